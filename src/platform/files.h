@@ -1,0 +1,27 @@
+// Whole-file reads and writes, and the ".part then rename" replacement for files that hold the
+// user's work. Errors are the operating system's text.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace qm::files {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes.
+Result<std::string> read_all(const fs::path& path);
+// The whole file as bytes, refused when it is larger than max_bytes.
+Result<std::string> read_all_limited(const fs::path& path, std::size_t max_bytes);
+// Creates or truncates the file and writes the bytes (in place).
+Status write_all(const fs::path& path, std::string_view bytes);
+// Writes path + ".part", then moves it over path. On failure the old file stays whole.
+Status replace_via_part(const fs::path& path, std::string_view bytes);
+// Creates the folder and its missing parents.
+Status make_dirs(const fs::path& dir);
+// strerror text of an errno value, as one sentence fragment ("No such file or directory").
+std::string os_error_text(int err);
+
+}  // namespace qm::files
