@@ -1,0 +1,27 @@
+// Text helpers: UTF-8 checks and repair, full Unicode lower-casing (ICU, root locale), path text,
+// and SipHash-1-3.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm::text {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
+std::string to_valid_utf8(std::string_view s);
+// A path's text with U+FFFD for bytes that are not UTF-8.
+std::string path_text(const std::filesystem::path& p);
+// Full Unicode lower-casing in the root locale; input repaired to valid UTF-8 first.
+std::string lower(std::string_view utf8);
+// ASCII-only case changes (for extensions and fixed prefixes).
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// SipHash-1-3 of the bytes with the two 64-bit keys.
+uint64_t siphash13(std::string_view bytes, uint64_t k0 = 0, uint64_t k1 = 0);
+// 16 lower-case hexadecimal digits with leading zeros.
+std::string hex16(uint64_t v);
+
+}  // namespace qm::text
