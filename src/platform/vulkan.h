@@ -1,0 +1,356 @@
+// Thin layer over Vulkan: one device and queue, buffers, images, compute pipelines, submissions
+// with fences, read-back, one deferred-deletion queue, and the texture-registry interface.
+//
+// Everything here is used from the user-interface thread only (the texture registry excepted,
+// which carries its own read-write lock). Works headless and with a window surface:
+//   - headless: Context::create({}).
+//   - with a window: put the surface's instance extensions in `instance_extensions`, "VK_KHR_swapchain"
+//     in `device_extensions`, and a `make_surface` callback (e.g. glfwCreateWindowSurface); the
+//     chosen queue family then supports presenting to that surface, and the Context destroys the
+//     surface before the instance.
+// Images made here are kept in VK_IMAGE_LAYOUT_GENERAL for their whole life (sample them in
+// GENERAL). All work goes through Context::submit, which first runs the pending set-up work
+// (zero fills, uploads, layout changes) of resources made since the last submission.
+#pragma once
+#include <vulkan/vulkan.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+
+namespace qm::vk {
+
+class Context;
+
+struct ContextInit {
+    std::string app_name = "Quillmoor";
+    // Extra instance extensions (a window surface's) and device extensions ("VK_KHR_swapchain").
+    std::vector<std::string> instance_extensions;
+    std::vector<std::string> device_extensions;
+    // Khronos validation layer when it is installed. Defaults to on in debug builds and when the
+    // environment has QM_VK_VALIDATION=1; QM_VK_VALIDATION=0 turns it off.
+    bool validation = default_validation();
+    // Called once the instance exists; returns the surface the queue must be able to present to.
+    std::function<Result<VkSurfaceKHR>(VkInstance)> make_surface;
+
+    static bool default_validation();
+};
+
+// What the device can hold; checked before buffers and images are made. All sizes in bytes.
+struct Limits {
+    uint64_t max_buffer_size = 0;        // largest single buffer
+    uint64_t max_storage_range = 0;      // largest storage buffer binding
+    uint64_t max_uniform_range = 0;      // largest uniform buffer binding
+    uint64_t max_allocation = 0;         // largest single memory allocation
+    uint64_t device_memory = 0;          // size of the largest device-local heap
+    uint32_t max_image_2d = 0;           // largest width or height of a 2D image
+    uint32_t max_groups_x = 0;           // largest compute dispatch per dimension
+    uint32_t max_groups_y = 0;
+    uint64_t uniform_align = 256;        // offset alignment of uniform bindings
+    uint64_t storage_align = 256;        // offset alignment of storage bindings
+};
+
+enum class MemoryKind {
+    device,    // device-local; zero-filled by the next submission
+    upload,    // host-visible and coherent, mapped for its whole life; zero-filled at creation
+    readback,  // host-visible (cached when possible), mapped; zero-filled at creation
+};
+
+// A buffer and its memory. Move-only; dropping it hands it to the deferred-deletion queue, so it
+// is destroyed only after every submission made so far has finished.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& o) noexcept { swap(o); }
+    Buffer& operator=(Buffer&& o) noexcept {
+        if (this != &o) {
+            reset();
+            swap(o);
+        }
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { reset(); }
+
+    void reset();
+    explicit operator bool() const { return buffer_ != VK_NULL_HANDLE; }
+    VkBuffer handle() const { return buffer_; }
+    uint64_t size() const { return size_; }
+    // Host pointer for upload and readback buffers, null for device buffers.
+    void* mapped() const { return mapped_; }
+    MemoryKind kind() const { return kind_; }
+
+private:
+    friend class Context;
+    void swap(Buffer& o) noexcept;
+    Context* ctx_ = nullptr;
+    VkBuffer buffer_ = VK_NULL_HANDLE;
+    VkDeviceMemory memory_ = VK_NULL_HANDLE;
+    uint64_t size_ = 0;
+    void* mapped_ = nullptr;
+    MemoryKind kind_ = MemoryKind::device;
+};
+
+// A 2D image (one layer, one mip level) with its default view, in VK_IMAGE_LAYOUT_GENERAL.
+class Image {
+public:
+    Image() = default;
+    Image(Image&& o) noexcept { swap(o); }
+    Image& operator=(Image&& o) noexcept {
+        if (this != &o) {
+            reset();
+            swap(o);
+        }
+        return *this;
+    }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() { reset(); }
+
+    void reset();
+    explicit operator bool() const { return image_ != VK_NULL_HANDLE; }
+    VkImage handle() const { return image_; }
+    VkImageView view() const { return view_; }
+    VkFormat format() const { return format_; }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+
+private:
+    friend class Context;
+    void swap(Image& o) noexcept;
+    Context* ctx_ = nullptr;
+    VkImage image_ = VK_NULL_HANDLE;
+    VkImageView view_ = VK_NULL_HANDLE;
+    VkDeviceMemory memory_ = VK_NULL_HANDLE;
+    VkFormat format_ = VK_FORMAT_UNDEFINED;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+};
+
+// The camera texture: RGBA16F, sampled, written by Context::write_image.
+inline constexpr VkFormat camera_format = VK_FORMAT_R16G16B16A16_SFLOAT;
+inline constexpr VkImageUsageFlags camera_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+// The output texture: RGBA8 unorm, written by a compute pass, sampled by the window.
+inline constexpr VkFormat output_format = VK_FORMAT_R8G8B8A8_UNORM;
+inline constexpr VkImageUsageFlags output_usage =
+    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+
+// Descriptor kinds of a compute pipeline's set 0, binding i = kinds[i].
+enum class BindingKind {
+    uniform,        // uniform buffer (from the batch's uniform arena)
+    storage,        // storage buffer
+    sampled_image,  // texture2D read with texelFetch (no sampler)
+    storage_image,  // image2D (rgba8) written with imageStore
+};
+
+class ComputePipeline {
+public:
+    ComputePipeline() = default;
+    ComputePipeline(ComputePipeline&& o) noexcept { swap(o); }
+    ComputePipeline& operator=(ComputePipeline&& o) noexcept {
+        if (this != &o) {
+            reset();
+            swap(o);
+        }
+        return *this;
+    }
+    ComputePipeline(const ComputePipeline&) = delete;
+    ComputePipeline& operator=(const ComputePipeline&) = delete;
+    ~ComputePipeline() { reset(); }
+
+    void reset();
+    explicit operator bool() const { return pipeline_ != VK_NULL_HANDLE; }
+    const std::string& name() const { return name_; }
+    const std::vector<BindingKind>& layout() const { return kinds_; }
+
+private:
+    friend class Context;
+    friend class Batch;
+    void swap(ComputePipeline& o) noexcept;
+    Context* ctx_ = nullptr;
+    std::string name_;
+    std::vector<BindingKind> kinds_;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;
+};
+
+// A binding for a dispatch: a whole buffer or an image's default view.
+using Resource = std::variant<const Buffer*, const Image*>;
+
+// Number of a submission; Context::done tells whether its fence has signalled.
+struct Ticket {
+    uint64_t serial = 0;  // 0: nothing was submitted (always done)
+};
+
+// Semaphores for a submission that takes part in presenting.
+struct SubmitSync {
+    std::vector<VkSemaphore> wait;
+    std::vector<VkPipelineStageFlags> wait_stages;
+    std::vector<VkSemaphore> signal;
+};
+
+// One command buffer being recorded, with its own uniform arena and descriptor pools (released
+// with it once its submission has finished). Get one from Context::begin, hand it to submit.
+class Batch {
+public:
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) noexcept;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch();  // a batch never submitted is released unrun
+
+    VkCommandBuffer cmd() const { return cmd_; }
+
+    // Records one compute dispatch: `uniform` goes to binding 0 (when the pipeline's binding 0 is
+    // a uniform), resources fill the following bindings in order. Fails with a sentence when the
+    // resources do not match the pipeline's layout or a uniform arena cannot be made.
+    Status dispatch(const ComputePipeline& pipeline, std::span<const std::byte> uniform,
+                    std::span<const Resource> resources, uint32_t groups_x, uint32_t groups_y);
+    // Compute and transfer writes so far become visible to later compute and transfer work.
+    void barrier();
+    // Compute writes so far become visible to fragment shaders (the window drawing the output).
+    void barrier_to_graphics();
+    void copy_buffer(const Buffer& src, const Buffer& dst, uint64_t size);
+    void fill_buffer(const Buffer& dst, uint32_t value);
+    // Number of dispatches recorded.
+    uint32_t dispatches() const { return dispatches_; }
+
+private:
+    friend class Context;
+    Batch() = default;
+    Context* ctx_ = nullptr;
+    VkCommandBuffer cmd_ = VK_NULL_HANDLE;
+    std::vector<Buffer> arenas_;
+    uint64_t arena_used_ = 0;
+    std::vector<VkDescriptorPool> pools_;
+    uint32_t pool_left_ = 0;
+    uint32_t dispatches_ = 0;
+};
+
+// The window toolkit's registry of native textures that the GUI draws (ImGui's ImTextureID).
+// Its lock is shared while the toolkit draws; register and unregister take it exclusively.
+using TextureId = void*;
+
+class TextureRegistry {
+public:
+    virtual ~TextureRegistry() = default;
+    // Registers an image view (layout GENERAL) for drawing with linear filtering. Caller holds
+    // the write lock.
+    virtual Result<TextureId> register_texture(VkImageView view) = 0;
+    // Forgets an id; called exactly once per registered id, with the write lock held. The
+    // implementation defers destroying its own objects through Context::defer.
+    virtual void unregister_texture(TextureId id) = 0;
+
+    std::shared_mutex& lock() { return lock_; }
+
+private:
+    std::shared_mutex lock_;
+};
+
+class Context {
+public:
+    static Result<std::unique_ptr<Context>> create(const ContextInit& init = {});
+    ~Context();  // waits for the device, runs every deferred deletion, destroys surface and instance
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    VkInstance instance() const { return instance_; }
+    VkPhysicalDevice physical_device() const { return physical_; }
+    VkDevice device() const { return device_; }
+    VkQueue queue() const { return queue_; }
+    uint32_t queue_family() const { return family_; }
+    VkSurfaceKHR surface() const { return surface_; }  // VK_NULL_HANDLE when headless
+    const Limits& limits() const { return limits_; }
+    const std::string& device_name() const { return device_name_; }
+    bool validation_on() const { return validation_on_; }
+    // Validation errors reported so far (tests expect none).
+    uint64_t validation_errors() const { return *validation_errors_; }
+    int32_t memory_type(uint32_t type_bits, VkMemoryPropertyFlags want) const;
+
+    // A zero-filled buffer. Device buffers get storage and transfer usages besides `usage`;
+    // upload buffers transfer-source, readback buffers transfer-destination. Sizes past the
+    // device's limits fail with a sentence.
+    Result<Buffer> create_buffer(uint64_t size, MemoryKind kind, VkBufferUsageFlags usage = 0);
+    // A 2D image with its default view, moved to GENERAL by the next submission.
+    Result<Image> create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage);
+    // Stages bytes for a buffer or a whole image; the copy runs before the next submission's work.
+    Status write_buffer(const Buffer& dst, uint64_t offset, std::span<const std::byte> bytes);
+    Status write_image(const Image& dst, std::span<const std::byte> bytes);
+
+    Result<ComputePipeline> create_compute_pipeline(const std::string& name, std::span<const uint32_t> spirv,
+                                                    std::vector<BindingKind> layout);
+
+    Result<Batch> begin();
+    // Submits the pending set-up work and the batch, behind one fence.
+    Result<Ticket> submit(Batch&& batch, const SubmitSync& sync = {});
+    // Whether the submission's fence has signalled (runs finished deletions as a side effect).
+    bool done(Ticket t);
+    // Blocks until the submission has finished.
+    Status wait(Ticket t);
+    Status wait_idle();
+    // Copies a buffer's whole content to the host, waiting for the GPU.
+    Result<std::vector<std::byte>> read_back(const Buffer& src);
+    Result<std::vector<std::byte>> read_back_image(const Image& src);  // tightly packed rows
+
+    // Destroys raw objects once every submission made so far (and the next one, which may
+    // already record them) has finished.
+    void defer(std::function<void()> destroy);
+    // Runs the deletions whose submissions have finished.
+    void collect();
+    // Ticket of the last submission.
+    Ticket last_submitted() const { return Ticket{submitted_}; }
+
+private:
+    Context() = default;
+    friend class Buffer;
+    friend class Image;
+    friend class ComputePipeline;
+    friend class Batch;
+    Status setup_recording();
+    void poll_fences();
+    Result<Buffer> staging(uint64_t size);
+
+    struct Pending {
+        uint64_t serial;
+        VkFence fence;
+        VkCommandBuffer cmds[2];
+    };
+    struct Deletion {
+        uint64_t after;  // run once this serial has finished
+        std::function<void()> destroy;
+    };
+
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
+    VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+    VkDevice device_ = VK_NULL_HANDLE;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    uint32_t family_ = 0;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memory_{};
+    Limits limits_;
+    std::string device_name_;
+    bool validation_on_ = false;
+    std::unique_ptr<uint64_t> validation_errors_ = std::make_unique<uint64_t>(0);
+
+    VkCommandBuffer setup_ = VK_NULL_HANDLE;  // pending set-up work, if any
+    uint64_t submitted_ = 0;                   // serial of the last submission
+    uint64_t finished_ = 0;                    // every serial up to this has finished
+    std::deque<Pending> pending_;
+    std::deque<Deletion> deletions_;
+    uint32_t open_batches_ = 0;
+};
+
+}  // namespace qm::vk
