@@ -1,0 +1,320 @@
+# The development map engine: prepare, color, maps, export and thumb, speaking the app's line
+# protocol (PROGRESS / ERROR / DONE on standard output, details on standard error).
+import os
+import sys
+import traceback
+
+import numpy as np
+from PIL import Image
+
+import engine_files as files
+import engine_maps
+import engine_service
+from engine_files import EngineError
+
+USAGE = "The engine was started with arguments it does not understand."
+
+
+def say(word, text):
+    # One line per message, whatever the text holds.
+    text = " ".join(str(text).splitlines())
+    sys.stdout.write("%s %s\n" % (word, text))
+    sys.stdout.flush()
+
+
+def progress(text):
+    say("PROGRESS", text)
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def need_folder(work):
+    try:
+        os.makedirs(work, exist_ok=True)
+    except OSError as e:
+        raise EngineError("The working folder could not be made: %s." % (e.strerror or "error"))
+
+
+# --- prepare
+
+
+def remove_stale_maps(work, map_w, map_h):
+    """Maps made for another size of this photo no longer fit it."""
+    maps = os.path.join(work, "maps.bin")
+    grid = files.read_grid(maps, 8, "<f4")
+    if grid is None and not os.path.exists(maps):
+        return True
+    if grid is not None and grid.shape[1] == map_w and grid.shape[0] == map_h:
+        return False
+    for name in ["maps.bin", "glow.bin", "loose.bin"] + [n + ".png" for n in files.MAP_NAMES]:
+        try:
+            os.unlink(os.path.join(work, name))
+        except FileNotFoundError:
+            pass
+    return True
+
+
+def job_prepare(photo, work):
+    progress("Reading the photo")
+    img, exif, _icc = files.open_picture(photo)
+    need_folder(work)
+    srgb = files.picture_to_float(img)
+    h, w = srgb.shape[:2]
+    progress("Making the working copy")
+    preview = Image.fromarray(files.to_8bit(srgb), "RGB")
+    files.save_image_atomic(preview, os.path.join(work, "photo.jpg"), "JPEG", quality=92)
+    del preview
+    files.write_cam(os.path.join(work, "cam.bin"), files.srgb_to_linear(srgb))
+    fx, fy = files.focal_relative(exif, w, h)
+    map_w, map_h = engine_maps.map_size(w, h)
+    curve = []
+    try:
+        old = files.read_meta(work)
+    except EngineError:
+        old = {}
+    if not remove_stale_maps(work, map_w, map_h):
+        curve = old.get("depth_curve") or []
+    meta = {
+        "exposure": 1.0,
+        "cam_to_srgb": [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]],
+        "fx": fx,
+        "fy": fy,
+        "depth_curve": curve,
+        "finished": True,
+    }
+    files.write_meta(work, meta)
+    return "Ready to light"
+
+
+# --- color
+
+
+def job_color(photo, work):
+    meta = files.read_meta(work)
+    # A finished picture is already white-balanced: its as-shot white is neutral.
+    meta["neutral"] = [1.0, 1.0, 1.0]
+    files.write_meta(work, meta)
+    return "Colour read"
+
+
+# --- maps
+
+MAP_LABELS = {"depth": "Depth", "normals": "Direction", "thickness": "Thickness",
+              "material": "Material", "translucency": "Translucency"}
+
+
+def parse_maps_options(args):
+    opts = {"translucency": False, "denoise": False, "only": [], "note": ""}
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a == "--translucency":
+            opts["translucency"] = True
+        elif a == "--denoise":
+            opts["denoise"] = True
+        elif a in ("--only", "--note"):
+            if i + 1 >= len(args):
+                raise EngineError(USAGE)
+            i += 1
+            if a == "--note":
+                opts["note"] = args[i]
+            else:
+                names = [n for n in args[i].split(",")]
+                if not names or any(n not in files.MAP_NAMES for n in names):
+                    raise EngineError("The engine does not know one of the maps asked for.")
+                opts["only"] = [n for n in files.MAP_NAMES if n in names]
+        else:
+            raise EngineError(USAGE)
+        i += 1
+    return opts
+
+
+def job_maps(photo, work, args, env):
+    opts = parse_maps_options(args)
+    charger = engine_service.Charger(env)
+    meta = files.read_meta(work)
+    for key in ("fx", "fy"):
+        if not isinstance(meta.get(key), (int, float)):
+            raise EngineError("The working copy of this photo is damaged. Prepare it again.")
+    progress("Reading the working copy")
+    cam = files.read_cam(os.path.join(work, "cam.bin"))
+    h, w = cam.shape[:2]
+    map_w, map_h = engine_maps.map_size(w, h)
+    if opts["note"]:
+        log("note: " + opts["note"])
+
+    old_maps = files.read_grid(os.path.join(work, "maps.bin"), 8, "<f4")
+    if old_maps is not None and old_maps.shape[:2] != (map_h, map_w):
+        old_maps = None
+    old_glow = files.read_grid(os.path.join(work, "glow.bin"), 5, "<f4")
+    if old_glow is not None and (old_maps is None or old_glow.shape[:2] != (map_h, map_w)):
+        old_glow = None
+    old_loose = files.read_grid(os.path.join(work, "loose.bin"), 1, "<f4")
+    if old_loose is not None and (old_maps is None or old_loose.shape[:2] != (map_h, map_w)):
+        old_loose = None
+    if old_maps is not None:
+        base = engine_maps.Maps.from_arrays(old_maps, old_glow, old_loose)
+    else:
+        base = engine_maps.Maps(map_h, map_w)
+
+    small = files.linear_to_srgb(engine_maps.downscale(cam, map_w, map_h))
+    del cam
+    if opts["denoise"]:
+        progress("Denoising a copy for mapping")
+        small = engine_maps.denoise(small)
+
+    cues_sheer = engine_maps.shows_sheer_things(engine_maps.Cues(small))
+    if opts["only"]:
+        wanted = list(opts["only"])
+        if opts["translucency"] and "translucency" not in wanted:
+            wanted.append("translucency")
+    else:
+        wanted = ["depth", "normals", "thickness", "material"]
+        if opts["translucency"] or cues_sheer:
+            wanted.append("translucency")
+    asked = set(opts["only"])
+    has_glow = old_glow is not None or "translucency" in wanted
+
+    arrived = []
+    failure = None
+    progress("Making the maps")
+    try:
+        for name in engine_maps.build(small, float(meta["fx"]), float(meta["fy"]), wanted, base):
+            # A translucency map the engine adds by itself is never charged.
+            charger.charge(name, included=(name == "translucency" and name not in asked))
+            arrived.append(name)
+            progress("%s map done" % MAP_LABELS[name])
+    except EngineError as e:
+        failure = e
+    if arrived:
+        if "translucency" not in arrived and old_glow is None:
+            has_glow = False
+        write_maps(work, base, arrived, has_glow, meta)
+    if failure is not None:
+        raise failure
+    return "Maps made"
+
+
+def write_maps(work, m, arrived, has_glow, meta):
+    files.write_grid(os.path.join(work, "loose.bin"), m.loose[:, :, None], "<f4")
+    if has_glow:
+        files.write_grid(os.path.join(work, "glow.bin"), m.glow_array(), "<f4")
+    files.write_grid(os.path.join(work, "maps.bin"), m.maps_array(), "<f4")
+    meta["depth_curve"] = engine_maps.depth_curve()
+    files.write_meta(work, meta)
+    for name in arrived:
+        files.save_image_atomic(engine_maps.map_image(name, m),
+                                os.path.join(work, name + ".png"), "PNG")
+
+
+# --- export
+
+
+def parse_export_options(args):
+    if len(args) != 4:
+        raise EngineError(USAGE)
+    layers, out, exp_arg, white_arg = args
+    if not exp_arg.startswith("--exposure=") or not white_arg.startswith("--white="):
+        raise EngineError(USAGE)
+    try:
+        stops = float(exp_arg[len("--exposure="):])
+        white = [float(v) for v in white_arg[len("--white="):].split(",")]
+    except ValueError:
+        raise EngineError(USAGE)
+    if (len(white) != 3 or not np.isfinite(stops) or abs(stops) > 64
+            or not all(np.isfinite(v) and 0.0 <= v <= 1000.0 for v in white)):
+        raise EngineError(USAGE)
+    return layers, out, stops, white
+
+
+def job_export(photo, work, args):
+    import engine_export
+    layers, out, stops, white = parse_export_options(args)
+    written = engine_export.export(photo, work, layers, out, stops, white, progress)
+    folder = os.path.basename(os.path.dirname(written))
+    return "Saved %s" % os.path.join(folder, os.path.basename(written))
+
+
+# --- thumb
+
+
+def job_thumb(photo, out, size_text):
+    try:
+        size = int(size_text)
+    except ValueError:
+        raise EngineError(USAGE)
+    if not 1 <= size <= 16384:
+        raise EngineError(USAGE)
+    img, _exif, _icc = files.open_picture(photo)
+    img = img.convert("RGB")
+    img.thumbnail((size, size), Image.BOX)
+    folder = os.path.dirname(out)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    files.save_image_atomic(img, out, "JPEG", quality=85)
+    return "Thumbnail made"
+
+
+# --- entry
+
+
+def run(argv, env):
+    if len(argv) < 2:
+        raise EngineError(USAGE)
+    cmd, rest = argv[1], argv[2:]
+    if cmd == "thumb":
+        if len(rest) != 3:
+            raise EngineError(USAGE)
+        return job_thumb(*rest)
+    if cmd not in ("prepare", "color", "maps", "export"):
+        raise EngineError("The engine does not know the job %s." % cmd)
+    if len(rest) < 2:
+        raise EngineError(USAGE)
+    photo, work, extra = rest[0], rest[1], rest[2:]
+    if cmd == "prepare":
+        if extra:
+            raise EngineError(USAGE)
+        return job_prepare(photo, work)
+    if cmd == "color":
+        if extra:
+            raise EngineError(USAGE)
+        return job_color(photo, work)
+    if cmd == "maps":
+        return job_maps(photo, work, extra, env)
+    return job_export(photo, work, extra)
+
+
+def main():
+    try:
+        sys.stdout.reconfigure(encoding="utf-8", errors="replace")
+        sys.stderr.reconfigure(encoding="utf-8", errors="replace")
+    except Exception:
+        pass
+    try:
+        say("DONE", run(sys.argv, os.environ))
+        return 0
+    except EngineError as e:
+        say("ERROR", str(e))
+    except MemoryError:
+        say("ERROR", "The photo is too large for the memory of this computer.")
+    except PermissionError as e:
+        log(traceback.format_exc())
+        say("ERROR", "The engine is not allowed to use a file it needs: %s."
+            % os.path.basename(e.filename or "") if e.filename else
+            "The engine is not allowed to use a file it needs.")
+    except OSError as e:
+        log(traceback.format_exc())
+        say("ERROR", "The engine could not read or write a file: %s."
+            % (e.strerror or "input/output error"))
+    except BaseException:
+        log(traceback.format_exc())
+        say("ERROR", "The engine ran into a problem it could not handle. "
+            "Details are in engine.log.")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

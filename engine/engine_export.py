@@ -1,0 +1,200 @@
+# The relit export: the photo lit by the app's light totals, at the photo's full size, written
+# into the "Relit" folder under a name that is never already taken.
+import os
+import re
+import struct
+
+import numpy as np
+from PIL import Image
+
+import engine_files as files
+
+MAX_LAYER_PIXELS = 8192 * 8192
+BAND_ROWS = 256
+FORMATS = {"jpg": "JPEG", "jpeg": "JPEG", "png": "PNG", "tif": "TIFF", "tiff": "TIFF"}
+
+
+def read_layers(path):
+    """gain and add (rows x columns x 3 each) from the layers file."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        raise files.EngineError("The light totals of this export are missing.")
+    except OSError:
+        raise files.EngineError("The light totals of this export could not be read.")
+    if len(data) < 8:
+        raise files.EngineError("The light totals of this export are damaged.")
+    w, h = struct.unpack_from("<II", data)
+    if w == 0 or h == 0 or w * h > MAX_LAYER_PIXELS or len(data) != 8 + 24 * w * h:
+        raise files.EngineError("The light totals of this export are damaged.")
+    v = np.frombuffer(data, dtype="<f4", offset=8).reshape(h, w, 6).astype(np.float32)
+    v = np.nan_to_num(v, nan=0.0, posinf=0.0, neginf=0.0)
+    return v[:, :, :3], v[:, :, 3:]
+
+
+def axis_weights(n_out, n_map):
+    """Bilinear taps along one axis as the view pass takes them: pixel centres, clamped."""
+    p = (np.arange(n_out, dtype=np.float32) + 0.5) / n_out * n_map - 0.5
+    b = np.floor(p)
+    f = (p - b).astype(np.float32)
+    i0 = np.clip(b, 0, n_map - 1).astype(np.int64)
+    i1 = np.clip(b + 1, 0, n_map - 1).astype(np.int64)
+    return i0, i1, f
+
+
+def upsample_rows(layer, xi0, xi1, xf, yi0, yi1, yf):
+    rows0 = layer[yi0]
+    rows1 = layer[yi1]
+    fy = yf[:, None, None]
+    rows = rows0 + (rows1 - rows0) * fy
+    a = rows[:, xi0]
+    b = rows[:, xi1]
+    return a + (b - a) * xf[None, :, None]
+
+
+def shoulder(v):
+    return np.where(v <= 0.8, v, 1.0 - 0.2 * np.exp(-(v - 0.8) / 0.2))
+
+
+def aces(v):
+    return np.clip(v * (2.51 * v + 0.03) / (v * (2.43 * v + 0.59) + 0.14), 0.0, 1.0)
+
+
+def smooth_step(e0, e1, x):
+    t = np.clip((x - e0) / (e1 - e0), 0.0, 1.0)
+    return t * t * (3.0 - 2.0 * t)
+
+
+def render(cam, gain, add, meta, stops, white):
+    """8-bit RGB of the lit photo, as the view pass draws "Lit photo" without clipping marks."""
+    hp, wp = cam.shape[:2]
+    h, w = gain.shape[:2]
+    matrix = np.asarray(meta["cam_to_srgb"], dtype=np.float32).reshape(3, 3)
+    gains = np.asarray(white, dtype=np.float32)
+    finished = bool(meta.get("finished", False))
+    if finished:
+        matrix = matrix * gains[:, None]
+        exposure = 1.0 * 2.0 ** stops
+    else:
+        exposure = 2.9 * 2.0 ** stops
+    xi0, xi1, xf = axis_weights(wp, w)
+    yi0_all, yi1_all, yf_all = axis_weights(hp, h)
+    out = np.empty((hp, wp, 3), dtype=np.uint8)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for top in range(0, hp, BAND_ROWS):
+            end = min(hp, top + BAND_ROWS)
+            ys = slice(top, end)
+            g = upsample_rows(gain, xi0, xi1, xf, yi0_all[ys], yi1_all[ys], yf_all[ys])
+            a = upsample_rows(add, xi0, xi1, xf, yi0_all[ys], yi1_all[ys], yf_all[ys])
+            photo = np.asarray(cam[ys], dtype=np.float32)
+            lin = photo * (1.0 + g) + a
+            if finished:
+                lin = np.maximum(photo, shoulder(lin))
+            else:
+                full = smooth_step(0.9, 1.0, photo.min(axis=2, keepdims=True))
+                lin = lin * (gains + (1.0 - gains) * full)
+            rgb = (lin @ matrix.T) * exposure
+            if finished:
+                c = files.linear_to_srgb(np.clip(rgb, 0.0, 1.0))
+            else:
+                c = files.linear_to_srgb(aces(np.maximum(rgb, 0.0) * 0.72))
+            c = np.nan_to_num(c, nan=0.0, posinf=1.0, neginf=0.0)
+            out[ys] = files.to_8bit(c)
+    return out
+
+
+def candidates(out):
+    """The output path, then further free names of the same form: x_relit.jpg, x_relit_2.jpg..."""
+    folder, name = os.path.split(out)
+    stem, dot, ext = name.rpartition(".")
+    if not dot:
+        stem, ext = name, ""
+    m = re.fullmatch(r"(.*_relit)(?:_(\d+))?", stem)
+    base, n = (m.group(1), int(m.group(2) or 1)) if m else (stem, 1)
+    yield out
+    while True:
+        n += 1
+        yield os.path.join(folder, "%s_%d%s" % (base, n, "." + ext if dot else ""))
+
+
+def save_new(img, out, fmt, params):
+    """Writes to a temporary name, then moves it onto the first name that is still free; an
+    existing file is never replaced. Returns the path written."""
+    folder = os.path.dirname(out) or "."
+    os.makedirs(folder, exist_ok=True)
+    tmp = files.temp_name(out)
+    try:
+        img.save(tmp, format=fmt, **params)
+        for path in candidates(out):
+            try:
+                # Reserve the name first, so a file that appeared meanwhile is never replaced.
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            except FileExistsError:
+                continue
+            os.close(fd)
+            try:
+                os.replace(tmp, path)
+            except BaseException:
+                os.unlink(path)
+                raise
+            return path
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def source_metadata(photo):
+    """EXIF (upright) and ICC profile of the original photo, when it can still be read."""
+    try:
+        with Image.open(photo, formats=files.PILLOW_FORMATS) as img:
+            exif = img.getexif()
+            icc = img.info.get("icc_profile")
+        if 0x0112 in exif:
+            exif[0x0112] = 1
+        return exif, icc
+    except Exception:
+        return None, None
+
+
+def export(photo, work, layers, out, stops, white, progress):
+    ext = files.extension(out)
+    if ext == "dng":
+        raise files.EngineError("The development engine can't write DNG files.")
+    fmt = FORMATS.get(ext)
+    if fmt is None:
+        raise files.EngineError("The development engine can only export JPEG, PNG and TIFF files.")
+    meta = files.read_meta(work)
+    try:
+        matrix = np.asarray(meta["cam_to_srgb"], dtype=np.float32)
+        if matrix.size != 9:
+            raise ValueError
+    except (KeyError, ValueError, TypeError):
+        raise files.EngineError("The working copy of this photo is damaged. Prepare it again.")
+    gain, add = read_layers(layers)
+    cam = files.read_cam(os.path.join(work, "cam.bin"))
+    progress("Lighting the photo")
+    pixels = render(cam, gain, add, meta, stops, white)
+    img = Image.fromarray(pixels, "RGB")
+    exif, icc = source_metadata(photo)
+    params = {}
+    if icc:
+        params["icc_profile"] = icc
+    if fmt == "JPEG":
+        params.update(quality=95)
+    elif fmt == "TIFF":
+        params.update(compression="tiff_adobe_deflate")
+    if exif is not None and len(exif) and fmt in ("JPEG", "PNG"):
+        try:
+            params["exif"] = exif.tobytes()
+        except Exception:
+            pass
+    progress("Saving the relit photo")
+    try:
+        written = save_new(img, out, fmt, params)
+    except PermissionError:
+        raise files.EngineError("The engine is not allowed to write into the Relit folder.")
+    except OSError as e:
+        raise files.EngineError("The relit photo could not be saved: %s." %
+                                (e.strerror or "write error"))
+    return written

@@ -1,0 +1,205 @@
+# Pictures in and out, colour transfer curves, and the working files of one photo.
+import json
+import math
+import os
+import struct
+
+import numpy as np
+from PIL import Image, ImageOps
+
+# Types this engine can decode (through Pillow) and the RAW and other types it must refuse.
+PICTURE_EXTS = {"jpg", "jpeg", "jpe", "jfif", "png", "tif", "tiff", "webp", "bmp"}
+UNREADABLE_PICTURE_EXTS = {"heic", "heif", "hif", "avif"}
+PILLOW_FORMATS = ["JPEG", "PNG", "TIFF", "WEBP", "BMP"]
+MAP_NAMES = ["depth", "normals", "thickness", "material", "translucency"]
+
+
+class EngineError(Exception):
+    """A failure whose text is one sentence for the user."""
+
+
+def extension(path):
+    name = os.path.basename(path)
+    dot = name.rfind(".")
+    return name[dot + 1:].lower() if dot > 0 else ""
+
+
+def check_readable_type(path):
+    ext = extension(path)
+    if ext in UNREADABLE_PICTURE_EXTS:
+        raise EngineError("The development engine can't read HEIC, HEIF or AVIF pictures.")
+    if ext not in PICTURE_EXTS:
+        raise EngineError("The development engine can't read RAW photos; "
+                          "open a JPEG, PNG, TIFF, WebP or BMP file instead.")
+
+
+def open_picture(path):
+    """Opens a picture with Pillow, turned upright; the Image keeps its EXIF and ICC data."""
+    check_readable_type(path)
+    try:
+        img = Image.open(path, formats=PILLOW_FORMATS)
+        img.load()
+    except FileNotFoundError:
+        raise EngineError("The photo could not be found.")
+    except PermissionError:
+        raise EngineError("The engine is not allowed to read the photo.")
+    except Image.DecompressionBombError:
+        raise EngineError("The photo is too large for the development engine.")
+    except (OSError, SyntaxError, ValueError) as e:
+        raise EngineError("The photo could not be read; the file may be damaged.") from e
+    if img.width < 1 or img.height < 1:
+        raise EngineError("The photo has no pixels.")
+    exif = img.getexif()
+    icc = img.info.get("icc_profile")
+    upright = ImageOps.exif_transpose(img)
+    return upright, exif, icc
+
+
+def picture_to_float(img):
+    """sRGB-encoded values 0..1 as float32 rows x columns x 3."""
+    mode = img.mode
+    if mode in ("I;16", "I;16L", "I;16B", "I;16N", "I"):
+        a = np.asarray(img, dtype=np.float32)
+        peak = 65535.0 if mode.startswith("I;16") or a.max(initial=0) > 255 else 255.0
+        a = np.clip(a / peak, 0.0, 1.0)
+        return np.repeat(a[:, :, None], 3, axis=2)
+    if mode == "F":
+        a = np.clip(np.asarray(img, dtype=np.float32), 0.0, 1.0)
+        return np.repeat(a[:, :, None], 3, axis=2)
+    if mode != "RGB":
+        img = img.convert("RGB")
+    return np.asarray(img, dtype=np.float32) / 255.0
+
+
+def srgb_to_linear(v):
+    v = np.asarray(v, dtype=np.float32)
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4).astype(np.float32)
+
+
+def linear_to_srgb(v):
+    # The same transfer the view pass uses.
+    v = np.asarray(v, dtype=np.float32)
+    hi = 1.055 * np.power(np.maximum(v, 1e-6), 1.0 / 2.4) - 0.055
+    return np.where(v < 0.0031308, 12.92 * v, hi).astype(np.float32)
+
+
+def to_8bit(v):
+    return (np.clip(v, 0.0, 1.0) * 255.0 + 0.5).astype(np.uint8)
+
+
+def focal_relative(exif, width, height):
+    """fx, fy: focal length relative to the width and height, from the 35 mm equivalent when the
+    EXIF has one, else a common 28 mm equivalent."""
+    f35 = 28.0
+    try:
+        sub = exif.get_ifd(0x8769)
+        v = sub.get(0xA405)
+        if v:
+            v = float(v)
+            if 8.0 <= v <= 1200.0:
+                f35 = v
+    except Exception:
+        pass
+    diag = math.hypot(width, height)
+    f_px = f35 * diag / 43.2666
+    return f_px / width, f_px / height
+
+
+# --- writing files: always to a temporary name in the same folder, then renamed over the name
+
+
+def temp_name(path):
+    folder, name = os.path.split(path)
+    return os.path.join(folder, ".%s.%d.part" % (name, os.getpid()))
+
+
+def write_atomic(path, data):
+    tmp = temp_name(path)
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def save_image_atomic(img, path, fmt, **params):
+    tmp = temp_name(path)
+    try:
+        img.save(tmp, format=fmt, **params)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def grid_bytes(values, dtype):
+    """The working-file form: u32 width, u32 height, then the values row by row, little-endian."""
+    h, w = values.shape[0], values.shape[1]
+    return struct.pack("<II", w, h) + np.ascontiguousarray(values, dtype=dtype).tobytes()
+
+
+def write_grid(path, values, dtype):
+    write_atomic(path, grid_bytes(values, dtype))
+
+
+def read_grid(path, per_pixel, dtype):
+    """Values of a working file as rows x columns x per_pixel, or None when the file is missing
+    or its size does not match its header."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    if len(data) < 8:
+        return None
+    w, h = struct.unpack_from("<II", data)
+    size = np.dtype(dtype).itemsize
+    if w == 0 or h == 0 or len(data) != 8 + w * h * per_pixel * size:
+        return None
+    return np.frombuffer(data, dtype=dtype, offset=8).reshape(h, w, per_pixel)
+
+
+def write_cam(path, linear_rgb):
+    h, w = linear_rgb.shape[:2]
+    rgba = np.empty((h, w, 4), dtype="<f2")
+    rgba[:, :, :3] = linear_rgb
+    rgba[:, :, 3] = 1.0
+    write_grid(path, rgba, "<f2")
+
+
+def read_cam(path):
+    """cam.bin as float32 rows x columns x 3 (linear), or an EngineError."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            if len(head) < 8:
+                raise EngineError("The working copy of this photo is damaged. Prepare it again.")
+            w, h = struct.unpack("<II", head)
+            count = w * h * 4
+            data = np.fromfile(f, dtype="<f2", count=count)
+    except FileNotFoundError:
+        raise EngineError("This photo has no working copy yet.")
+    if w == 0 or h == 0 or data.size != count:
+        raise EngineError("The working copy of this photo is damaged. Prepare it again.")
+    return data.reshape(h, w, 4)[:, :, :3]
+
+
+def read_meta(work):
+    path = os.path.join(work, "meta.json")
+    try:
+        with open(path, "rb") as f:
+            meta = json.loads(f.read().decode("utf-8"))
+    except FileNotFoundError:
+        raise EngineError("This photo has no working copy yet.")
+    except (OSError, ValueError):
+        raise EngineError("The working copy of this photo is damaged. Prepare it again.")
+    if not isinstance(meta, dict):
+        raise EngineError("The working copy of this photo is damaged. Prepare it again.")
+    return meta
+
+
+def write_meta(work, meta):
+    text = json.dumps(meta, indent=2, allow_nan=False)
+    write_atomic(os.path.join(work, "meta.json"), text.encode("utf-8"))
