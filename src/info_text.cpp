@@ -1,0 +1,245 @@
+// Text helpers of the metadata reader: lossy UTF-8, White_Space trimming, XMP properties, and
+// the compact cache form of PhotoInfo.
+#include <charconv>
+#include <cmath>
+
+#include "info.h"
+#include "json.h"
+
+namespace qm {
+
+std::string photo_info_json(const PhotoInfo& info) { return json::write_compact(info); }
+
+Result<PhotoInfo> photo_info_from_json(std::string_view text) { return json::read<PhotoInfo>(text); }
+
+namespace info {
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    static const char repl[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += repl;
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of a sequence is replaced by one U+FFFD.
+        size_t j = 1;
+        bool good = true;
+        for (; j <= need; ++j) {
+            if (i + j >= n) {
+                good = false;
+                break;
+            }
+            unsigned b = p[i + j];
+            unsigned l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                good = false;
+                break;
+            }
+        }
+        if (good) {
+            out.append(s.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += repl;
+            i += j;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One code point at i (valid UTF-8 assumed), and its length.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 || i + 1 >= s.size()) {
+        len = 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        len = 2;
+        return ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    }
+    if (c < 0xF0 && i + 2 < s.size()) {
+        len = 3;
+        return ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    }
+    if (i + 3 < s.size()) {
+        len = 4;
+        return ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    }
+    len = 1;
+    return c;
+}
+
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+size_t utf8_len_before(std::string_view s, size_t end) {
+    size_t i = end;
+    while (i > 0) {
+        --i;
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) break;
+    }
+    return end - i;
+}
+
+bool is_ws_ascii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t f = s.find(from, pos);
+        if (f == std::string::npos) break;
+        out.append(s, pos, f - pos);
+        out += to;
+        pos = f + from.size();
+    }
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+}
+
+// A decimal floating-point number: sign, digits with optional fraction and exponent, or the
+// words for infinity and not-a-number in any letter case.
+std::optional<double> parse_decimal(std::string_view t) {
+    if (t.empty()) return std::nullopt;
+    bool neg = false;
+    if (t[0] == '+' || t[0] == '-') {
+        neg = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    std::string low;
+    for (char c : t) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
+    if (low == "nan") return NAN;
+    size_t i = 0, digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t e = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++e;
+        if (e == 0) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    std::string num(t);
+    if (num[0] == '.') num.insert(num.begin(), '0');
+    double v = 0;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: infinity or zero, with the sign.
+        bool big = num.find_first_of("eE") == std::string::npos ||
+                   num[num.find_first_of("eE") + 1] != '-';
+        v = big ? INFINITY : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != num.data() + num.size()) {
+        return std::nullopt;
+    }
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+std::string trim_white(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e) {
+        size_t len = 1;
+        char32_t c = decode_at(s, b, len);
+        if (!is_white(c)) break;
+        b += len;
+    }
+    while (e > b) {
+        size_t len = utf8_len_before(s, e);
+        size_t l2 = 1;
+        char32_t c = decode_at(s, e - len, l2);
+        if (!is_white(c)) break;
+        e -= len;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
+std::optional<std::string> xmp_property(std::string_view text, std::string_view name) {
+    for (std::string_view prefix : {std::string_view("xmp:"), std::string_view("xap:")}) {
+        std::string key = std::string(prefix) + std::string(name);
+        size_t from = 0;
+        for (;;) {
+            size_t at = text.find(key, from);
+            if (at == std::string_view::npos) break;
+            from = at + 1;
+            size_t i = at + key.size();
+            while (i < text.size() && is_ws_ascii(text[i])) ++i;
+            if (i >= text.size()) continue;
+            std::string_view value;
+            if (text[i] == '=') {
+                ++i;
+                while (i < text.size() && is_ws_ascii(text[i])) ++i;
+                if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
+                char q = text[i++];
+                size_t end = text.find(q, i);
+                value = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+            } else if (text[i] == '>') {
+                ++i;
+                size_t end = text.find('<', i);
+                value = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+            } else {
+                continue;
+            }
+            std::string v = trim_white(value);
+            replace_all(v, "&lt;", "<");
+            replace_all(v, "&gt;", ">");
+            replace_all(v, "&quot;", "\"");
+            replace_all(v, "&apos;", "'");
+            replace_all(v, "&amp;", "&");
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+void apply_xmp(std::string_view xmp, PhotoInfo& info) {
+    if (auto r = xmp_property(xmp, "Rating")) {
+        if (auto v = parse_decimal(*r)) {
+            if (std::isnan(*v)) {
+                info.stars = 0;
+            } else {
+                double s = std::clamp(std::round(*v), -1.0, 5.0);
+                info.stars = static_cast<int8_t>(s);
+            }
+        }
+    }
+    if (auto l = xmp_property(xmp, "Label")) info.label = *l;
+}
+
+}  // namespace info
+}  // namespace qm
