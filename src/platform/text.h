@@ -19,6 +19,8 @@ std::string lower(std::string_view utf8);
 // ASCII-only case changes (for extensions and fixed prefixes).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// The text without trailing characters of the Unicode White_Space property.
+std::string trim_end_space(std::string_view utf8);
 // SipHash-1-3 of the bytes with the two 64-bit keys.
 uint64_t siphash13(std::string_view bytes, uint64_t k0 = 0, uint64_t k1 = 0);
 // 16 lower-case hexadecimal digits with leading zeros.
