@@ -1,0 +1,35 @@
+# Installer and updater: the signed update list, verified downloads, safe unpacking, the install
+# run, the staged update and the desktop entries.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(QM_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(QM_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+# The Ed25519 public key the update lists are checked against. The default (all zeros) trusts
+# nothing; builds that install from a real list set the publisher's key here.
+set(QM_UPDATE_PUBLIC_KEY "0000000000000000000000000000000000000000000000000000000000000000"
+    CACHE STRING "Ed25519 public key of the update list, 64 hex digits")
+
+add_library(qm_update STATIC
+  ${QM_SRC}/update.cpp
+  ${QM_SRC}/update_stage.cpp
+  ${QM_SRC}/setup.cpp
+  ${QM_SRC}/platform/download.cpp
+  ${QM_SRC}/platform/unzip.cpp
+  ${QM_SRC}/platform/desktop_entry.cpp)
+target_include_directories(qm_update PUBLIC ${QM_SRC})
+target_link_libraries(qm_update PUBLIC qm_json PRIVATE CURL::libcurl OpenSSL::Crypto PkgConfig::QM_SODIUM
+                      PkgConfig::QM_LIBZIP Threads::Threads)
+set_source_files_properties(${QM_SRC}/update.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QM_UPDATE_PUBLIC_KEY=\"${QM_UPDATE_PUBLIC_KEY}\"")
+
+qm_test(test_update SOURCES ${QM_TESTS}/update_list_test.cpp
+        LIBS qm_update PkgConfig::QM_SODIUM)
+qm_test(test_update_download SOURCES ${QM_TESTS}/update_download_test.cpp
+        LIBS qm_update PkgConfig::QM_SODIUM)
+qm_test(test_update_unzip SOURCES ${QM_TESTS}/update_unzip_test.cpp
+        LIBS qm_update PkgConfig::QM_LIBZIP)
+qm_test(test_update_install SOURCES ${QM_TESTS}/update_install_test.cpp
+        LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP)
+
+qm_bench(bench_update SOURCES ${QM_BENCH}/update_bench.cpp LIBS qm_update PkgConfig::QM_LIBZIP)
