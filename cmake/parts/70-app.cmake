@@ -10,3 +10,29 @@ target_link_libraries(qm_shell_core PUBLIC qm_json Threads::Threads)
 qm_test(test_shell_core
   SOURCES ${QM_TESTS}/shell_session_test.cpp ${QM_TESTS}/shell_script_test.cpp
   LIBS qm_shell_core)
+
+# Targets that need other areas' libraries; run once every fragment has been read, since some of
+# those fragments sort after this one.
+function(qm_shell_targets)
+  if(NOT TARGET qm_model)
+    message(STATUS "Shell: qm_model missing, the shell's logic is not built")
+    return()
+  endif()
+  # The window-free shell: photo list, undo, clipboard, export queue, saving, strip, charges.
+  add_library(qm_shell_logic STATIC
+    ${QM_SRC}/app_shell.cpp
+    ${QM_SRC}/history.cpp
+    ${QM_SRC}/app_clipboard.cpp
+    ${QM_SRC}/app_export.cpp
+    ${QM_SRC}/app_save.cpp
+    ${QM_SRC}/app_strip.cpp
+    ${QM_SRC}/charges.cpp)
+  target_include_directories(qm_shell_logic PUBLIC ${QM_SRC})
+  target_link_libraries(qm_shell_logic PUBLIC qm_shell_core qm_model)
+
+  qm_test(test_shell_logic
+    SOURCES ${QM_TESTS}/shell_undo_test.cpp ${QM_TESTS}/shell_photos_test.cpp ${QM_TESTS}/shell_export_test.cpp
+            ${QM_TESTS}/shell_strip_test.cpp
+    LIBS qm_shell_logic)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_shell_targets)
