@@ -3,12 +3,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace qm {
+
+// Wakes the window from any thread after a worker sent something; may be empty.
+using Repaint = std::function<void()>;
+
+inline void request_repaint(const Repaint& repaint) {
+    if (repaint) repaint();
+}
 
 namespace detail {
 

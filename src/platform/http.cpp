@@ -1,0 +1,155 @@
+// libcurl under the service requests: 20 s per exchange, body limit, no redirects, TLS checked.
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+struct Sink {
+    std::string body;
+    bool over = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    if (sink->body.size() + n > api_body_limit) {
+        sink->over = true;
+        return 0;  // stops the transfer
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+// Sockets of the client must not leak into child processes.
+curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+namespace http {
+
+ApiAnswer read_api_answer(Outcome outcome) {
+    if (outcome.status <= 0 || outcome.status > 65535) return Err{unreachable_text};
+    ApiReply reply;
+    reply.status = static_cast<uint16_t>(outcome.status);
+    if (outcome.transport_ok && outcome.body_ok && outcome.body.size() <= api_body_limit && valid_utf8(outcome.body))
+        reply.body = std::move(outcome.body);
+    return reply;
+}
+
+ApiAnswer request(const char* method, std::string_view url, const std::string* body,
+                  const std::optional<std::string>& key, std::chrono::milliseconds limit) {
+    global_init();
+    CURL* curl = curl_easy_init();
+    if (!curl) return Err{unreachable_text};
+    std::string url_text(url);
+    Sink sink;
+    struct curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, (std::string("X-App-Version: ") + app_version).c_str());
+    if (body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Expect:");  // no header of our own beyond the listed ones
+    }
+    std::string auth;
+    if (key) {
+        auth = "Authorization: Bearer " + *key;
+        headers = curl_slist_append(headers, auth.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    if (body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    (void)method;
+
+    CURLcode rc = curl_easy_perform(curl);
+    Outcome out;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    out.transport_ok = rc == CURLE_OK;
+    out.body_ok = rc == CURLE_OK && !sink.over;
+    out.body = std::move(sink.body);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return read_api_answer(std::move(out));
+}
+
+}  // namespace http
+
+ApiAnswer api_get(std::string_view base_url, std::string_view path, const std::optional<std::string>& key) {
+    std::string url(base_url);
+    url += path;
+    return http::request("GET", url, nullptr, key, std::chrono::seconds(20));
+}
+
+ApiAnswer api_post(std::string_view base_url, std::string_view path, std::string_view body,
+                   const std::optional<std::string>& key) {
+    std::string url(base_url);
+    url += path;
+    std::string text(body);
+    return http::request("POST", url, &text, key, std::chrono::seconds(20));
+}
+
+}  // namespace qm

@@ -1,0 +1,140 @@
+// Child processes through posix_spawn; every descriptor made here is close-on-exec.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qm::process {
+
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+std::string_view entry_name(std::string_view entry) {
+    auto eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+    posix_spawnattr_t attr;
+    Attr() { posix_spawnattr_init(&attr); }
+    ~Attr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+std::vector<std::string> build_environment(const std::vector<std::string>& base, const std::vector<EnvEdit>& edits) {
+    std::vector<std::string> env = base;
+    for (const EnvEdit& e : edits) {
+        std::erase_if(env, [&](const std::string& entry) { return entry_name(entry) == e.name; });
+        if (e.value) env.push_back(e.name + "=" + *e.value);
+    }
+    return env;
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** p = environ; p && *p; ++p) env.emplace_back(*p);
+    return env;
+}
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+Result<Child> spawn(const Command& command, const Stdio& stdio) {
+    std::vector<std::string> env = build_environment(current_environment(), command.env);
+    std::string program = command.program.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> args = command.args;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2] = {-1, -1};
+    if (stdio.pipe_stdout && pipe2(out, O_CLOEXEC) != 0) return Err{os_text(errno)};
+
+    FileActions fa;
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (stdio.pipe_stdout)
+        posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (stdio.stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa.fa, stdio.stderr_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with default signal handling, whatever this process ignores.
+    Attr attr;
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr.attr, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr.attr, &none);
+    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    bool search = program.find('/') == std::string::npos;
+    int rc = search ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data())
+                    : posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+    if (stdio.pipe_stdout) close(out[1]);
+    if (rc != 0) {
+        if (stdio.pipe_stdout) close(out[0]);
+        return Err{os_text(rc)};
+    }
+    return Child{pid, stdio.pipe_stdout ? out[0] : -1};
+}
+
+std::optional<int> wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (r < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+void spawn_detached(const Command& command) {
+    Result<Child> child = spawn(command, Stdio{});
+    if (!child) return;
+    pid_t pid = child->pid;
+    try {
+        std::thread([pid] { wait_child(pid); }).detach();
+    } catch (...) {
+        // No thread: the child stays a zombie until this process ends; harmless.
+    }
+}
+
+std::optional<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+}  // namespace qm::process

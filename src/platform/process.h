@@ -1,0 +1,64 @@
+// Child processes: posix_spawn with an argument vector and a built environment, never a shell.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace qm::process {
+
+namespace fs = std::filesystem;
+
+// One change to the inherited environment: set to a value, or remove (no value).
+struct EnvEdit {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// A program to run: its path, arguments (without the program itself) and environment edits,
+// applied in order to this process's environment.
+struct Command {
+    fs::path program;
+    std::vector<std::string> args;
+    std::vector<EnvEdit> env;
+
+    void set_env(std::string name, std::string value) { env.push_back({std::move(name), std::move(value)}); }
+    void remove_env(std::string name) { env.push_back({std::move(name), std::nullopt}); }
+};
+
+// The environment a child of `command` gets: `base` ("NAME=value" entries) with the edits applied.
+std::vector<std::string> build_environment(const std::vector<std::string>& base, const std::vector<EnvEdit>& edits);
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// Where a child's standard output and error go. Standard input is always /dev/null.
+struct Stdio {
+    bool pipe_stdout = false;  // false: /dev/null
+    int stderr_fd = -1;        // -1: /dev/null; else this descriptor (the caller keeps it)
+};
+
+struct Child {
+    pid_t pid = -1;
+    int stdout_fd = -1;  // reading end when pipe_stdout was asked for; the caller closes it
+};
+
+// Starts the program. The error is the operating system's text.
+Result<Child> spawn(const Command& command, const Stdio& stdio);
+
+// Waits for the child to end; its exit status, or nothing when waiting failed.
+std::optional<int> wait_child(pid_t pid);
+
+// Starts a program and forgets it (a small thread reaps it). Failures are ignored.
+void spawn_detached(const Command& command);
+
+// Writing to a closed pipe or socket must give EPIPE, not end the program. Safe to call often.
+void ignore_sigpipe();
+
+// The running executable's full path, when the system gives it.
+std::optional<fs::path> executable_path();
+
+}  // namespace qm::process

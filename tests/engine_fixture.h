@@ -1,0 +1,65 @@
+// A temporary engine root with the scripted engine, for the engine runner's tests.
+#pragma once
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qm::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void spit(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// A fresh folder under the temporary folder, removed at the end.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qm-engine-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// root/engine/engine.py is the scripted engine; `installed` picks runtime/python/bin/python3
+// over the development interpreter engine/.venv/bin/python.
+struct ScriptedEngine {
+    TempDir dir;
+    fs::path root;
+    fs::path work;
+    fs::path photo;
+
+    explicit ScriptedEngine(bool installed = false) {
+        root = dir.path / "app";
+        fs::create_directories(root / "engine");
+        fs::copy_file(fs::path(QM_SOURCE_DIR) / "tests/fixtures/scripted_engine/engine.py", root / "engine/engine.py");
+        fs::path interp = installed ? root / "runtime/python/bin/python3" : root / "engine/.venv/bin/python";
+        fs::create_directories(interp.parent_path());
+        fs::create_symlink("/usr/bin/python3", interp);
+        photo = dir.path / "photos" / "My photo.jpg";
+        work = dir.path / "photos" / ".tessary" / "My photo.jpg";
+    }
+
+    void script(const std::string& stdout_bytes) const { spit(work / "script.txt", stdout_bytes); }
+    nlohmann::json call() const { return nlohmann::json::parse(slurp(work / "call.json")); }
+};
+
+}  // namespace qm::testing
