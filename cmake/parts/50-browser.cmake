@@ -10,3 +10,4 @@ target_include_directories(qm_info PUBLIC ${QM_SRC})
 target_link_libraries(qm_info PUBLIC qm_picture qm_json)
 
 qm_test(test_info SOURCES ${QM_TESTS}/info_test.cpp ${QM_TESTS}/info_picture_test.cpp LIBS qm_info)
+qm_test(test_info_samples SOURCES ${QM_TESTS}/info_samples_test.cpp LIBS qm_info)

@@ -38,6 +38,27 @@ struct TjHandle {
     TjHandle& operator=(const TjHandle&) = delete;
 };
 
+// True when the frame header is progressive (or another multi-scan kind): libjpeg then keeps
+// every coefficient of the full-size picture in memory, whatever the output scale.
+bool jpeg_multi_scan(std::string_view b) {
+    size_t pos = 2;
+    while (pos + 4 <= b.size()) {
+        if (static_cast<unsigned char>(b[pos]) != 0xFF) return false;
+        auto m = static_cast<unsigned char>(b[pos + 1]);
+        if (m == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (m == 0xC0 || m == 0xC1 || m == 0xC3) return false;
+        if (m == 0xC2 || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) || (m >= 0xCD && m <= 0xCF))
+            return true;
+        if (m == 0xD9 || m == 0xDA) return false;
+        size_t len = (static_cast<unsigned char>(b[pos + 2]) << 8) | static_cast<unsigned char>(b[pos + 3]);
+        pos += 2 + std::max<size_t>(len, 2);
+    }
+    return false;
+}
+
 std::optional<Image> decode_jpeg(std::string_view bytes, uint32_t fit) {
     TjHandle tj(false);
     if (!tj.h || bytes.size() > 0xFFFFFFFFu) return std::nullopt;
@@ -46,6 +67,7 @@ std::optional<Image> decode_jpeg(std::string_view bytes, uint32_t fit) {
     if (tjDecompressHeader3(tj.h, src, static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &cs) != 0)
         return std::nullopt;
     if (w <= 0 || h <= 0) return std::nullopt;
+    if (jpeg_multi_scan(bytes) && !pixels_ok(uint64_t(w), uint64_t(h) * 2)) return std::nullopt;
     int sw = w, sh = h;
     Size want = fit_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), fit > 0 ? fit : 0xFFFFFFFFu);
     if (fit > 0) {

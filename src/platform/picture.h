@@ -16,7 +16,8 @@ struct Image {
     std::vector<uint8_t> pixels;
 };
 
-// No decoded buffer larger than this is ever allocated; a bigger picture is refused.
+// No decoded buffer larger than this is ever allocated; a bigger picture is refused. A progressive
+// JPEG, whose decoder holds the whole picture's coefficients, is refused above half of it.
 inline constexpr uint64_t max_pixels = 100'000'000;
 
 enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Bmp };
