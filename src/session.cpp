@@ -59,16 +59,6 @@ std::string env_or(const char* name, const std::string& fallback) {
     return v ? std::string(v) : fallback;
 }
 
-// The data folder by the application's rule: TESSARY_DATA, else "Quillmoor" in LOCALAPPDATA
-// (XDG_DATA_HOME, ~/.local/share), else the relative "Quillmoor".
-fs::path data_dir() {
-    if (const char* d = std::getenv("TESSARY_DATA")) return fs::path(d);
-    if (const char* l = std::getenv("LOCALAPPDATA")) return fs::path(l) / "Quillmoor";
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "Quillmoor";
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share" / "Quillmoor";
-    return fs::path("Quillmoor");
-}
-
 // Components of an absolute path, for prefix tests that respect component borders.
 std::vector<std::string> components(const std::string& p) {
     std::vector<std::string> out;
@@ -169,8 +159,6 @@ Status save_session_to(const fs::path& dir, const Session& s) {
     return files::replace_via_part(dir / "session.json", session_json(s));
 }
 
-Session load_session() { return load_session_from(data_dir()); }
-Status save_session(const Session& s) { return save_session_to(data_dir(), s); }
 
 // --- settings.json --------------------------------------------------------------------------
 
@@ -246,7 +234,6 @@ void save_settings_to(const fs::path& dir, const Settings& s) {
     (void)files::write_all(dir / "settings.json", *text);
 }
 
-void save_settings(const Settings& s) { save_settings_to(data_dir(), s); }
 
 // --- restore check --------------------------------------------------------------------------
 

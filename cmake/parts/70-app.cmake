@@ -34,5 +34,19 @@ function(qm_shell_targets)
     SOURCES ${QM_TESTS}/shell_undo_test.cpp ${QM_TESTS}/shell_photos_test.cpp ${QM_TESTS}/shell_export_test.cpp
             ${QM_TESTS}/shell_strip_test.cpp
     LIBS qm_shell_logic)
+
+  if(NOT TARGET qm_account OR NOT TARGET qm_engine)
+    message(STATUS "Shell: the engine or account library is missing, the shell's account side is not built")
+    return()
+  endif()
+  # The terms gate and the buy window's decisions, and the settings defaults that need the engine.
+  add_library(qm_shell_account STATIC
+    ${QM_SRC}/terms_gate.cpp
+    ${QM_SRC}/account_buy.cpp
+    ${QM_SRC}/session_env.cpp)
+  target_include_directories(qm_shell_account PUBLIC ${QM_SRC})
+  target_link_libraries(qm_shell_account PUBLIC qm_shell_logic qm_account qm_engine)
+
+  qm_test(test_shell_account SOURCES ${QM_TESTS}/shell_account_test.cpp LIBS qm_shell_account)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_shell_targets)

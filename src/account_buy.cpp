@@ -1,0 +1,59 @@
+// The buy window's numbers and texts.
+#include "account_ui.h"
+
+namespace qm {
+
+namespace {
+
+std::string encode_query_value(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+uint32_t pack_percent(const Pack& pack, const Pack& first) {
+    uint32_t top = pack.tokens * first.dollars * 100u;  // u32 arithmetic, as the prices are
+    uint32_t bottom = pack.dollars * first.tokens;
+    if (bottom == 0) bottom = 1;
+    return top / bottom;
+}
+
+std::optional<std::string> pack_percent_text(const Pack& pack, const Pack& first) {
+    uint32_t p = pack_percent(pack, first);
+    if (p <= 100) return std::nullopt;
+    return std::to_string(p - 100) + "% more per dollar";
+}
+
+uint32_t pack_photos(const Pack& pack, uint32_t photo_cost) { return pack.tokens / (photo_cost == 0 ? 1 : photo_cost); }
+
+std::string buy_url(const std::string& base, const std::string& pack_id) {
+    return base + "/buy?pack=" + encode_query_value(pack_id);
+}
+
+std::string shortfall_text(uint32_t n) {
+    return "You need " + std::to_string(n) + " more " + (n == 1 ? "token" : "tokens") + " for this.";
+}
+
+std::string maps_price_text(uint32_t photo_cost, uint32_t one_map_cost) {
+    return "The maps for a photo take " + tokens_text(photo_cost) +
+           ", with a translucency map included when the photo shows glass or anything else light shines through. "
+           "Making one map again takes " +
+           tokens_text(one_map_cost) + ". Lighting and exporting are free.";
+}
+
+bool is_pretend_payments(const std::string& payments) { return payments == "pretend"; }
+
+}  // namespace qm
