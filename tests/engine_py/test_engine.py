@@ -1,0 +1,440 @@
+# The development engine run as the app runs it: command lines, output lines and working files.
+import glob
+import json
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+
+import numpy as np
+from PIL import Image
+
+from helpers import (Service, assert_protocol, no_temp_files, read_bytes, read_header,
+                     read_json, run_engine, scene_picture, temp_dir)
+
+MAP_LINES = ["Depth map done", "Direction map done", "Thickness map done", "Material map done"]
+REAL_PHOTO = "/usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/sample1.jpg"
+
+
+def grid(path, per_pixel, dtype):
+    w, h = read_header(path)
+    data = np.fromfile(path, dtype=dtype, offset=8)
+    assert data.size == w * h * per_pixel, (path, data.size, w, h)
+    return data.reshape(h, w, per_pixel)
+
+
+def picture(path):
+    """(format, size, RGB pixels) of a picture file, closed again."""
+    with Image.open(path) as img:
+        return img.format, img.size, np.asarray(img.convert("RGB"))
+
+
+def prepared(test, img, name="photo.jpg", **save):
+    folder = temp_dir(test)
+    photo = os.path.join(folder, name)
+    img.save(photo, **save)
+    work = os.path.join(folder, ".tessary", name)
+    run = run_engine("prepare", photo, work)
+    test.assertEqual(run.error, None, run.out + run.err)
+    return folder, photo, work
+
+
+def zero_layers(path, w, h, gain=0.0, add=0.0):
+    v = np.zeros((h, w, 6), "<f4")
+    v[:, :, :3] = gain
+    v[:, :, 3:] = add
+    with open(path, "wb") as f:
+        f.write(struct.pack("<II", w, h) + v.tobytes())
+
+
+class PrepareTest(unittest.TestCase):
+    def test_jpeg_turned_upright_with_every_working_file(self):
+        img = scene_picture(64, 48)
+        exif = Image.Exif()
+        exif[0x0112] = 6  # stored sideways: upright it is 48 wide and 64 high
+        folder, photo, work = prepared(self, img, "side.jpg", exif=exif.tobytes(), quality=95)
+        self.assertEqual(read_header(os.path.join(work, "cam.bin")), (48, 64))
+        self.assertEqual(os.path.getsize(os.path.join(work, "cam.bin")), 8 + 8 * 48 * 64)
+        self.assertEqual(picture(os.path.join(work, "photo.jpg"))[1], (48, 64))
+        meta = read_json(os.path.join(work, "meta.json"))
+        self.assertEqual(meta["exposure"], 1.0)
+        self.assertEqual(meta["cam_to_srgb"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
+        self.assertIs(meta["finished"], True)
+        self.assertEqual(meta["depth_curve"], [])
+        self.assertNotIn("neutral", meta)
+        # fx and fy are relative to width and height: their ratio is height / width.
+        self.assertGreater(meta["fx"], 0.3)
+        self.assertAlmostEqual(meta["fx"] / meta["fy"], 64 / 48, places=5)
+        no_temp_files(self, folder)
+
+    def test_camera_pixels_are_linear_light(self):
+        img = Image.new("RGB", (8, 4), (128, 128, 128))
+        img.paste((255, 0, 0), (0, 0, 4, 4))
+        _f, _p, work = prepared(self, img, "grey.png")
+        cam = grid(os.path.join(work, "cam.bin"), 4, "<f2").astype(np.float32)
+        np.testing.assert_allclose(cam[0, 6], [0.2159, 0.2159, 0.2159, 1.0], atol=2e-3)
+        np.testing.assert_allclose(cam[0, 0], [1.0, 0.0, 0.0, 1.0], atol=1e-3)
+
+    def test_every_common_type_and_mode(self):
+        base = scene_picture(40, 30)
+        cases = [
+            ("a.png", base.convert("RGBA"), {}),
+            ("b.png", Image.fromarray((np.arange(1200).reshape(30, 40) * 50).astype(np.uint16)),
+             {}),
+            ("c.tif", base, {}),
+            ("d.webp", base, {"quality": 90}),
+            ("e.bmp", base.convert("P"), {}),
+            ("f.JPEG", base.convert("L"), {}),
+        ]
+        for name, img, save in cases:
+            with self.subTest(name=name):
+                _f, _p, work = prepared(self, img, name, **save)
+                self.assertEqual(read_header(os.path.join(work, "cam.bin")), (40, 30))
+
+    def test_a_real_photo(self):
+        if not os.path.exists(REAL_PHOTO):
+            self.skipTest("no sample photo installed")
+        folder = temp_dir(self)
+        photo = os.path.join(folder, "sample.jpg")
+        shutil.copy(REAL_PHOTO, photo)
+        work = os.path.join(folder, ".tessary", "sample.jpg")
+        for args in (("prepare",), ("maps",)):
+            run = run_engine(args[0], photo, work)
+            assert_protocol(self, run)
+            self.assertIsNone(run.error, run.out)
+        w, h = picture(photo)[1]
+        self.assertEqual(read_header(os.path.join(work, "cam.bin")), (w, h))
+        self.assertEqual(read_header(os.path.join(work, "maps.bin")), (w, h))
+
+
+class MapsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qm-dev-")
+        cls.photo = os.path.join(cls.tmp, "big.jpg")
+        scene_picture(1600, 1200).save(cls.photo, quality=90)
+        cls.work = os.path.join(cls.tmp, ".tessary", "big.jpg")
+        assert run_engine("prepare", cls.photo, cls.work).done
+        cls.maps_run = run_engine("maps", cls.photo, cls.work, "--translucency", "--denoise",
+                             "--note", "the box is flat")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_progress_has_one_line_per_map(self):
+        assert_protocol(self, self.maps_run)
+        done = [t for t in self.maps_run.texts("PROGRESS") if t.endswith(" map done")]
+        self.assertEqual(done, MAP_LINES + ["Translucency map done"])
+        self.assertEqual(self.maps_run.done, "Maps made")
+        self.assertIn("the box is flat", self.maps_run.err)
+
+    def test_working_files_at_map_size(self):
+        work = self.work
+        self.assertEqual(read_header(os.path.join(work, "maps.bin")), (512, 384))
+        self.assertEqual(os.path.getsize(os.path.join(work, "maps.bin")), 8 + 32 * 512 * 384)
+        self.assertEqual(os.path.getsize(os.path.join(work, "glow.bin")), 8 + 20 * 512 * 384)
+        self.assertEqual(os.path.getsize(os.path.join(work, "loose.bin")), 8 + 4 * 512 * 384)
+        self.assertEqual(read_header(os.path.join(work, "glow.bin")), (512, 384))
+        self.assertEqual(read_header(os.path.join(work, "loose.bin")), (512, 384))
+        for name in ("depth", "normals", "thickness", "material", "translucency"):
+            with self.subTest(map=name):
+                self.assertEqual(picture(os.path.join(work, name + ".png"))[1], (512, 384))
+        no_temp_files(self, self.tmp)
+
+    def test_map_values_are_in_range(self):
+        m = grid(os.path.join(self.work, "maps.bin"), 8, "<f4")
+        self.assertTrue(np.isfinite(m).all())
+        depth, normals, thick, material = m[..., 0], m[..., 1:4], m[..., 4], m[..., 5:8]
+        self.assertTrue(((depth >= 0) & (depth <= 1)).all())
+        self.assertGreater(depth.max() - depth.min(), 0.3)  # not flat
+        np.testing.assert_allclose(np.linalg.norm(normals, axis=2), 1.0, atol=1e-4)
+        self.assertTrue((normals[..., 2] < 0).all())  # every surface faces the camera
+        self.assertTrue(((thick > 0) & (thick < 1)).all())
+        self.assertTrue(((material >= 0) & (material <= 1)).all())
+        g = grid(os.path.join(self.work, "glow.bin"), 5, "<f4")
+        self.assertTrue(((g[..., 0] >= 0) & (g[..., 0] <= 1)).all())
+        self.assertGreater(g[..., 0].max(), 0.2)  # the green bush lets some light through
+        loose = grid(os.path.join(self.work, "loose.bin"), 1, "<f4")
+        self.assertTrue(((loose >= 0) & (loose < 0.1)).all())
+
+    def test_meta_gets_a_depth_curve_and_keeps_the_rest(self):
+        meta = read_json(os.path.join(self.work, "meta.json"))
+        curve = meta["depth_curve"]
+        self.assertGreaterEqual(len(curve), 2)
+        self.assertTrue(all(a > b > 0 for a, b in zip(curve, curve[1:])))  # code 1 is nearest
+        self.assertEqual(meta["exposure"], 1.0)
+        self.assertIs(meta["finished"], True)
+
+
+class RemakeTest(unittest.TestCase):
+    def test_only_the_named_maps_change(self):
+        folder, photo, work = prepared(self, scene_picture(120, 90, bush=False))
+        run = run_engine("maps", photo, work)
+        self.assertEqual([t for t in run.texts("PROGRESS") if t.endswith("map done")],
+                         MAP_LINES)  # a scene without sheer things gets no translucency
+        self.assertFalse(os.path.exists(os.path.join(work, "glow.bin")))
+        before = grid(os.path.join(work, "maps.bin"), 8, "<f4").copy()
+        m = before.copy()
+        m[..., 5:8] = 0.25  # pretend the material came out differently
+        with open(os.path.join(work, "maps.bin"), "wb") as f:
+            f.write(struct.pack("<II", 120, 90) + m.astype("<f4").tobytes())
+        run = run_engine("maps", photo, work, "--only", "normals,translucency")
+        assert_protocol(self, run)
+        self.assertEqual([t for t in run.texts("PROGRESS") if t.endswith("map done")],
+                         ["Direction map done", "Translucency map done"])
+        after = grid(os.path.join(work, "maps.bin"), 8, "<f4")
+        np.testing.assert_array_equal(after[..., 0], before[..., 0])
+        np.testing.assert_array_equal(after[..., 5:8], 0.25)
+        self.assertTrue(os.path.exists(os.path.join(work, "glow.bin")))
+
+    def test_maps_before_prepare_is_an_error(self):
+        folder = temp_dir(self)
+        run = run_engine("maps", os.path.join(folder, "x.jpg"), os.path.join(folder, "w"))
+        assert_protocol(self, run)
+        self.assertEqual(run.error, "This photo has no working copy yet.")
+
+
+class ExportTest(unittest.TestCase):
+    def setUp(self):
+        self.img = scene_picture(90, 60)
+        self.folder, self.photo, self.work = prepared(self, self.img, "x.png")
+        self.assertIsNone(run_engine("maps", self.photo, self.work).error)
+        self.layers = os.path.join(self.work, "layers_1.bin")
+        self.relit = os.path.join(self.folder, "Relit")
+
+    def export(self, out_name, exposure="0.00", white="1,1,1"):
+        return run_engine("export", self.photo, self.work, self.layers,
+                          os.path.join(self.relit, out_name),
+                          "--exposure=" + exposure, "--white=" + white)
+
+    def test_no_light_gives_back_the_photo(self):
+        zero_layers(self.layers, 90, 60)
+        run = self.export("x_relit.png")
+        assert_protocol(self, run)
+        self.assertEqual(run.done, "Saved Relit/x_relit.png")
+        out = picture(os.path.join(self.relit, "x_relit.png"))[2].astype(np.int16)
+        diff = np.abs(out - np.asarray(self.img, np.int16))
+        self.assertLessEqual(diff.max(), 1)
+        self.assertTrue(os.path.exists(self.layers))  # the app deletes it, not the engine
+        no_temp_files(self, self.folder)
+
+    def test_light_exposure_and_gains(self):
+        # Light totals at a smaller size than the photo are spread over it.
+        zero_layers(self.layers, 9, 6, gain=1.0)
+        self.assertIsNone(self.export("lit.png").error)
+        zero_layers(self.layers, 9, 6)
+        self.assertIsNone(self.export("up.png", exposure="1.00").error)
+        self.assertIsNone(self.export("red.png", white="2,1,0.5").error)
+        base = np.asarray(self.img, np.float32)
+        for name, check in (("lit.png", lambda o: o.mean() > base.mean() + 20),
+                            ("up.png", lambda o: o.mean() > base.mean() + 20),
+                            ("red.png", lambda o: o[..., 0].mean() > base[..., 0].mean() + 10
+                             and o[..., 2].mean() < base[..., 2].mean() - 10)):
+            with self.subTest(out=name):
+                out = picture(os.path.join(self.relit, name))[2].astype(np.float32)
+                self.assertEqual(out.shape, base.shape)
+                self.assertTrue(check(out))
+
+    def test_an_existing_file_is_never_replaced(self):
+        zero_layers(self.layers, 90, 60)
+        os.makedirs(self.relit)
+        with open(os.path.join(self.relit, "x_relit.jpg"), "wb") as f:
+            f.write(b"keep me")
+        run = self.export("x_relit.jpg")
+        self.assertEqual(run.done, "Saved Relit/x_relit_2.jpg")
+        self.assertEqual(read_bytes(os.path.join(self.relit, "x_relit.jpg")), b"keep me")
+        self.assertEqual(picture(os.path.join(self.relit, "x_relit_2.jpg"))[0], "JPEG")
+        self.assertEqual(self.export("x_relit.jpg").done, "Saved Relit/x_relit_3.jpg")
+
+    def test_formats_by_extension(self):
+        zero_layers(self.layers, 90, 60)
+        for name, fmt in (("a.jpg", "JPEG"), ("b.png", "PNG"), ("c.tif", "TIFF")):
+            with self.subTest(out=name):
+                self.assertIsNone(self.export(name).error)
+                self.assertEqual(picture(os.path.join(self.relit, name))[0], fmt)
+
+    def test_export_errors(self):
+        zero_layers(self.layers, 90, 60)
+        self.assertEqual(self.export("x_relit.dng").error,
+                         "The development engine can't write DNG files.")
+        with open(self.layers, "r+b") as f:
+            f.truncate(8 + 24 * 90 * 60 - 4)
+        self.assertEqual(self.export("x_relit.jpg").error,
+                         "The light totals of this export are damaged.")
+        os.unlink(self.layers)
+        self.assertEqual(self.export("x_relit.jpg").error,
+                         "The light totals of this export are missing.")
+        self.assertFalse(os.path.exists(os.path.join(self.relit, "x_relit.dng")))
+        self.assertEqual(glob.glob(os.path.join(self.relit, "*")), [])
+
+
+class ErrorTest(unittest.TestCase):
+    """Anything the engine cannot do ends in exactly one ERROR sentence."""
+
+    def test_unreadable_photos(self):
+        folder = temp_dir(self)
+        garbage = os.path.join(folder, "broken.jpg")
+        with open(garbage, "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0 not really a jpeg")
+        raw = os.path.join(folder, "shot.nef")
+        shutil.copy(garbage, raw)
+        heic = os.path.join(folder, "phone.heic")
+        shutil.copy(garbage, heic)
+        cases = [
+            (garbage, "The photo could not be read; the file may be damaged."),
+            (raw, "The development engine can't read RAW photos; open a JPEG, PNG, TIFF, "
+                  "WebP or BMP file instead."),
+            (heic, "The development engine can't read HEIC, HEIF or AVIF pictures."),
+            (os.path.join(folder, "gone.jpg"), "The photo could not be found."),
+        ]
+        for photo, text in cases:
+            with self.subTest(photo=os.path.basename(photo)):
+                work = os.path.join(folder, ".tessary", os.path.basename(photo))
+                run = run_engine("prepare", photo, work)
+                assert_protocol(self, run)
+                self.assertEqual(run.error, text)
+                self.assertFalse(os.path.exists(os.path.join(work, "meta.json")))
+                self.assertNotIn("Traceback", run.out)
+
+    def test_bad_arguments(self):
+        folder = temp_dir(self)
+        p, w = os.path.join(folder, "a.jpg"), os.path.join(folder, "w")
+        usage = "The engine was started with arguments it does not understand."
+        cases = [
+            ((), usage),
+            (("paint", p, w), "The engine does not know the job paint."),
+            (("prepare", p), usage),
+            (("prepare", p, w, "extra"), usage),
+            (("maps", p, w, "--only", "depth,wings"),
+             "The engine does not know one of the maps asked for."),
+            (("maps", p, w, "--only"), usage),
+            (("maps", p, w, "--fast"), usage),
+            (("export", p, w, "l.bin", "o.jpg", "--exposure=0.00"), usage),
+            (("export", p, w, "l.bin", "o.jpg", "--exposure=nan", "--white=1,1,1"), usage),
+            (("export", p, w, "l.bin", "o.jpg", "--exposure=0.00", "--white=1,1"), usage),
+            (("thumb", p, "o.jpg", "big"), usage),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                run = run_engine(*args)
+                assert_protocol(self, run)
+                self.assertEqual(run.error, text)
+
+    def test_unexpected_failure_is_one_line_with_details_on_stderr(self):
+        folder, photo, work = prepared(self, scene_picture(20, 10))
+        with open(os.path.join(work, "meta.json"), "w") as f:
+            f.write('{"exposure": 1, "fx": 1, "fy": 1, "cam_to_srgb": "no"}')
+        zero_layers(os.path.join(work, "l.bin"), 20, 10)
+        run = run_engine("export", photo, work, os.path.join(work, "l.bin"),
+                         os.path.join(folder, "Relit", "o.jpg"), "--exposure=0.00",
+                         "--white=1,1,1")
+        assert_protocol(self, run)
+        self.assertEqual(run.error, "The working copy of this photo is damaged. Prepare it again.")
+
+
+class ColorAndThumbTest(unittest.TestCase):
+    def test_color_records_a_neutral_white(self):
+        _f, photo, work = prepared(self, scene_picture(20, 10))
+        run = run_engine("color", photo, work)
+        assert_protocol(self, run)
+        self.assertIsNone(run.error)
+        meta = read_json(os.path.join(work, "meta.json"))
+        self.assertEqual(meta["neutral"], [1.0, 1.0, 1.0])
+        self.assertIn("fx", meta)
+
+    def test_thumb_fits_the_size(self):
+        folder = temp_dir(self)
+        photo = os.path.join(folder, "t.webp")
+        scene_picture(300, 100).save(photo)
+        out = os.path.join(folder, "thumbs", "abc.part.jpg")
+        run = run_engine("thumb", photo, out, 64)
+        assert_protocol(self, run)
+        self.assertEqual(picture(out)[:2], ("JPEG", (64, 21)))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["abc.part.jpg"])
+
+
+class ChargeTest(unittest.TestCase):
+    """With the service's address and a key, every map is charged as it arrives."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def charges(self):
+        requests = self.service.json("GET", "/_dev/state")[1]["requests"]
+        return [r for r in requests if r["path"] == "/api/maps/charge"]
+
+    def tokens(self, key):
+        return self.service.json("GET", "/api/me", key=key)[1]["tokens"]
+
+    def test_four_maps_cost_the_price_of_four(self):
+        key = self.service.account("four@example.invalid", tokens=7, free_translucency=0)
+        _f, photo, work = prepared(self, scene_picture(60, 40, bush=False))
+        seen = len(self.charges())
+        env = {"TESSARY_SERVER": self.service.base, "TESSARY_KEY": key,
+               "TESSARY_VERSION": "0.2.0"}
+        run = run_engine("maps", photo, work, env=env)
+        assert_protocol(self, run)
+        self.assertEqual(run.done, "Maps made")
+        self.assertEqual(self.tokens(key), 2)  # prices 0, 1, 2, 3, 5
+        self.assertNotIn(key, run.out + run.err)
+        # A translucency map the photo did not ask for by itself uses the free one first.
+        self.service.account("four@example.invalid", free_translucency=1, key=False)
+        run = run_engine("maps", photo, work, "--only", "translucency", env=env)
+        self.assertIsNone(run.error)
+        self.assertEqual(self.tokens(key), 2)
+        charges = self.charges()[seen:]
+        self.assertEqual([json.loads(r["body"])["map"] for r in charges],
+                         ["depth", "normals", "thickness", "material", "translucency"])
+        self.assertTrue(all(r["authorization"] == "bearer" and r["version"] == "0.2.0"
+                            for r in charges))
+
+    def test_short_balance_keeps_the_maps_that_arrived(self):
+        key = self.service.account("short@example.invalid", tokens=2, free_translucency=0)
+        _f, photo, work = prepared(self, scene_picture(60, 40))
+        env = {"TESSARY_SERVER": self.service.base, "TESSARY_KEY": key}
+        run = run_engine("maps", photo, work, env=env)
+        assert_protocol(self, run)
+        self.assertEqual(run.error, "You don't have enough tokens for these maps.")
+        self.assertEqual([t for t in run.texts("PROGRESS") if t.endswith("map done")],
+                         MAP_LINES[:2])
+        present = [n for n in ("depth", "normals", "thickness", "material")
+                   if os.path.exists(os.path.join(work, n + ".png"))]
+        self.assertEqual(present, ["depth", "normals"])
+        self.assertEqual(read_header(os.path.join(work, "maps.bin")), (60, 40))
+        self.assertEqual(self.tokens(key), 0)
+
+    def test_service_failures(self):
+        _f, photo, work = prepared(self, scene_picture(30, 20))
+        cases = [
+            ({"TESSARY_SERVER": self.service.base, "TESSARY_KEY": "not-a-key"},
+             "You were signed out. Please sign in again."),
+            ({"TESSARY_SERVER": "http://127.0.0.1:1", "TESSARY_KEY": "k"},
+             "Could not reach the server. Check your internet connection."),
+            ({"TESSARY_SERVER": "http://example.invalid", "TESSARY_KEY": "k"},
+             "The engine was given a server address it does not trust."),
+        ]
+        for env, text in cases:
+            with self.subTest(server=env["TESSARY_SERVER"]):
+                run = run_engine("maps", photo, work, env=env)
+                assert_protocol(self, run)
+                self.assertEqual(run.error, text)
+                self.assertNotIn(env["TESSARY_KEY"] + "\n", run.out + run.err)
+        self.service.control("faults", {"path": "/api/maps/charge", "fault": "503"})
+        try:
+            key = self.service.account("fault@example.invalid")
+            run = run_engine("maps", photo, work,
+                             env={"TESSARY_SERVER": self.service.base, "TESSARY_KEY": key})
+            self.assertEqual(run.error, "The server answered 503. Please try again later.")
+        finally:
+            self.service.control("faults", {"clear": True})
+
+
+if __name__ == "__main__":
+    unittest.main()
