@@ -12,7 +12,6 @@ add_library(qm_vulkan STATIC
   ${QM_SRC}/platform/shader_compile.cpp)
 target_include_directories(qm_vulkan PUBLIC ${QM_SRC})
 # The glslang static libraries depend on each other in a circle: link them as a group.
-string(JOIN " " QM_GLSLANG_GROUP ${QM_GLSLANG_LIBS})
 target_link_libraries(qm_vulkan PUBLIC Vulkan::Vulkan
   "-Wl,--start-group" ${QM_GLSLANG_LIBS} "-Wl,--end-group" Threads::Threads)
 
@@ -23,11 +22,12 @@ set(QM_GPU_SHADERS
   ${CMAKE_SOURCE_DIR}/shaders/mix_pass.comp
   ${CMAKE_SOURCE_DIR}/shaders/view_pass.comp)
 set(QM_GPU_SHADER_CPP ${CMAKE_BINARY_DIR}/generated/gpu_shaders.cpp)
+string(JOIN "," QM_GPU_SHADER_LIST ${QM_GPU_SHADERS})
 add_custom_command(OUTPUT ${QM_GPU_SHADER_CPP}
-  COMMAND ${CMAKE_COMMAND} -DOUT=${QM_GPU_SHADER_CPP} "-DSHADERS=${QM_GPU_SHADERS}"
+  COMMAND ${CMAKE_COMMAND} -DOUT=${QM_GPU_SHADER_CPP} -DSHADERS=${QM_GPU_SHADER_LIST}
           -P ${CMAKE_SOURCE_DIR}/cmake/gpu/embed_shaders.cmake
   DEPENDS ${QM_GPU_SHADERS} ${CMAKE_SOURCE_DIR}/cmake/gpu/embed_shaders.cmake
-  COMMENT "Embedding the GPU passes")
+  COMMENT "Embedding the GPU passes" VERBATIM)
 
 file(GLOB QM_GPU_SOURCES CONFIGURE_DEPENDS ${QM_SRC}/gpu*.cpp)
 if(QM_GPU_SOURCES)
