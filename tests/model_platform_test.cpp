@@ -1,0 +1,74 @@
+// Platform helpers: UTF-8 repair, ICU lower-casing, trimming and the saturating conversions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "numeric.h"
+#include "platform/text.h"
+
+namespace qm {
+namespace {
+
+TEST(Text, Utf8CheckAndRepair) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string repaired;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"stra\xC3\x9F" "e", true, "stra\xC3\x9F" "e"},
+        {"a\xFF" "b", false, "a" + R + "b"},
+        {"\xC0\xAF", false, R + R},                // overlong
+        {"\xED\xA0\x80", false, R + R + R},        // surrogate
+        {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+        {"\xE2\x82", false, R},                    // cut short: one maximal subpart
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(text::to_valid_utf8(c.in), c.repaired) << c.in;
+    }
+}
+
+TEST(Text, FullLowerCasing) {
+    EXPECT_EQ(text::lower("//SERVER/Share/A.CR3"), "//server/share/a.cr3");
+    EXPECT_EQ(text::lower("\xC3\x84RGER"), "\xC3\xA4rger");  // Ä
+    // Full mapping: U+0130 (I with dot) becomes i + combining dot in the root locale.
+    EXPECT_EQ(text::lower("\xC4\xB0"), "i\xCC\x87");
+    EXPECT_EQ(text::lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ -> σας
+    EXPECT_EQ(text::lower("a\xFF"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(text::ascii_upper("\\\\?\\unc\\x"), "\\\\?\\UNC\\X");
+}
+
+TEST(Text, TrimEndSpace) {
+    EXPECT_EQ(text::trim_end_space("Candle \t"), "Candle");
+    EXPECT_EQ(text::trim_end_space("Candle\xE3\x80\x80"), "Candle");  // ideographic space
+    EXPECT_EQ(text::trim_end_space("   "), "");
+    EXPECT_EQ(text::trim_end_space(" a b"), " a b");
+}
+
+TEST(Numeric, SaturatingConversions) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(to_byte(nan), 0);
+    EXPECT_EQ(to_byte(-3), 0);
+    EXPECT_EQ(to_byte(255.9), 255);
+    EXPECT_EQ(to_byte(1e30), 255);
+    EXPECT_EQ(to_byte(72.93), 72);
+    EXPECT_EQ(to_index(nan, 10), 0u);
+    EXPECT_EQ(to_index(-inf, 10), 0u);
+    EXPECT_EQ(to_index(inf, 10), 9u);
+    EXPECT_EQ(to_index(9.99, 10), 9u);
+    EXPECT_EQ(to_index(3.5, 10), 3u);
+    EXPECT_EQ(to_index(5, 0), 0u);
+    EXPECT_EQ(saturate_cast<int32_t>(-1e12), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(saturate_cast<uint32_t>(4294967296.0), std::numeric_limits<uint32_t>::max());
+    EXPECT_EQ(saturate_cast<uint64_t>(1.9e19), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(saturate_cast<int64_t>(nan), 0);
+}
+
+}  // namespace
+}  // namespace qm
