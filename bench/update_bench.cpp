@@ -1,0 +1,8 @@
+// Download with hashing against `curl -o`, and unpacking against `unzip`, on loopback.
+#include <benchmark/benchmark.h>
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -32,4 +32,8 @@ qm_test(test_update_unzip SOURCES ${QM_TESTS}/update_unzip_test.cpp
 qm_test(test_update_install SOURCES ${QM_TESTS}/update_install_test.cpp
         LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP)
 
+qm_test(test_update_stage SOURCES ${QM_TESTS}/update_stage_test.cpp
+        LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP)
+qm_test(test_update_uninstall SOURCES ${QM_TESTS}/update_uninstall_test.cpp LIBS qm_update)
+
 qm_bench(bench_update SOURCES ${QM_BENCH}/update_bench.cpp LIBS qm_update PkgConfig::QM_LIBZIP)

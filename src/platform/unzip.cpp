@@ -232,8 +232,10 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
 
         if (int err = make_parents(root, *name, dirs)) return into(err);
         // Unix archives carry the mode; anything executable becomes 0755, the rest 0644.
+        // A link entry is written as a plain file holding its target text, never as a link.
         mode_t mode = 0644;
-        if (e.made_by == 3 && ((e.external >> 16) & 0111)) mode = 0755;
+        uint32_t unix_mode = e.made_by == 3 ? e.external >> 16 : 0;
+        if ((unix_mode & 0170000) != 0120000 && (unix_mode & 0111)) mode = 0755;
         std::string target = root + "/" + *name;
         std::string tmp = target + ".qm-unpack";
         int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
