@@ -61,13 +61,14 @@ def job_prepare(photo, work):
     progress("Reading the photo")
     img, exif, _icc = files.open_picture(photo)
     need_folder(work)
-    srgb = files.picture_to_float(img)
-    h, w = srgb.shape[:2]
+    pixels = files.picture_pixels(img)
+    del img
+    h, w = pixels.shape[:2]
     progress("Making the working copy")
-    preview = Image.fromarray(files.to_8bit(srgb), "RGB")
+    preview = Image.fromarray(files.pixels_8bit(pixels), "RGB")
     files.save_image_atomic(preview, os.path.join(work, "photo.jpg"), "JPEG", quality=92)
     del preview
-    files.write_cam(os.path.join(work, "cam.bin"), files.srgb_to_linear(srgb))
+    files.write_cam(os.path.join(work, "cam.bin"), pixels)
     fx, fy = files.focal_relative(exif, w, h)
     map_w, map_h = engine_maps.map_size(w, h)
     curve = []
@@ -176,7 +177,6 @@ def job_maps(photo, work, args, env):
         if opts["translucency"] or cues_sheer:
             wanted.append("translucency")
     asked = set(opts["only"])
-    has_glow = old_glow is not None or "translucency" in wanted
 
     arrived = []
     failure = None
@@ -190,9 +190,7 @@ def job_maps(photo, work, args, env):
     except EngineError as e:
         failure = e
     if arrived:
-        if "translucency" not in arrived and old_glow is None:
-            has_glow = False
-        write_maps(work, base, arrived, has_glow, meta)
+        write_maps(work, base, arrived, old_glow is not None or "translucency" in arrived, meta)
     if failure is not None:
         raise failure
     return "Maps made"

@@ -55,8 +55,9 @@ def open_picture(path):
     return upright, exif, icc
 
 
-def picture_to_float(img):
-    """sRGB-encoded values 0..1 as float32 rows x columns x 3."""
+def picture_pixels(img):
+    """sRGB-encoded pixels, rows x columns x 3: uint8 for 8-bit pictures, float32 0..1 for
+    deeper ones."""
     mode = img.mode
     if mode in ("I;16", "I;16L", "I;16B", "I;16N", "I"):
         a = np.asarray(img, dtype=np.float32)
@@ -68,7 +69,28 @@ def picture_to_float(img):
         return np.repeat(a[:, :, None], 3, axis=2)
     if mode != "RGB":
         img = img.convert("RGB")
-    return np.asarray(img, dtype=np.float32) / 255.0
+    return np.asarray(img, dtype=np.uint8)
+
+
+def pixels_8bit(pixels):
+    return pixels if pixels.dtype == np.uint8 else to_8bit(pixels)
+
+
+BAND = 512
+_LINEAR_8BIT = None
+
+
+def linear_f16(pixels):
+    """Linear light of sRGB-encoded pixels as float16, converted a band of rows at a time."""
+    global _LINEAR_8BIT
+    if pixels.dtype == np.uint8:
+        if _LINEAR_8BIT is None:
+            _LINEAR_8BIT = srgb_to_linear(np.arange(256, dtype=np.float32) / 255.0)
+        return _LINEAR_8BIT.astype("<f2")[pixels]
+    out = np.empty(pixels.shape, dtype="<f2")
+    for top in range(0, pixels.shape[0], BAND):
+        out[top:top + BAND] = srgb_to_linear(pixels[top:top + BAND])
+    return out
 
 
 def srgb_to_linear(v):
@@ -161,12 +183,22 @@ def read_grid(path, per_pixel, dtype):
     return np.frombuffer(data, dtype=dtype, offset=8).reshape(h, w, per_pixel)
 
 
-def write_cam(path, linear_rgb):
-    h, w = linear_rgb.shape[:2]
-    rgba = np.empty((h, w, 4), dtype="<f2")
-    rgba[:, :, :3] = linear_rgb
-    rgba[:, :, 3] = 1.0
-    write_grid(path, rgba, "<f2")
+def write_cam(path, pixels):
+    """cam.bin of sRGB-encoded pixels: linear red, green, blue and alpha 1 as float16."""
+    h, w = pixels.shape[:2]
+    tmp = temp_name(path)
+    try:
+        with open(tmp, "wb") as f:
+            f.write(struct.pack("<II", w, h))
+            for top in range(0, h, BAND):
+                band = linear_f16(pixels[top:top + BAND])
+                rgba = np.ones(band.shape[:2] + (4,), dtype="<f2")
+                rgba[:, :, :3] = band
+                f.write(rgba.tobytes())
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
 
 
 def read_cam(path):

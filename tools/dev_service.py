@@ -672,7 +672,9 @@ def main(argv=None):
     if args.stdin_lifeline:
         def watch():
             try:
-                while sys.stdin.buffer.read(4096):
+                # Unbuffered reads: a daemon thread blocked in a buffered reader aborts the
+                # interpreter at exit.
+                while os.read(0, 4096):
                     pass
             except OSError:
                 pass

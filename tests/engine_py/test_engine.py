@@ -354,6 +354,16 @@ class ColorAndThumbTest(unittest.TestCase):
         self.assertEqual(picture(out)[:2], ("JPEG", (64, 21)))
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["abc.part.jpg"])
 
+    def test_thumb_of_an_unreadable_type_writes_nothing(self):
+        folder = temp_dir(self)
+        photo = os.path.join(folder, "t.heic")
+        scene_picture(30, 20).save(photo, format="PNG")
+        out = os.path.join(folder, "thumbs", "abc.part.jpg")
+        run = run_engine("thumb", photo, out, 400)
+        assert_protocol(self, run)
+        self.assertEqual(run.error, "The development engine can't read HEIC, HEIF or AVIF pictures.")
+        self.assertFalse(os.path.exists(out))
+
 
 class ChargeTest(unittest.TestCase):
     """With the service's address and a key, every map is charged as it arrives."""

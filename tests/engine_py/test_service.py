@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import signal
 import socket
 import sys
 import time
@@ -80,6 +81,12 @@ class StartTest(unittest.TestCase):
             self.assertEqual(server.server_address[0], "127.0.0.1")
         finally:
             server.server_close()
+
+    def test_stops_on_sigterm(self):
+        s = Service()
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(10), 0)
+        s.stop()
 
     def test_faults_from_the_command_line(self):
         s = Service("--fault", "/api/config=503@1", "--fault", "/api/legal=malformed")
