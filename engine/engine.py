@@ -1,6 +1,7 @@
 # The development map engine: prepare, color, maps, export and thumb, speaking the app's line
 # protocol (PROGRESS / ERROR / DONE on standard output, details on standard error).
 import os
+import re
 import sys
 import traceback
 
@@ -285,6 +286,15 @@ def run(argv, env):
     return job_export(photo, work, extra)
 
 
+def shown_name(path):
+    """The file name a user knows: a temporary name shows as the file it becomes."""
+    if not isinstance(path, str) or not path:
+        return ""
+    name = os.path.basename(path.rstrip("/")) or path
+    m = re.fullmatch(r"\.(.+)\.\d+\.part", name)
+    return m.group(1) if m else name
+
+
 def main():
     try:
         sys.stdout.reconfigure(encoding="utf-8", errors="replace")
@@ -300,8 +310,8 @@ def main():
         say("ERROR", "The photo is too large for the memory of this computer.")
     except PermissionError as e:
         log(traceback.format_exc())
-        say("ERROR", "The engine is not allowed to use a file it needs: %s."
-            % os.path.basename(e.filename or "") if e.filename else
+        name = shown_name(e.filename)
+        say("ERROR", "The engine is not allowed to use %s." % name if name else
             "The engine is not allowed to use a file it needs.")
     except OSError as e:
         log(traceback.format_exc())

@@ -112,6 +112,7 @@ class State:
         self.requests = []   # recent requests, for tests
         self.versions = {"terms": "1", "privacy": "1"}
         self.doc_overrides = {"terms": {}, "privacy": {}}
+        self.args = None
         self.load()
 
     # --- persistence (accounts and key digests only)
@@ -491,7 +492,8 @@ def dev_state(req):
                                  "codes": len(req.state.codes)})
 
 
-# Method and path -> handler. New endpoints (the signed update list at /api/release, say) go here.
+# Method and path -> handler. New endpoints (the signed update list at /api/release, say) go
+# here or into a dev_service_routes_*.py module (see load_extensions).
 ROUTES = {
     ("GET", "/api/config"): api_config,
     ("GET", "/api/me"): api_me,
@@ -513,6 +515,25 @@ ROUTES = {
     ("POST", "/_dev/legal"): dev_legal,
     ("GET", "/_dev/state"): dev_state,
 }
+
+
+def load_extensions(parser, folder=None):
+    """Modules named dev_service_routes_*.py beside this file add endpoints: each may define
+    ROUTES (merged into the table) and add_arguments(parser); handlers find the parsed
+    arguments as req.state.args."""
+    import glob
+    import importlib
+    folder = folder or os.path.dirname(os.path.abspath(__file__))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    mods = []
+    for path in sorted(glob.glob(os.path.join(folder, "dev_service_routes_*.py"))):
+        mod = importlib.import_module(os.path.basename(path)[:-3])
+        if hasattr(mod, "add_arguments"):
+            mod.add_arguments(parser)
+        ROUTES.update(getattr(mod, "ROUTES", {}))
+        mods.append(mod)
+    return mods
 
 
 def apply_fault(fault, answer):
@@ -649,9 +670,11 @@ def main(argv=None):
     ap.add_argument("--stdin-lifeline", action="store_true",
                     help="stop when standard input closes (the parent has gone)")
     ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    load_extensions(ap)
     args = ap.parse_args(argv)
 
     state = State(args.tokens, args.free_translucency, args.state)
+    state.args = args
     for spec in args.fault:
         path, sep, kind = spec.partition("=")
         if not sep:

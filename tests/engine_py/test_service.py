@@ -152,6 +152,23 @@ class RecordsTest(ServiceCase):
             with self.subTest(key=key):
                 self.assertEqual(self.service.json("GET", "/api/me", key=key)[0], 401)
 
+    def test_extension_modules_add_routes(self):
+        folder = temp_dir(self)
+        with open(os.path.join(folder, "dev_service_routes_probe.py"), "w") as f:
+            f.write("def add_arguments(p):\n    p.add_argument('--probe', default='x')\n"
+                    "def hello(req):\n    return None\n"
+                    "ROUTES = {('GET', '/api/probe'): hello}\n")
+        import argparse
+        parser = argparse.ArgumentParser()
+        saved = dict(dev_service.ROUTES)
+        try:
+            dev_service.load_extensions(parser, folder)
+            self.assertIn(("GET", "/api/probe"), dev_service.ROUTES)
+            self.assertEqual(parser.parse_args(["--probe", "y"]).probe, "y")
+        finally:
+            dev_service.ROUTES.clear()
+            dev_service.ROUTES.update(saved)
+
     def test_unknown_paths_and_methods(self):
         self.assertEqual(self.service.json("GET", "/api/release")[0], 404)
         self.assertEqual(self.service.json("POST", "/api/me", {})[0], 405)
