@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "platform/download.h"
+#ifdef QM_HAVE_API_GET
+#include "platform/http.h"
+#endif
 
 #ifndef QM_UPDATE_PUBLIC_KEY
 // No key configured: every list is refused (the all-zero point has small order).
@@ -231,7 +234,11 @@ Result<Manifest> fetch_update_list(const std::string& base_url) {
 
 Result<Manifest> fetch_update_list(const std::string& base_url, std::string_view key_hex) {
     const std::string nowhere = "The server did not say where updates are.";
+#ifdef QM_HAVE_API_GET
+    ApiAnswer config = api_get(base_url, "/api/config", std::nullopt);
+#else
     Result<net::ServiceAnswer> config = net::service_get(base_url, "/api/config");
+#endif
     if (!config) return Err{config.error()};
     Result<json::Value> v = json::parse(config->body);
     if (!v) return Err{nowhere};

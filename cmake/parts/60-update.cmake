@@ -20,8 +20,13 @@ add_library(qm_update STATIC
 target_include_directories(qm_update PUBLIC ${QM_SRC})
 target_link_libraries(qm_update PUBLIC qm_json PRIVATE CURL::libcurl OpenSSL::Crypto PkgConfig::QM_SODIUM
                       PkgConfig::QM_LIBZIP Threads::Threads)
-set_source_files_properties(${QM_SRC}/update.cpp PROPERTIES
-  COMPILE_DEFINITIONS "QM_UPDATE_PUBLIC_KEY=\"${QM_UPDATE_PUBLIC_KEY}\"")
+set(QM_UPDATE_DEFS "QM_UPDATE_PUBLIC_KEY=\"${QM_UPDATE_PUBLIC_KEY}\"")
+# The service's configuration comes through the service client's request when it is built.
+if(TARGET qm_http)
+  target_link_libraries(qm_update PRIVATE qm_http)
+  list(APPEND QM_UPDATE_DEFS QM_HAVE_API_GET=1)
+endif()
+set_source_files_properties(${QM_SRC}/update.cpp PROPERTIES COMPILE_DEFINITIONS "${QM_UPDATE_DEFS}")
 
 qm_test(test_update SOURCES ${QM_TESTS}/update_list_test.cpp
         LIBS qm_update PkgConfig::QM_SODIUM)
