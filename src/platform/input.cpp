@@ -110,6 +110,10 @@ std::string_view key_name(Key key) {
     return "";
 }
 
+[[gnu::noinline]] void RawInput::add(InputEvent e) {
+    events.push_back(std::move(e));
+}
+
 // ---- click helper
 
 void ClickTracker::begin_frame() {
@@ -412,11 +416,11 @@ RawInput GlfwInputCollector::take(double time) {
 
 void GlfwInputCollector::on_cursor(double x, double y) {
     pointer_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
-    pending_.events.push_back(PointerMoved{pointer_});
+    pending_.events.emplace_back(std::in_place_type<PointerMoved>, PointerMoved{pointer_});
 }
 
 void GlfwInputCollector::on_enter(bool entered) {
-    if (!entered) pending_.events.push_back(PointerGone{});
+    if (!entered) pending_.events.emplace_back(std::in_place_type<PointerGone>);
 }
 
 void GlfwInputCollector::on_button(int button, int action, int mods) {
@@ -427,12 +431,13 @@ void GlfwInputCollector::on_button(int button, int action, int mods) {
         case GLFW_MOUSE_BUTTON_MIDDLE: b = MouseButton::Middle; break;
         default: return;
     }
-    pending_.events.push_back(PointerButton{pointer_, b, action == GLFW_PRESS, modifiers_from_glfw(mods)});
+    pending_.events.emplace_back(std::in_place_type<PointerButton>,
+                                 PointerButton{pointer_, b, action == GLFW_PRESS, modifiers_from_glfw(mods)});
 }
 
 void GlfwInputCollector::on_scroll(double dx, double dy) {
-    pending_.events.push_back(
-        MouseWheel{ImVec2(static_cast<float>(dx), static_cast<float>(dy)), modifiers_});
+    pending_.events.emplace_back(std::in_place_type<MouseWheel>,
+                                 MouseWheel{ImVec2(static_cast<float>(dx), static_cast<float>(dy)), modifiers_});
 }
 
 void GlfwInputCollector::on_key(int key, int scancode, int action, int mods) {
@@ -456,7 +461,7 @@ void GlfwInputCollector::on_key(int key, int scancode, int action, int mods) {
             m.command = m.ctrl;
             if (!(m == modifiers_)) {
                 modifiers_ = m;
-                pending_.events.push_back(ModifiersChanged{m});
+                pending_.events.emplace_back(std::in_place_type<ModifiersChanged>, ModifiersChanged{m});
             }
             return;
         }
@@ -467,12 +472,12 @@ void GlfwInputCollector::on_key(int key, int scancode, int action, int mods) {
     const Key k = key_from_glfw(key);
     if (k == Key::None) return;
     KeyPress press{k, action != GLFW_RELEASE, action == GLFW_REPEAT, modifiers_, true};
-    pending_.events.push_back(press);
+    pending_.events.emplace_back(std::in_place_type<KeyPress>, press);
     if (action == GLFW_PRESS && modifiers_.ctrl && !modifiers_.alt) {
-        if (k == Key::C) pending_.events.push_back(CopyCommand{});
+        if (k == Key::C) pending_.events.emplace_back(std::in_place_type<CopyCommand>);
         if (k == Key::V) {
             const char* text = glfwGetClipboardString(window_);
-            pending_.events.push_back(PasteCommand{text ? std::string(text) : std::string()});
+            pending_.events.emplace_back(std::in_place_type<PasteCommand>, PasteCommand{text ? std::string(text) : std::string()});
         }
     }
 }
@@ -488,7 +493,7 @@ void GlfwInputCollector::on_char(unsigned int codepoint) {
             return;
         }
     }
-    pending_.events.push_back(TextInput{s});
+    pending_.events.emplace_back(std::in_place_type<TextInput>, TextInput{s});
 }
 
 void GlfwInputCollector::on_focus(bool focused) {

@@ -101,6 +101,9 @@ struct RawInput {
     std::vector<InputEvent> events;
     bool focused = false;
     std::vector<std::string> dropped_files;
+
+    // Appends an event (out of line: g++ 12 warns falsely when variants are pushed inline).
+    void add(InputEvent e);
 };
 
 // Click, drag and double-click state of one button in the current frame.
@@ -198,6 +201,7 @@ public:
     void install(GLFWwindow* window);
     // Hands over what was collected and starts a new list.
     RawInput take(double time);
+    bool has_pending() const { return !pending_.events.empty() || !pending_.dropped_files.empty(); }
 
     bool framebuffer_resized = false;
     bool refresh_requested = false;

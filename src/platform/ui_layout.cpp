@@ -201,8 +201,9 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, ImU32 fill, ImVec2 padd
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));  // panels are exactly their strip
     const bool open = ImGui::Begin(id, nullptr, kPanelFlags);
-    ImGui::PopStyleVar(3);
+    ImGui::PopStyleVar(4);
     ImGui::PopStyleColor();
     return open;
 }

@@ -1,0 +1,186 @@
+// A small window program: panels, a texture, a modal, scripted input and a screenshot. With
+// --check PATH it plays a click, saves the screenshot there, checks known pixels and exits 0/1.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/window.h"
+
+using namespace qm;
+
+namespace {
+
+// A 4 x 4 picture with four flat quadrants, so that the centre of each quadrant samples exactly.
+std::vector<std::byte> quadrants(const unsigned char (&c)[4][3]) {
+    std::vector<std::byte> px(4 * 4 * 4);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const int q = (y / 2) * 2 + (x / 2);
+            std::byte* p = &px[(y * 4 + x) * 4];
+            p[0] = std::byte(c[q][0]);
+            p[1] = std::byte(c[q][1]);
+            p[2] = std::byte(c[q][2]);
+            p[3] = std::byte(255);
+        }
+    }
+    return px;
+}
+
+constexpr unsigned char kFirst[4][3] = {{255, 0, 0}, {0, 0, 255}, {255, 255, 0}, {255, 255, 255}};
+constexpr unsigned char kSecond[4][3] = {{0, 255, 255}, {255, 0, 255}, {0, 0, 0}, {128, 128, 128}};
+
+struct Pixel {
+    int x, y;
+    int r, g, b;
+    const char* what;
+};
+
+class Demo final : public App {
+public:
+    Demo(CreationContext& cc, std::string check_path, int* result)
+        : check_path_(std::move(check_path)), out_(result) {
+        auto q = quadrants(kFirst);
+        auto id = cc.gpu.textures->upload_rgba(4, 4, q);
+        if (id) texture_ = *id;
+        cc.visuals.panel_fill = {34, 34, 34};
+        cc.visuals.window_fill = {38, 38, 38};
+    }
+
+    void raw_input_hook(RawInput& raw) override {
+        if (check_path_.empty()) return;
+        // One step a frame, once the button has been laid out.
+        if (!button_centre_) return;
+        const ImVec2 c = *button_centre_;
+        switch (step_++) {
+            case 0: raw.add(PointerMoved{c}); break;
+            case 1: raw.add(PointerButton{c, MouseButton::Primary, true, {}}); break;
+            case 2: raw.add(PointerButton{c, MouseButton::Primary, false, {}}); break;
+            default: break;
+        }
+    }
+
+    void update(Frame& f) override {
+        ++frames_;
+        PanelLayout& l = f.layout();
+        l.top_panel("top", 20, [] { ImGui::TextUnformatted("Window demo \xE2\x80\x93 top bar\xE2\x80\xA6"); });
+        l.side_panel("left", Side::Left, {190, 96, true}, [&] {
+            ImGui::TextUnformatted("Texture");
+            tex_min_ = ImGui::GetCursorScreenPos();
+            if (texture_) ImGui::Image(texture_, ImVec2(128, 128));
+        });
+        l.side_panel("right", Side::Right, {330, 96, true}, [&] {
+            for (int i = 0; i < 10; ++i) ImGui::Text("Row %d", i);
+            clicked_ = ImGui::Button("Change", ImVec2(120, 30)) || clicked_;
+            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+            button_centre_ = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
+        });
+        l.central([&] {
+            ImDrawList* dl = ImGui::GetWindowDrawList();
+            const ImVec2 p = ImGui::GetWindowPos();
+            central_min_ = p;
+            dl->AddRectFilled(ImVec2(p.x + 20, p.y + 20), ImVec2(p.x + 220, p.y + 120),
+                              clicked_ ? IM_COL32(0, 200, 0, 255) : IM_COL32(200, 0, 0, 255));
+        });
+        if (clicked_ && !updated_) {
+            auto q = quadrants(kSecond);
+            f.textures().update_rgba(texture_, 4, 4, q);
+            updated_ = true;
+        }
+        if (clicked_) {
+            ModalOptions o;
+            o.size = ImVec2(160, 60);
+            o.rounding = 18;
+            f.modals().show("Done", f.input(), o, [] { ImGui::TextUnformatted("Clicked"); });
+        }
+        if (check_path_.empty()) return;
+        f.request_repaint();
+        if (clicked_ && ++after_click_ == 3) {
+            WindowHandle h = f.handle();
+            const ImVec2 tex = tex_min_, cen = central_min_;
+            std::string path = check_path_;
+            f.screenshot([h, tex, cen, path, this](const CapturedImage& img) {
+                result_ = check(img, tex, cen, path);
+                h.close();
+            });
+        }
+        if (frames_ > 600) {  // never hang a test run
+            std::fprintf(stderr, "the click never arrived\n");
+            f.close();
+        }
+    }
+
+    void on_exit() override { *out_ = result_; }
+
+private:
+    static int check(const CapturedImage& img, ImVec2 tex, ImVec2 cen, const std::string& path) {
+        if (auto s = write_png(path, img.width, img.height, img.rgba); !s) {
+            std::fprintf(stderr, "%s\n", s.error().c_str());
+            return 1;
+        }
+        // The modal's backdrop dims everything by alpha 150 of black.
+        auto dim = [](int v) { return int(std::lround(v * (1.0 - 150.0 / 255.0))); };
+        const int tx = int(tex.x), ty = int(tex.y);
+        const std::vector<Pixel> want = {
+            {tx + 32, ty + 32, dim(kSecond[0][0]), dim(kSecond[0][1]), dim(kSecond[0][2]), "texture, top left"},
+            {tx + 96, ty + 32, dim(kSecond[1][0]), dim(kSecond[1][1]), dim(kSecond[1][2]), "texture, top right"},
+            {tx + 96, ty + 96, dim(kSecond[3][0]), dim(kSecond[3][1]), dim(kSecond[3][2]), "texture, bottom right"},
+            {int(cen.x) + 120, int(cen.y) + 70, dim(0), dim(200), dim(0), "central rectangle after the click"},
+            {int(cen.x) + 400, int(cen.y) + 300, dim(34), dim(34), dim(34), "central fill"},
+            {int(img.width / 2), int(img.height / 2), 38, 38, 38, "modal window"},
+        };
+        int bad = 0;
+        for (const Pixel& p : want) {
+            if (p.x < 0 || p.y < 0 || p.x >= int(img.width) || p.y >= int(img.height)) {
+                std::fprintf(stderr, "%s: outside the picture\n", p.what);
+                ++bad;
+                continue;
+            }
+            const uint8_t* px = &img.rgba[(std::size_t(p.y) * img.width + p.x) * 4];
+            const bool ok = std::abs(px[0] - p.r) <= 3 && std::abs(px[1] - p.g) <= 3 && std::abs(px[2] - p.b) <= 3 &&
+                            px[3] == 255;
+            std::fprintf(stderr, "%-34s at (%4d, %4d): %3d %3d %3d %3d, want %3d %3d %3d  %s\n", p.what, p.x, p.y,
+                         px[0], px[1], px[2], px[3], p.r, p.g, p.b, ok ? "ok" : "WRONG");
+            if (!ok) ++bad;
+        }
+        return bad == 0 ? 0 : 1;
+    }
+
+    std::string check_path_;
+    vk::TextureId texture_ = nullptr;
+    std::optional<ImVec2> button_centre_;
+    ImVec2 tex_min_{0, 0}, central_min_{0, 0};
+    int step_ = 0;
+    int frames_ = 0;
+    int after_click_ = 0;
+    bool clicked_ = false;
+    bool updated_ = false;
+    int result_ = 1;
+    int* out_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string check;
+    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) check = argv[2];
+    WindowOptions o;
+    o.title = "Window demo";
+    o.inner_size = ImVec2(900, 600);
+    o.min_inner_size = ImVec2(400, 300);
+    if (!check.empty()) {
+        // Test mode: off-screen, not activated, no taskbar button.
+        o.outer_position = {-30000, -30000};
+        o.activate = false;
+        o.taskbar = false;
+    }
+    int result = 1;
+    Status s = run_window(o, [&](CreationContext& cc) { return std::make_unique<Demo>(cc, check, &result); });
+    if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().c_str());
+        return 2;
+    }
+    return check.empty() ? 0 : result;
+}
