@@ -90,7 +90,10 @@ bool slider_row(const FrameInput& in, const char* id, const char* label, float& 
     ImGui::TextUnformatted(label);
     hover_text(opt.hover);
     // Only the track counts for the double-click, never the value field or the label.
-    if (opt.reset && opt.enabled && double_clicked_in(in, p0, ImVec2(p0.x + kTrackWidth, p0.y + h))) value = *opt.reset;
+    if (opt.enabled && double_clicked_in(in, p0, ImVec2(p0.x + kTrackWidth, p0.y + h))) {
+        if (opt.reset) value = *opt.reset;
+        if (opt.double_clicked) *opt.double_clicked = true;
+    }
     if (!opt.enabled) ImGui::EndDisabled();
     ImGui::PopID();
     return !(value == start) && !(std::isnan(value) && std::isnan(start));

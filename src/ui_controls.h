@@ -32,6 +32,7 @@ struct SliderOptions {
     std::string hover;
     const char* suffix = "";     // after the number in the value field ("%")
     bool enabled = true;
+    bool* double_clicked = nullptr;  // set when the track was double-clicked (for resets to "none")
 };
 
 // One slider row of an f32: the track (kTrackWidth), the value field, then the label. Returns

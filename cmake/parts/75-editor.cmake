@@ -10,13 +10,16 @@ endif()
 # The panels drawn with ImGui over the shell's state; after every fragment is read, because the
 # shell's targets are made late.
 function(qm_editor_ui_targets)
-  if(NOT TARGET qm_editor OR NOT TARGET qm_shell_logic OR NOT TARGET qm_ui)
+  if(NOT TARGET qm_editor OR NOT TARGET qm_shell_logic OR NOT TARGET qm_ui OR NOT TARGET qm_account)
     return()
   endif()
   add_library(qm_editor_ui STATIC
-    ${QM_SRC}/ui_controls.cpp ${QM_SRC}/ui_list.cpp ${QM_SRC}/ui_light.cpp)
+    ${QM_SRC}/ui_controls.cpp ${QM_SRC}/ui_list.cpp ${QM_SRC}/ui_light.cpp ${QM_SRC}/ui_side.cpp)
   target_include_directories(qm_editor_ui PUBLIC ${QM_SRC})
   target_link_libraries(qm_editor_ui PUBLIC qm_editor qm_shell_logic qm_ui)
+  if(TARGET qm_account)
+    target_link_libraries(qm_editor_ui PUBLIC qm_account)
+  endif()
   qm_test(test_editor_ui SOURCES ${QM_TESTS}/editor_ui_test.cpp LIBS qm_editor_ui)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_editor_ui_targets)
