@@ -378,8 +378,9 @@ StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, View
             plan.passes.push_back(LightPassRun{i, lu});
             ran = true;
             slot.frames += 1;
-            if (slot.frames < kFrameLimit) plan.more = true;
         }
+        // Judged after this step's runs: the step that completes the light wants no more.
+        if (slot.frames < kFrameLimit) plan.more = true;
 
         // Air.
         const Air& A = airs[i];

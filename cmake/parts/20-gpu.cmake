@@ -40,3 +40,7 @@ if(QM_GPU_SOURCES)
 endif()
 
 qm_test(test_gpu_vulkan SOURCES ${QM_TESTS}/gpu_vulkan_test.cpp LIBS qm_vulkan LABELS gpu LOCK gpu)
+
+if(TARGET qm_gpu)
+  qm_test(test_gpu_plan SOURCES ${QM_TESTS}/gpu_plan_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+endif()
