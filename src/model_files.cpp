@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -36,14 +39,50 @@ public:
         return ok_status();
     }
     uint64_t size() const { return size_; }
-    // Reads up to n bytes at the current offset straight into dst, in large calls; the count read
-    // (fewer only at the end of the file).
+    // Reads up to n bytes at the current offset straight into dst; the count read (fewer only at
+    // the end of the file). A big read is split over a few threads: most of its time goes to the
+    // kernel zeroing and copying fresh pages, which then happens in parallel.
     Result<std::size_t> read(void* dst, std::size_t n) {
         auto* p = static_cast<char*>(dst);
+        constexpr std::size_t kSplitFrom = std::size_t(32) << 20;
+        constexpr unsigned kParts = 4;
+        if (n < kSplitFrom) {
+            Result<std::size_t> r = read_at(p, n, offset_);
+            if (r) offset_ += *r;
+            return r;
+        }
+        std::size_t part = (n / kParts + 4095) / 4096 * 4096;
+        std::array<Result<std::size_t>, kParts> got{std::size_t(0), std::size_t(0), std::size_t(0), std::size_t(0)};
+        std::vector<std::thread> helpers;
+        auto slice = [&](unsigned k) {
+            std::size_t from = std::min(n, part * k), to = std::min(n, part * (k + 1));
+            got[k] = read_at(p + from, to - from, offset_ + from);
+        };
+        try {
+            for (unsigned k = 1; k < kParts; ++k) helpers.emplace_back(slice, k);
+        } catch (...) {  // no threads to be had: read the rest here
+        }
+        slice(0);
+        for (unsigned k = static_cast<unsigned>(helpers.size()) + 1; k < kParts; ++k) slice(k);
+        for (std::thread& t : helpers) t.join();
+        // The bytes read run up to the first short or failed slice.
+        std::size_t total = 0;
+        for (unsigned k = 0; k < kParts; ++k) {
+            if (!got[k]) return Err{got[k].error()};
+            std::size_t want = std::min(n, part * (k + 1)) - std::min(n, part * k);
+            total += *got[k];
+            if (*got[k] < want) break;
+        }
+        offset_ += total;
+        return total;
+    }
+
+private:
+    Result<std::size_t> read_at(char* p, std::size_t n, uint64_t at) const {
         std::size_t got = 0;
         while (got < n) {
             std::size_t chunk = std::min<std::size_t>(n - got, std::size_t(1) << 30);
-            ssize_t r = ::read(fd_, p + got, chunk);
+            ssize_t r = ::pread(fd_, p + got, chunk, static_cast<off_t>(at + got));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return Err{files::os_error_text(errno)};
@@ -54,9 +93,9 @@ public:
         return got;
     }
 
-private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    uint64_t offset_ = 0;
 };
 
 Size2 header_of(const uint8_t* b) {

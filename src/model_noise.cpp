@@ -25,26 +25,46 @@ inline int mirror(int p, int size) {
     return p;
 }
 
-// One row of the horizontal blur: out[x] for x in [0, n) from grey[0, n). Interior in axpy form
-// so the compiler vectorises it.
-void blur_row(const float* g, float* out, int n, const float* k) {
+// One row of the horizontal blur: out[x] for x in [0, n) from grey[0, n). The interior is a
+// fixed 13-tap sum per pixel, which the compiler vectorises across pixels.
+void blur_row(const float* __restrict g, float* __restrict out, int n, const float* __restrict k) {
     int lo = std::min(6, n), hi = std::max(lo, n - 6);
     for (int x = 0; x < lo; ++x) {
         float s = 0;
         for (int i = 0; i < 13; ++i) s += k[i] * g[mirror(x + i - 6, n)];
         out[x] = s;
     }
-    for (int x = lo; x < hi; ++x) out[x] = 0;
-    for (int i = 0; i < 13; ++i) {
-        const float ki = k[i];
-        const float* src = g + (i - 6);
-        for (int x = lo; x < hi; ++x) out[x] += ki * src[x];
+    const float k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6],
+                k7 = k[7], k8 = k[8], k9 = k[9], k10 = k[10], k11 = k[11], k12 = k[12];
+    for (int x = lo; x < hi; ++x) {
+        const float* p = g + x - 6;
+        out[x] = k0 * p[0] + k1 * p[1] + k2 * p[2] + k3 * p[3] + k4 * p[4] + k5 * p[5] + k6 * p[6] +
+                 k7 * p[7] + k8 * p[8] + k9 * p[9] + k10 * p[10] + k11 * p[11] + k12 * p[12];
     }
     for (int x = hi; x < n; ++x) {
         float s = 0;
         for (int i = 0; i < 13; ++i) s += k[i] * g[mirror(x + i - 6, n)];
         out[x] = s;
     }
+}
+
+// One row of the vertical blur from the 13 row-blurred rows around it.
+void blur_column(const float* const* __restrict rows, float* __restrict out, int n, const float* __restrict k) {
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3], *r4 = rows[4],
+                *r5 = rows[5], *r6 = rows[6], *r7 = rows[7], *r8 = rows[8], *r9 = rows[9],
+                *r10 = rows[10], *r11 = rows[11], *r12 = rows[12];
+    const float k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6],
+                k7 = k[7], k8 = k[8], k9 = k[9], k10 = k[10], k11 = k[11], k12 = k[12];
+    for (int x = 0; x < n; ++x)
+        out[x] = k0 * r0[x] + k1 * r1[x] + k2 * r2[x] + k3 * r3[x] + k4 * r4[x] + k5 * r5[x] +
+                 k6 * r6[x] + k7 * r7[x] + k8 * r8[x] + k9 * r9[x] + k10 * r10[x] + k11 * r11[x] +
+                 k12 * r12[x];
+}
+
+// Grey values (R + G + B) / 3 of one row.
+void grey_row(const uint8_t* __restrict p, float* __restrict g, int n) {
+    for (int x = 0; x < n; ++x)
+        g[x] = static_cast<float>(p[3 * x] + p[3 * x + 1] + p[3 * x + 2]) / 3.0f;
 }
 
 struct BlockSums {
@@ -78,8 +98,7 @@ float estimate_noise(uint32_t width, uint32_t height, std::span<const uint8_t> r
     auto make_row = [&](int r) {
         const uint8_t* p = rgb.data() + static_cast<std::size_t>(r) * W * 3;
         float* g = grey_keep.get() + static_cast<std::size_t>(r % kRing) * W;
-        for (int x = 0; x < W; ++x)
-            g[x] = static_cast<float>(p[3 * x] + p[3 * x + 1] + p[3 * x + 2]) / 3.0f;
+        grey_row(p, g, W);
         blur_row(g, ring.get() + static_cast<std::size_t>(r % kRing) * W, W, k.data());
     };
 
@@ -88,13 +107,10 @@ float estimate_noise(uint32_t width, uint32_t height, std::span<const uint8_t> r
         int need = std::min(rows_needed, y + 7);
         while (made < need) make_row(made++);
         // Column pass for this row over the measured width.
-        for (int x = 0; x < used_w; ++x) col[x] = 0;
-        for (int i = 0; i < 13; ++i) {
-            int r = mirror(y + i - 6, H);
-            const float* src = ring.get() + static_cast<std::size_t>(r % kRing) * W;
-            const float ki = k[static_cast<std::size_t>(i)];
-            for (int x = 0; x < used_w; ++x) col[x] += ki * src[x];
-        }
+        const float* rows[13];
+        for (int i = 0; i < 13; ++i)
+            rows[i] = ring.get() + static_cast<std::size_t>(mirror(y + i - 6, H) % kRing) * W;
+        blur_column(rows, col.get(), used_w, k.data());
         const float* g = grey_keep.get() + static_cast<std::size_t>(y % kRing) * W;
         for (int b = 0; b < bw; ++b) {
             float sg = 0, sd = 0, sd2 = 0;

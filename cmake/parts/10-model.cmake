@@ -17,7 +17,7 @@ add_library(qm_model STATIC
   ${QM_SRC}/tree.cpp
   ${QM_SRC}/white.cpp)
 target_include_directories(qm_model PUBLIC ${QM_SRC})
-target_link_libraries(qm_model PUBLIC qm_json qm_platform)
+target_link_libraries(qm_model PUBLIC qm_json qm_platform Threads::Threads)
 # The noise blur's loops are written to be vectorised; -O2 in g++ 12 vectorises only the cheapest.
 set_source_files_properties(${QM_SRC}/model_noise.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 
