@@ -123,6 +123,11 @@ private:
             r.body.append(buf, n);
         }
         Reply reply = handler_(r);
+        {
+            // Recorded before the reply leaves, so a client that has its answer sees the request.
+            std::lock_guard<std::mutex> lock(m_);
+            requests_.push_back(r);
+        }
         if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
@@ -133,10 +138,6 @@ private:
             ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += n;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            requests_.push_back(std::move(r));
         }
     }
 

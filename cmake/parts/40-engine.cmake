@@ -53,5 +53,7 @@ if(TARGET qm_model)
   qm_test(test_engine_worker SOURCES ${QM_TESTS}/engine_worker_test.cpp
           LIBS qm_engine PkgConfig::QM5_TURBOJPEG nlohmann_json::nlohmann_json)
   qm_test(test_engine_service SOURCES ${QM_TESTS}/engine_service_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
+  qm_test(test_account_client SOURCES ${QM_TESTS}/account_client_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
+  qm_test(test_account_signin SOURCES ${QM_TESTS}/account_signin_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
   qm_test(test_account_records SOURCES ${QM_TESTS}/account_records_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
 endif()
