@@ -5,13 +5,17 @@ import re
 import sys
 import traceback
 
-import numpy as np
-from PIL import Image
+# The engine's own modules sit beside it, also when the interpreter leaves the script's folder
+# off the search path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import engine_files as files
-import engine_maps
-import engine_service
-from engine_files import EngineError
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
+import engine_files as files  # noqa: E402
+import engine_maps  # noqa: E402
+import engine_service  # noqa: E402
+from engine_files import EngineError  # noqa: E402
 
 USAGE = "The engine was started with arguments it does not understand."
 

@@ -8,7 +8,7 @@ set(QM_DEVTOOLS_TESTS
   test_engine.PrepareTest test_engine.MapsTest test_engine.RemakeTest test_engine.ExportTest
   test_engine.ErrorTest test_engine.ColorAndThumbTest test_engine.ChargeTest
   test_service.StartTest test_service.RecordsTest test_service.SignInTest
-  test_service.AccountTest test_service.FaultTest)
+  test_service.AccountTest test_service.FaultTest test_setup.VenvTest)
 foreach(t ${QM_DEVTOOLS_TESTS})
   string(REPLACE "test_" "" short ${t})
   string(REPLACE "." "_" short ${short})
