@@ -86,6 +86,7 @@ class PrepareTest(unittest.TestCase):
             ("d.webp", base, {"quality": 90}),
             ("e.bmp", base.convert("P"), {}),
             ("f.JPEG", base.convert("L"), {}),
+            ("my phötö 2.jpg", base, {}),
         ]
         for name, img, save in cases:
             with self.subTest(name=name):

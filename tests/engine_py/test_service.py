@@ -82,6 +82,18 @@ class StartTest(unittest.TestCase):
         finally:
             server.server_close()
 
+    def test_given_port(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        s = Service("--port", str(port))
+        try:
+            self.assertEqual(s.first_line, "PORT %d\n" % port)
+            self.assertEqual(s.json("GET", "/api/config")[1]["release_url"],
+                             "http://127.0.0.1:%d/api/release" % port)
+        finally:
+            s.stop()
+
     def test_stops_on_sigterm(self):
         s = Service()
         s.proc.send_signal(signal.SIGTERM)
