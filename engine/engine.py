@@ -46,20 +46,21 @@ def need_folder(work):
 # --- prepare
 
 
-def remove_stale_maps(work, map_w, map_h):
-    """Maps made for another size of this photo no longer fit it."""
+def maps_still_fit(work, map_w, map_h):
+    """True when the folder holds maps of this map size; maps made for another size of the
+    photo (or damaged ones) no longer fit it and are removed."""
     maps = os.path.join(work, "maps.bin")
     grid = files.read_grid(maps, 8, "<f4")
     if grid is None and not os.path.exists(maps):
-        return True
-    if grid is not None and grid.shape[1] == map_w and grid.shape[0] == map_h:
         return False
+    if grid is not None and grid.shape[1] == map_w and grid.shape[0] == map_h:
+        return True
     for name in ["maps.bin", "glow.bin", "loose.bin"] + [n + ".png" for n in files.MAP_NAMES]:
         try:
             os.unlink(os.path.join(work, name))
         except FileNotFoundError:
             pass
-    return True
+    return False
 
 
 def job_prepare(photo, work):
@@ -81,7 +82,7 @@ def job_prepare(photo, work):
         old = files.read_meta(work)
     except EngineError:
         old = {}
-    if not remove_stale_maps(work, map_w, map_h):
+    if maps_still_fit(work, map_w, map_h):
         curve = old.get("depth_curve") or []
     meta = {
         "exposure": 1.0,

@@ -190,6 +190,18 @@ class RemakeTest(unittest.TestCase):
         np.testing.assert_array_equal(after[..., 5:8], 0.25)
         self.assertTrue(os.path.exists(os.path.join(work, "glow.bin")))
 
+    def test_preparing_again_keeps_maps_that_still_fit(self):
+        folder, photo, work = prepared(self, scene_picture(120, 90, bush=False))
+        self.assertIsNone(run_engine("maps", photo, work).error)
+        curve = read_json(os.path.join(work, "meta.json"))["depth_curve"]
+        self.assertIsNone(run_engine("prepare", photo, work).error)
+        self.assertEqual(read_json(os.path.join(work, "meta.json"))["depth_curve"], curve)
+        self.assertTrue(os.path.exists(os.path.join(work, "depth.png")))
+        scene_picture(100, 90, bush=False).save(photo)  # the photo was cropped meanwhile
+        self.assertIsNone(run_engine("prepare", photo, work).error)
+        self.assertEqual(read_json(os.path.join(work, "meta.json"))["depth_curve"], [])
+        self.assertEqual(sorted(os.listdir(work)), ["cam.bin", "meta.json", "photo.jpg"])
+
     def test_maps_before_prepare_is_an_error(self):
         folder = temp_dir(self)
         run = run_engine("maps", os.path.join(folder, "x.jpg"), os.path.join(folder, "w"))
