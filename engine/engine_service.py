@@ -1,6 +1,5 @@
 # Charging each map to the user's account at the service, with the key the app hands over.
 import json
-import os
 import secrets
 import urllib.error
 import urllib.request
