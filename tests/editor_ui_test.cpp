@@ -4,6 +4,7 @@
 #include "tree.h"
 #include "ui_controls.h"
 #include "ui_editor.h"
+#include "ui_photo_view.h"
 #include "window_imgui_fixture.h"
 
 using namespace qm;
@@ -111,4 +112,75 @@ TEST(EditorUi, ClickSelectsAndEscapeCancelsADrag) {
          draw);
     EXPECT_EQ(s.photos[0].edit.tree.size(), 2u);  // nothing moved
     EXPECT_EQ(s.photos[0].edit.tree[1].id(), 2u);
+}
+
+TEST(EditorUi, HandleDragMovesTheLightAndBackgroundDragPans) {
+    HeadlessUi ui;
+    double t = 0;
+    Shell s;
+    PhotoEntry p;
+    p.paths.path = "/photos/a.jpg";
+    p.edit.lights = {light(1, "A")};
+    p.edit.tree = {Node::light(1)};
+    s.photos.push_back(p);
+    s.current = 0;
+    ShownPhoto shown;
+    shown.path = "/photos/a.jpg";
+    shown.copy.map_w = shown.copy.map_h = 2;
+    shown.copy.maps.assign(2 * 2 * 8, 0.5f);
+    shown.copy.meta.depth_curve = {10.0f, 1.0f};
+    shown.gpu = std::make_shared<ShownGpu>();
+    s.shown = std::move(shown);
+    int renders = 0;
+    PhotoViewDeps deps;
+    deps.render = [&](uint32_t mode) -> Result<bool> {
+        ++renders;
+        EXPECT_EQ(mode, 0u);
+        return false;
+    };
+    deps.texture = reinterpret_cast<ImTextureID>(1);
+    deps.width = deps.height = 100;
+    auto draw = [&] { photo_view_body(s, ui.in(), deps); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    // The 100 x 100 picture fits a 364-point square at (18, 118); the light sits at its centre.
+    play(ui, t, {move_to(200, 300), press(200, 300), move_to(225, 300), move_to(250, 300), release(250, 300)}, draw);
+    const Light& l = s.photos[0].edit.lights[0];
+    EXPECT_NEAR(l.x, (250.0f - 18) / 364, 1e-4);
+    EXPECT_NEAR(l.y, 0.5f, 1e-4);
+    EXPECT_EQ(s.pan[0], 0.0f);
+    play(ui, t, {move_to(50, 150), press(50, 150), move_to(60, 150), move_to(80, 150), release(80, 150)}, draw);
+    EXPECT_EQ(s.pan[0], 30.0f);
+    EXPECT_EQ(s.pan[1], 0.0f);
+    EXPECT_NEAR(s.photos[0].edit.lights[0].x, (250.0f - 18) / 364, 1e-4);  // the light stayed
+    EXPECT_GT(renders, 0);
+}
+
+TEST(EditorUi, PlacingAClickedPresetPutsTheLightThere) {
+    HeadlessUi ui;
+    double t = 0;
+    Shell s;
+    PhotoEntry p;
+    p.paths.path = "/photos/a.jpg";
+    s.photos.push_back(p);
+    s.current = 0;
+    ShownPhoto shown;
+    shown.path = "/photos/a.jpg";
+    shown.gpu = std::make_shared<ShownGpu>();
+    s.shown = std::move(shown);  // no maps: surface distance 3.0
+    s.placing = true;
+    s.preset_index = 1;
+    PhotoViewDeps deps;
+    deps.texture = reinterpret_cast<ImTextureID>(1);
+    deps.width = deps.height = 100;
+    auto draw = [&] { photo_view_body(s, ui.in(), deps); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    play(ui, t, {move_to(109, 209), press(109, 209), release(109, 209)}, draw);
+    ASSERT_EQ(s.photos[0].edit.lights.size(), 1u);
+    const Light& l = s.photos[0].edit.lights[0];
+    EXPECT_NEAR(l.x, 0.25f, 1e-4);
+    EXPECT_NEAR(l.y, 0.25f, 1e-4);
+    EXPECT_EQ(l.kind, presets()[1].light.kind);
+    EXPECT_FLOAT_EQ(l.z, std::max(3.0f - presets()[1].offset, 0.1f));
+    EXPECT_FALSE(s.placing);
+    EXPECT_EQ(s.selected_light, 0u);
 }

@@ -14,7 +14,7 @@ function(qm_editor_ui_targets)
     return()
   endif()
   add_library(qm_editor_ui STATIC
-    ${QM_SRC}/ui_controls.cpp ${QM_SRC}/ui_list.cpp ${QM_SRC}/ui_light.cpp ${QM_SRC}/ui_side.cpp)
+    ${QM_SRC}/ui_controls.cpp ${QM_SRC}/ui_list.cpp ${QM_SRC}/ui_light.cpp ${QM_SRC}/ui_side.cpp ${QM_SRC}/ui_photo_view.cpp)
   target_include_directories(qm_editor_ui PUBLIC ${QM_SRC})
   target_link_libraries(qm_editor_ui PUBLIC qm_editor qm_shell_logic qm_ui)
   if(TARGET qm_account)
