@@ -48,5 +48,38 @@ function(qm_shell_targets)
   target_link_libraries(qm_shell_account PUBLIC qm_shell_logic qm_account qm_engine)
 
   qm_test(test_shell_account SOURCES ${QM_TESTS}/shell_account_test.cpp LIBS qm_shell_account)
+
+  if(NOT TARGET qm_window OR NOT TARGET qm_gpu OR NOT TARGET qm_update)
+    message(STATUS "Shell: the window, renderer or updater library is missing, Quillmoor is not built")
+    return()
+  endif()
+  # The application object, its frame and the shell's drawing.
+  set(shell_sources
+    ${QM_SRC}/app.cpp ${QM_SRC}/app_ports.cpp ${QM_SRC}/app_events.cpp ${QM_SRC}/app_hooks.cpp
+    ${QM_SRC}/ui.cpp ${QM_SRC}/account_ui.cpp ${QM_SRC}/terms_ui.cpp)
+  # The editor's panels replace the stand-ins once their library exists.
+  if(TARGET qm_editor_panels)
+    set(editor_libs qm_editor_panels)
+  else()
+    list(APPEND shell_sources ${QM_SRC}/editor_stub.cpp)
+    set(editor_libs "")
+  endif()
+  if(TARGET qm_browser AND EXISTS ${QM_SRC}/app_browser.cpp)
+    list(APPEND shell_sources ${QM_SRC}/app_browser.cpp)
+    list(APPEND editor_libs qm_browser)
+  else()
+    list(APPEND shell_sources ${QM_SRC}/app_browser_none.cpp)
+  endif()
+  add_library(qm_shell STATIC ${shell_sources})
+  target_include_directories(qm_shell PUBLIC ${QM_SRC})
+  target_link_libraries(qm_shell PUBLIC qm_shell_account qm_window qm_gpu qm_engine qm_account qm_update qm_picture
+                        ${editor_libs})
+
+  add_executable(Quillmoor ${QM_SRC}/main.cpp)
+  target_link_libraries(Quillmoor PRIVATE qm_shell)
+  if(COMMAND create_setup_app OR TARGET qm_setup_window)
+    target_link_libraries(Quillmoor PRIVATE qm_setup_window)
+    target_compile_definitions(Quillmoor PRIVATE QM_HAVE_SETUP_WINDOW=1)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_shell_targets)
