@@ -91,6 +91,10 @@ Status save_edit(const PhotoPaths& paths, const Edit& edit) {
     if (!made) return made;
     std::string text = edit_json(edit);
     fs::path file = edit_file(paths);
+    fs::path part = file;
+    part += ".part";
+    Status written = files::write_all(part, text);
+    if (!written) return written;
     // A file that is there but cannot be read would be lost by the move below: keep it aside.
     // Once the new text is in place the file reads again, so this happens once.
     std::error_code ec;
@@ -103,7 +107,8 @@ Status save_edit(const PhotoPaths& paths, const Edit& edit) {
             if (::rename(file.c_str(), keep.c_str()) != 0) return Err{files::os_error_text(errno)};
         }
     }
-    return files::replace_via_part(file, text);
+    if (::rename(part.c_str(), file.c_str()) != 0) return Err{files::os_error_text(errno)};
+    return ok_status();
 }
 
 // Blocks from this size up are 2 MiB aligned and marked for transparent huge pages: a 24-megapixel

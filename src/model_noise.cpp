@@ -75,7 +75,7 @@ struct BlockSums {
 
 float estimate_noise(uint32_t width, uint32_t height, std::span<const uint8_t> rgb) {
     if (width < kBlock || height < kBlock) return 0;
-    if (width > (1u << 30) || rgb.size() / 3 / width < height) return 0;
+    if (width > (1u << 30) || height > (1u << 30) || rgb.size() / 3 / width < height) return 0;
     const int W = static_cast<int>(width), H = static_cast<int>(height);
     const int bw = W / kBlock, bh = H / kBlock;
     if (static_cast<int64_t>(bw) * bh <= 20) return 0;

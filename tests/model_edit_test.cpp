@@ -424,5 +424,18 @@ TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
     EXPECT_EQ(read_file(dir.path() / "blocked"), "x");
 }
 
+TEST(EditFile, FailedPartWriteLeavesEditJsonAlone) {
+    TempDir dir;
+    PhotoPaths p = paths_in(dir.path());
+    // A folder in the place of edit.json.part makes the write fail.
+    fs::create_directories(p.work / "edit.json.part");
+    for (const std::string& old : {edit_json(rich_edit()), std::string("{broken")}) {
+        write_file(p.work / "edit.json", old);
+        EXPECT_FALSE(save_edit(p, Edit{}));
+        EXPECT_EQ(read_file(p.work / "edit.json"), old);
+        EXPECT_FALSE(fs::exists(p.work / "edit.json.unreadable"));
+    }
+}
+
 }  // namespace
 }  // namespace qm
