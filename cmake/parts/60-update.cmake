@@ -42,3 +42,16 @@ qm_test(test_update_stage SOURCES ${QM_TESTS}/update_stage_test.cpp
 qm_test(test_update_uninstall SOURCES ${QM_TESTS}/update_uninstall_test.cpp LIBS qm_update)
 
 qm_bench(bench_update SOURCES ${QM_BENCH}/update_bench.cpp LIBS qm_update PkgConfig::QM_LIBZIP)
+
+# The setup window, the uninstaller's question and the update banner, on the window toolkit.
+if(TARGET qm_window AND TARGET qm_account AND TARGET qm_model)
+  add_library(qm_setup_app STATIC ${QM_SRC}/setup_window.cpp)
+  target_include_directories(qm_setup_app PUBLIC ${QM_SRC})
+  target_link_libraries(qm_setup_app PUBLIC qm_update qm_window qm_account qm_model)
+  # The cases run under a virtual X server: the target's emulator, which test discovery reads when
+  # the target is made.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "xvfb-run;-a")
+  qm_test(test_update_window SOURCES ${QM_TESTS}/update_window_test.cpp LIBS qm_setup_app
+          LABELS gpu window LOCK gpu)
+  unset(CMAKE_CROSSCOMPILING_EMULATOR)
+endif()
