@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "model.h"
 #include "platform/files.h"
 
 namespace qm {
@@ -285,23 +286,10 @@ Result<PhotoInfo> read_cr3(const std::filesystem::path& path) {
 }  // namespace
 }  // namespace info
 
-namespace {
-bool picture_ext(const std::filesystem::path& p) {
-    std::string e = p.extension().string();
-    if (e.empty()) return false;
-    e.erase(0, 1);
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const char* const exts[] = {"jpeg", "jfif", "tiff", "heic", "heif", "webp", "avif",
-                                       "jpg",  "jpe",  "png",  "tif",  "hif",  "bmp"};
-    for (const char* x : exts)
-        if (e == x) return true;
-    return false;
-}
-}  // namespace
 
 Result<PhotoInfo> read_info(const std::filesystem::path& path) {
     using namespace info;
-    if (!picture_ext(path)) return read_cr3(path);
+    if (!is_picture_file(path)) return read_cr3(path);
     auto f = File::open(path);
     if (!f) return Err{f.error()};
     auto h = f->read_some(0, 12);
@@ -380,7 +368,7 @@ std::optional<picture::Image> cr3_preview(const std::filesystem::path& path, uin
 std::optional<picture::Image> read_preview(const std::filesystem::path& path, uint32_t size) {
     auto meta = read_info(path);
     if (!meta) return std::nullopt;
-    if (!picture_ext(path)) return cr3_preview(path, size, meta->turn);
+    if (!is_picture_file(path)) return cr3_preview(path, size, meta->turn);
     auto bytes = files::read_all_limited(path, max_picture_file);
     if (!bytes) return std::nullopt;
     std::string ext = path.extension().string();

@@ -5,9 +5,21 @@ add_library(qm_picture STATIC ${QM_SRC}/platform/picture.cpp)
 target_include_directories(qm_picture PUBLIC ${QM_SRC})
 target_link_libraries(qm_picture PUBLIC PkgConfig::QM_PICTURE)
 
-add_library(qm_info STATIC ${QM_SRC}/info.cpp ${QM_SRC}/info_tiff.cpp ${QM_SRC}/info_text.cpp)
-target_include_directories(qm_info PUBLIC ${QM_SRC})
-target_link_libraries(qm_info PUBLIC qm_picture qm_json)
+# qm_shell_core (settings.json) comes from a later fragment; names resolve when the build is generated.
+if(TARGET qm_model)
+  add_library(qm_info STATIC ${QM_SRC}/info.cpp ${QM_SRC}/info_tiff.cpp ${QM_SRC}/info_text.cpp)
+  target_include_directories(qm_info PUBLIC ${QM_SRC})
+  target_link_libraries(qm_info PUBLIC qm_picture qm_model qm_json)
 
-qm_test(test_info SOURCES ${QM_TESTS}/info_test.cpp ${QM_TESTS}/info_picture_test.cpp LIBS qm_info)
-qm_test(test_info_samples SOURCES ${QM_TESTS}/info_samples_test.cpp LIBS qm_info)
+  add_library(qm_browser STATIC
+    ${QM_SRC}/browser.cpp ${QM_SRC}/browser_places.cpp ${QM_SRC}/browser_sort.cpp
+    ${QM_SRC}/browser_layout.cpp ${QM_SRC}/browser_thumbs.cpp ${QM_SRC}/platform/network_places.cpp)
+  target_include_directories(qm_browser PUBLIC ${QM_SRC})
+  target_link_libraries(qm_browser PUBLIC qm_info qm_model qm_platform qm_shell_core Threads::Threads)
+
+  qm_test(test_info SOURCES ${QM_TESTS}/info_test.cpp ${QM_TESTS}/info_picture_test.cpp LIBS qm_info)
+  qm_test(test_info_samples SOURCES ${QM_TESTS}/info_samples_test.cpp LIBS qm_info)
+endif()
+if(TARGET qm_browser)
+  qm_test(test_browser SOURCES ${QM_TESTS}/browser_test.cpp ${QM_TESTS}/browser_places_test.cpp LIBS qm_browser)
+endif()
