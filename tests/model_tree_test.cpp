@@ -222,7 +222,9 @@ TEST(Move, Places) {
         auto r = move_item(e, c.dragged, c.place, c.target);
         EXPECT_EQ(shape(e.tree), c.shape) << c.dragged << " -> " << c.target;
         EXPECT_EQ(r, c.made);
-        if (r) EXPECT_EQ(find_group(e.tree, *r)->name, "Group 3");
+        if (r) {
+            EXPECT_EQ(find_group(e.tree, *r)->name, "Group 3");
+        }
         EXPECT_EQ(ids(e), "1 2 3 4");
     }
 }
