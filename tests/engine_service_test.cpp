@@ -134,6 +134,13 @@ TEST(ApiRequests, NoAnswerIsTheOneSentence) {
     EXPECT_EQ(t.error(), unreachable_text);
 }
 
+TEST(ApiRequests, AKeyWithALineBreakIsNeverSent) {
+    TestServer server([](const Request&) { return Reply{200, "{}"}; });
+    ApiAnswer a = api_get(server.base(), "/api/me", std::string("k\r\nX-Injected: 1"));
+    EXPECT_FALSE(a.ok());
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(ApiRequests, JudgingTheClientsOutcome) {
     EXPECT_FALSE(http::read_api_answer({false, 0, false, ""}).ok());
     ApiAnswer broken = http::read_api_answer({false, 200, false, "half a bo"});

@@ -88,6 +88,8 @@ ApiAnswer read_api_answer(Outcome outcome) {
 
 ApiAnswer request(const char* method, std::string_view url, const std::string* body,
                   const std::optional<std::string>& key, std::chrono::milliseconds limit) {
+    // A key is the server's text; one with a line break would add headers of its own.
+    if (key && key->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return Err{unreachable_text};
     global_init();
     CURL* curl = curl_easy_init();
     if (!curl) return Err{unreachable_text};

@@ -104,6 +104,8 @@ public:
     std::optional<std::string> key(bool create) override {
         std::lock_guard<std::mutex> lock(m_);
         if (fallback_) return fallback_->key(create);
+        // A key made earlier without a keyring keeps working once a keyring appears.
+        if (std::optional<std::string> k = file_->key(false)) return k;
         GError* err = nullptr;
         gchar* found = secret_password_lookup_sync(key_schema(), nullptr, &err, "purpose", "account.bin", nullptr);
         if (err) {
@@ -139,8 +141,9 @@ public:
     }
 
 private:
-    void use_file() { fallback_ = file_key_source(config_home() / "Quillmoor" / "private"); }
+    void use_file() { fallback_ = file_; }
     std::mutex m_;
+    std::shared_ptr<KeySource> file_ = file_key_source(config_home() / "Quillmoor" / "private");
     std::shared_ptr<KeySource> fallback_;
 };
 #endif
