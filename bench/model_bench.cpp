@@ -71,6 +71,17 @@ void BM_ReadEdit200(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEdit200)->Unit(benchmark::kMicrosecond);
 
+// The strict parse alone, without binding to the records: the share of the JSON layer.
+void BM_ParseOnlyEdit200(benchmark::State& state) {
+    std::string text = edit_json(big_edit());
+    for (auto _ : state) {
+        Result<json::Value> v = json::parse(text);
+        if (!v) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(&v);
+    }
+}
+BENCHMARK(BM_ParseOnlyEdit200)->Unit(benchmark::kMicrosecond);
+
 // A 6000 x 4000 working copy with 512 x 341 maps, written once into a temporary folder.
 struct Fixture {
     fs::path dir;
