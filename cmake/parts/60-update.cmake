@@ -41,6 +41,14 @@ qm_test(test_update_stage SOURCES ${QM_TESTS}/update_stage_test.cpp
         LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP)
 qm_test(test_update_uninstall SOURCES ${QM_TESTS}/update_uninstall_test.cpp LIBS qm_update)
 
+# End to end against the development service's signed release.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  qm_test(test_update_devservice SOURCES ${QM_TESTS}/update_devservice_test.cpp
+          LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP LABELS service)
+  target_compile_definitions(test_update_devservice PRIVATE QM_PYTHON="${Python3_EXECUTABLE}")
+endif()
+
 qm_bench(bench_update SOURCES ${QM_BENCH}/update_bench.cpp LIBS qm_update PkgConfig::QM_LIBZIP)
 
 # The setup window, the uninstaller's question and the update banner, on the window toolkit.
