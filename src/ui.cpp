@@ -27,7 +27,7 @@ void end_disabled(bool disabled) {
 }
 
 bool toggle_button(const char* label, bool pressed) {
-    if (pressed) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+    if (pressed) ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(120, 86, 34, 255));
     bool clicked = ImGui::Button(label);
     if (pressed) ImGui::PopStyleColor();
     return clicked;

@@ -77,6 +77,15 @@ function(qm_shell_targets)
 
   add_executable(Quillmoor ${QM_SRC}/main.cpp)
   target_link_libraries(Quillmoor PRIVATE qm_shell)
+  # End-to-end runs under a virtual X server, on lavapipe, one at a time with the other GPU tests.
+  find_program(QM_SHELL_XVFB xvfb-run)
+  if(QM_SHELL_XVFB)
+    foreach(case export prepare terms restore)
+      add_test(NAME test_shell_e2e.${case}
+               COMMAND bash ${QM_TESTS}/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
+      set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
+    endforeach()
+  endif()
   if(COMMAND create_setup_app OR TARGET qm_setup_window)
     target_link_libraries(Quillmoor PRIVATE qm_setup_window)
     target_compile_definitions(Quillmoor PRIVATE QM_HAVE_SETUP_WINDOW=1)

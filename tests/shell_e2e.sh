@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# End-to-end runs of Quillmoor under a virtual X server, each with a fresh data folder and a
+# screenshot path (test mode): shell_e2e.sh EXE SOURCE_DIR CASE
+set -euo pipefail
+exe=$1
+src=$2
+case_name=$3
+py=$src/engine/.venv/bin/python
+[[ -x $py ]] || bash "$src/tools/make_venv.sh" >/dev/null
+
+work=$(mktemp -d /tmp/qm_e2e_XXXXXX)
+svc_pid=""
+cleanup() {
+    if [[ -n $svc_pid ]]; then kill "$svc_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+mkdir -p data photos
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+make_photo() {
+    "$py" - "$1" <<'EOF'
+import sys
+import numpy as np
+from PIL import Image
+a = np.zeros((240, 320, 3), np.uint8)
+a[:, :, 0] = np.linspace(40, 200, 320)[None, :]
+a[:, :, 1] = 90
+a[:, :, 2] = np.linspace(200, 40, 240)[:, None]
+Image.fromarray(a).save(sys.argv[1], quality=90)
+EOF
+}
+
+# The development service with one account whose key is known, so the engine can make maps.
+start_service() {
+    local digest
+    digest=$(python3 -c "import hashlib;print(hashlib.sha256(b'e2e-key-0123456789').hexdigest())")
+    cat >state.json <<EOF
+{"accounts": {"e2e@example.com": {"email": "e2e@example.com", "tokens": 50, "free_translucency": 1,
+  "agreed": {"terms": "1", "privacy": "1"}, "agree": []}}, "keys": {"$digest": "e2e@example.com"}}
+EOF
+    python3 "$src/tools/dev_service.py" --port 0 --state state.json >svc.out 2>svc.err &
+    svc_pid=$!
+    for _ in $(seq 50); do
+        grep -q PORT svc.out 2>/dev/null && break
+        sleep 0.1
+    done
+    port=$(awk '/PORT/{print $2}' svc.out)
+    [[ -n $port ]] || fail "the development service did not start"
+    export TESSARY_SERVER=http://127.0.0.1:$port
+}
+
+agree() { printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agreed.json; }
+
+run_app() {
+    TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout 120 \
+        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@" || fail "Quillmoor ended with $?"
+    [[ -s shot.png ]] || fail "no screenshot"
+}
+
+case $case_name in
+export)
+    # A prepared photo with maps is exported once before the screenshot.
+    start_service
+    agree
+    make_photo photos/room.jpg
+    w=photos/.tessary/room.jpg
+    mkdir -p "$w"
+    "$py" "$src/engine/engine.py" prepare photos/room.jpg "$w" >/dev/null
+    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/room.jpg "$w" | grep -q '^DONE' ||
+        fail "the engine made no maps"
+    TESSARY_EXPORT=1 run_app "$work/photos/room.jpg"
+    [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
+    ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
+    grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
+    ;;
+prepare)
+    # A new photo is prepared by the engine, shown, and its session saved; a script closes it.
+    start_service
+    agree
+    make_photo photos/a.jpg
+    make_photo photos/b.jpg
+    printf '0.5 key ctrl+a\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos"
+    [[ -s photos/.tessary/a.jpg/cam.bin && -s photos/.tessary/b.jpg/cam.bin ]] || fail "the photos were not prepared"
+    grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
+    grep -q "b.jpg" data/session.json || fail "session.json lacks the second photo"
+    ;;
+terms)
+    # Nothing agreed yet: the terms screen is all there is, and nothing is agreed by itself.
+    start_service
+    run_app
+    [[ ! -e data/agreed.json ]] || fail "agreed.json was written without agreeing"
+    ;;
+restore)
+    # The last session's photo comes back without anything on the command line.
+    start_service
+    agree
+    make_photo photos/c.jpg
+    printf '{\n  "photos": [\n    "%s"\n  ],\n  "current": null\n}' "$work/photos/c.jpg" >data/session.json
+    run_app
+    [[ -s photos/.tessary/c.jpg/cam.bin ]] || fail "the restored photo was not prepared"
+    grep -q '"current": "'"$work"'/photos/c.jpg"' data/session.json || fail "the restored photo is not current"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "passed: $case_name"
