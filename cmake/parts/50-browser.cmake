@@ -21,5 +21,6 @@ if(TARGET qm_model)
   qm_test(test_info_samples SOURCES ${QM_TESTS}/info_samples_test.cpp LIBS qm_info)
 endif()
 if(TARGET qm_browser)
-  qm_test(test_browser SOURCES ${QM_TESTS}/browser_test.cpp ${QM_TESTS}/browser_places_test.cpp LIBS qm_browser)
+  qm_test(test_browser SOURCES ${QM_TESTS}/browser_test.cpp ${QM_TESTS}/browser_places_test.cpp
+          ${QM_TESTS}/browser_sort_test.cpp ${QM_TESTS}/browser_layout_test.cpp LIBS qm_browser)
 endif()
