@@ -238,24 +238,7 @@ bool ask_yes_no(const std::string& title, const std::string& text) {
     return s.ok() && answer;
 }
 
-void run_uninstaller() {
-    desktop::UninstallDeps d;
-    d.installed = desktop::own_installed_dir();
-    d.data_dir = app_data_dir();
-    if (const char* home = std::getenv("HOME")) d.home = fs::path(home);
-    d.entries = desktop::shortcut_paths();
-    if (auto apps = desktop::applications_dir()) {
-        fs::path menu = *apps / desktop::entry_file;
-        if (std::find(d.entries.begin(), d.entries.end(), menu) == d.entries.end()) d.entries.push_back(menu);
-    }
-    d.ask = ask_yes_no;
-    d.run_detached = [](const std::vector<std::string>& argv) {
-        std::error_code ec;
-        fs::path tmp = fs::temp_directory_path(ec);
-        return spawn_detached(argv, ec ? fs::path("/") : tmp);
-    };
-    (void)desktop::uninstall_with(d);
-}
+void run_uninstaller() { (void)desktop::uninstall_with(desktop::system_uninstall_deps(app_data_dir(), ask_yes_no)); }
 
 bool draw_update_banner(const std::optional<UpdateNotice>& notice) {
     std::optional<BannerView> view = update_banner_view(notice);

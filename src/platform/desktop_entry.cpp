@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/files.h"
 
@@ -266,10 +264,10 @@ fs::path data_dir_default() {
     return fs::path("Quillmoor");
 }
 
-void uninstall(const Question& ask) {
+UninstallDeps system_uninstall_deps(const fs::path& data_dir, Question ask) {
     UninstallDeps deps;
     deps.installed = own_installed_dir();
-    deps.data_dir = data_dir_default();
+    deps.data_dir = data_dir;
     deps.home = home();
     deps.entries = shortcut_paths();
     if (auto apps = applications_dir()) {
@@ -278,18 +276,15 @@ void uninstall(const Question& ask) {
         for (const auto& e : deps.entries) listed = listed || normal(e) == normal(menu);
         if (!listed) deps.entries.push_back(menu);
     }
-    deps.ask = ask;
+    deps.ask = std::move(ask);
     deps.run_detached = [](const std::vector<std::string>& argv) {
         std::error_code ec;
         fs::path tmp = fs::temp_directory_path(ec);
         return start_detached(argv, ec ? fs::path("/") : tmp);
     };
-    (void)uninstall_with(deps);
+    return deps;
 }
 
-void uninstall() {
-    // Without the toolkit's question window the answer is No.
-    uninstall(Question{});
-}
+void uninstall(const Question& ask) { (void)uninstall_with(system_uninstall_deps(data_dir_default(), ask)); }
 
 }  // namespace qm::desktop

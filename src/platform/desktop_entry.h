@@ -68,9 +68,11 @@ struct UninstallReport {
 };
 
 UninstallReport uninstall_with(const UninstallDeps& deps);
-// The real one; `ask` is the toolkit's question window (none: "No").
+// The deps of this machine: the running copy's folder, home, the entry files, and the delayed
+// removal started from the temporary folder.
+UninstallDeps system_uninstall_deps(const fs::path& data_dir, Question ask);
+// The real one; `ask` is the toolkit's question window (none answers No).
 void uninstall(const Question& ask);
-void uninstall();
 
 // The install folder when the executable's own folder holds engine/engine.py.
 std::optional<fs::path> own_installed_dir();

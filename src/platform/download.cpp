@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +33,18 @@ struct SlistDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Sockets are made close-on-exec, so programs started meanwhile do not inherit them.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 CurlPtr new_handle(const std::string& url) {
     curl_once();
     CurlPtr c(curl_easy_init());
     if (!c) return c;
     curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
     curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
