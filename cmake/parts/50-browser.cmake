@@ -23,4 +23,5 @@ endif()
 if(TARGET qm_browser)
   qm_test(test_browser SOURCES ${QM_TESTS}/browser_test.cpp ${QM_TESTS}/browser_places_test.cpp
           ${QM_TESTS}/browser_sort_test.cpp ${QM_TESTS}/browser_layout_test.cpp LIBS qm_browser)
+  qm_test(test_browser_thumbs SOURCES ${QM_TESTS}/browser_thumbs_test.cpp LIBS qm_browser)
 endif()
