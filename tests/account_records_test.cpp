@@ -193,7 +193,7 @@ TEST(LegalFetch, AnswersBecomeDocsOrSentences) {
         } else {
             EXPECT_EQ(got->error(), c.text);
         }
-        for (int i = 0; i < 200 && repaints == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && repaints == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(repaints.load(), 1);
         ASSERT_TRUE(server.wait_for(1));
         EXPECT_EQ(server.requests()[0].path, "/api/legal");

@@ -205,16 +205,22 @@ TEST(SignIn, NewerAttemptsAndCancelSilenceOlderOnes) {
     c.commands.send(account_cmd::SignIn{});
     auto pages = wait_pages(dir.path, 2);
     ASSERT_EQ(pages.size(), 2u);
-    std::this_thread::sleep_for(400ms);
-    // Which page belongs to which attempt depends on thread timing; one of them is stale and
-    // has closed its listener, the current one still answers.
-    std::string r0 = browse(pages[0].port, "GET /x HTTP/1.1\r\n\r\n");
-    std::string r1 = browse(pages[1].port, "GET /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ((r0 == "refused") + (r1 == "refused"), 1) << r0 << " / " << r1;
+    // Which page belongs to which attempt depends on thread timing; the stale one closes its
+    // listener at its next pass, the current one goes on answering.
+    auto refused = [&](const Opened& p) { return browse(p.port, "GET /x HTTP/1.1\r\n\r\n") == "refused"; };
+    int closed = 0;
+    for (int i = 0; i < 200; ++i) {
+        closed = refused(pages[0]) + refused(pages[1]);
+        if (closed == 1) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(closed, 1);
     c.commands.send(account_cmd::Cancel{});
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(browse(pages[0].port, "GET /?code=abc HTTP/1.1\r\n\r\n"), "refused");
-    EXPECT_EQ(browse(pages[1].port, "GET /?code=abc HTTP/1.1\r\n\r\n"), "refused");
+    for (int i = 0; i < 200 && closed != 2; ++i) {
+        std::this_thread::sleep_for(25ms);
+        closed = refused(pages[0]) + refused(pages[1]);
+    }
+    EXPECT_EQ(closed, 2) << "a cancel stops the current attempt too";
     EXPECT_FALSE(next_event(c, 300ms).has_value()) << "cancelled attempts report nothing";
     EXPECT_FALSE(signed_in(c));
 }

@@ -220,6 +220,7 @@ TEST(EngineRoot, SearchOrderAndInstalledCopy) {
     EXPECT_EQ(find_engine_root_from(std::nullopt, t.path / "dev"), t.path / "dev");
     EXPECT_EQ(find_engine_root_from(t.path / "bin/Quillmoor", std::nullopt), std::nullopt);
 
+    EXPECT_FALSE(installed_dir().has_value()) << "the test's own folder holds no engine";
     EXPECT_EQ(ancestor_dirs("/a/b"), (std::vector<fs::path>{"/a/b", "/a", "/"}));
     EXPECT_EQ(ancestor_dirs("/"), (std::vector<fs::path>{"/"}));
 }

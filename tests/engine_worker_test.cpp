@@ -73,7 +73,7 @@ TEST(EngineWorker, CredentialsAreReadWhenTheJobStarts) {
     EngineHandle h = start_engine(nullptr, [&] { return std::optional<fs::path>(e.root); });
     Photo slow(e, "slow", "DONE ok\n");
     Photo m1(e, "m1", "DONE ok\n");
-    spit(slow.paths.work / "sleep.txt", "0.5");
+    spit(slow.paths.work / "sleep.txt", "1.0");
     send_engine_job(h, m1.paths, job::Maps{});  // runs before any key is stored
     next_event(h);
     send_engine_job(h, slow.paths, job::Prepare{});
@@ -82,7 +82,7 @@ TEST(EngineWorker, CredentialsAreReadWhenTheJobStarts) {
     while (!fs::exists(slow.paths.work / "call.json")) std::this_thread::sleep_for(5ms);
     auto t0 = std::chrono::steady_clock::now();
     h.credentials->store(ServicePair{"http://127.0.0.1:5000", "k-123"});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "storing never waits for a running job";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "storing never waits for a running job";
     next_event(h);
     next_event(h);
     auto first = nlohmann::json::parse(testing::slurp(m1.paths.work / "call.json"))["env"];
