@@ -190,3 +190,14 @@ TEST_F(Unpack, UnreadableArchives) {
     auto junk = zip::unpack_archive(archive, dest, {});
     EXPECT_EQ(junk.error().rfind("Could not unpack: ", 0), 0u) << junk.error();
 }
+
+TEST_F(Unpack, MoreEntriesThanTheOldEndRecordHolds) {
+    // Over 65535 entries the count lives in the ZIP64 end record only.
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 65600; ++i) entries.push_back({"d" + std::to_string(i % 64) + "/" + std::to_string(i), "", 0100644});
+    make_zip(archive, entries, /*store=*/true);
+    auto raw = zip::read_central_directory(archive);
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    ASSERT_EQ(raw->size(), 65600u);
+    EXPECT_EQ(raw->back().name, "d63/65599");
+}
