@@ -7,104 +7,44 @@
 
 namespace qm {
 
+static_assert(std::is_same_v<std::variant_alternative_t<kJobPrepare, JobKind>, job::Prepare> &&
+              std::is_same_v<std::variant_alternative_t<kJobColor, JobKind>, job::Color> &&
+              std::is_same_v<std::variant_alternative_t<kJobMaps, JobKind>, job::Maps> &&
+              std::is_same_v<std::variant_alternative_t<kJobExport, JobKind>, job::Export>);
+
 namespace {
 
-constexpr uint8_t kPrepare = 0, kColor = 1, kMaps = 2, kExport = 3;
-
-void on_progress(AppState& app, engine_event::Progress& e) {
-    std::optional<std::size_t> at = find_photo(app.photos, e.photo);
-    if (!at) return;
-    PhotoEntry& p = app.photos[*at];
-    if (is_map_done_line(e.text) && p.charge) {
-        p.charge->second += 1;
-        app.account_refresh();
-    }
-    p.status = std::move(e.text);
-}
-
-void job_ended(PhotoEntry& p) {
-    if (p.jobs > 0) p.jobs -= 1;
-    p.status.clear();
-}
-
-void on_done(AppState& app, engine_event::Done& e) {
-    std::optional<std::size_t> at = find_photo(app.photos, e.photo);
-    if (!at) return;
-    if (e.kind == kMaps && settle_maps_tokens(app, *at)) app.account_refresh();
-    PhotoEntry& p = app.photos[*at];
-    job_ended(p);
-    p.message.clear();
-    switch (e.kind) {
-        case kPrepare:
-            app.start_preview(p.paths);
-            break;
-        case kColor:
-            if (app.is_shown(p.paths.path)) app.shown->copy.meta.neutral = read_neutral(p.paths);
-            return;
-        case kMaps:
-            p.note.clear();
-            if (p.normals_asked) {
-                p.edit.flip = {false, false};
-                p.normals_asked = false;
-            }
-            p.remake = {};
-            if (app.browser_shown()) app.refresh_folder();
-            if (!p.preview) app.start_preview(p.paths);
-            break;
-        case kExport:
-            release_export_name(app, p.paths.path);
-            app.status = std::move(e.text);
-            return;
-        default:
-            return;
-    }
-    if (app.current == at) load_current(app);
-}
-
-void on_failed(AppState& app, engine_event::Failed& e) {
-    std::optional<std::size_t> at = find_photo(app.photos, e.photo);
-    if (!at) return;
-    if (e.kind == kMaps && settle_maps_tokens(app, *at)) app.account_refresh();
-    PhotoEntry& p = app.photos[*at];
-    if (e.kind == kExport) release_export_name(app, p.paths.path);
-    job_ended(p);
-    p.normals_asked = false;
-    p.message = std::move(e.text);
-}
+void on_progress(AppState& app, engine_event::Progress& e) { engine_progress(app, e.photo, std::move(e.text)); }
+void on_done(AppState& app, engine_event::Done& e) { engine_done(app, e.photo, std::move(e.text), e.kind); }
+void on_failed(AppState& app, engine_event::Failed& e) { engine_failed(app, e.photo, std::move(e.text), e.kind); }
 
 void on_loaded(AppState& app, engine_event::Loaded& e) {
     if (!e.result) return;
-    if (app.loading_for_display && same_path(*app.loading_for_display, e.photo)) {
-        app.loading_for_display.reset();
-        std::optional<std::size_t> at = find_photo(app.photos, e.photo);
-        if (!at) return;
-        PhotoEntry& p = app.photos[*at];
-        Result<WorkingCopy>& r = *e.result;
-        if (!r) {
-            p.message = r.error();
+    switch (load_use(app, e.photo)) {
+        case LoadUse::Display: {
+            std::optional<std::size_t> at = take_display_load(app, e.photo, *e.result);
+            if (!at) return;
+            PhotoEntry& p = app.photos[*at];
+            app.shown.reset();  // the old GPU state goes first, unregistering its texture
+            Result<std::unique_ptr<PhotoGpu>> up = upload_photo(app.renderer, **e.result);
+            if (!up) {
+                p.message = up.error();
+                return;
+            }
+            auto holder = std::make_shared<ShownPhotoGpu>();
+            holder->gpu = std::move(*up);
+            app.shown = ShownPhoto{p.paths.path, std::move(*e.result).value(), std::move(holder)};
+            if (app.copy_pending) {
+                app.copy_pending = false;
+                copy_lights(app);
+            }
             return;
         }
-        WorkingCopy copy = std::move(r).value();
-        resolve_pasted_depths(p, copy);
-        if (!copy.meta.finished && !copy.meta.neutral) {
-            p.jobs += 1;
-            app.send_color(p.paths);
-        }
-        app.shown.reset();  // the old GPU state goes first
-        Result<std::unique_ptr<PhotoGpu>> up = upload_photo(app.renderer, copy);
-        if (!up) {
-            p.message = up.error();
+        case LoadUse::Export:
+            export_loaded(app, e.photo, std::move(*e.result));
             return;
-        }
-        auto holder = std::make_shared<ShownPhotoGpu>();
-        holder->gpu = std::move(*up);
-        app.shown = ShownPhoto{p.paths.path, std::move(copy), std::move(holder)};
-        if (app.copy_pending) {
-            app.copy_pending = false;
-            copy_lights(app);
-        }
-    } else if (app.loading_for_export && same_path(*app.loading_for_export, e.photo)) {
-        export_loaded(app, e.photo, std::move(*e.result));
+        case LoadUse::Stale:
+            return;
     }
 }
 

@@ -243,6 +243,21 @@ void autosave(Shell& s, double now, bool forced);
 // `waiting_text`: the status line for waiting photos (waiting_status); `now` for a forced autosave.
 void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
 
+// --- engine events (app_engine_events.cpp) ----------------------------------------------------
+
+// Job kind numbers carried by Done and Failed.
+inline constexpr uint8_t kJobPrepare = 0, kJobColor = 1, kJobMaps = 2, kJobExport = 3;
+void engine_progress(Shell& s, const fs::path& photo, std::string text);
+void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
+void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
+// A load thread's result for display: settles pasted lights and asks for the colour when needed;
+// the photo's index when the copy is to be shown. Nothing for a stale, unknown or failed load
+// (a failure goes to the photo's message).
+std::optional<std::size_t> take_display_load(Shell& s, const fs::path& photo, Result<WorkingCopy>& result);
+// Whether a load result is the one for display, for an export, or stale.
+enum class LoadUse { Display, Export, Stale };
+LoadUse load_use(const Shell& s, const fs::path& photo);
+
 // --- test hooks ---------------------------------------------------------------------------------
 
 // Work in progress that keeps the test screenshot waiting.

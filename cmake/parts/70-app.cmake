@@ -26,13 +26,14 @@ function(qm_shell_targets)
     ${QM_SRC}/app_export.cpp
     ${QM_SRC}/app_save.cpp
     ${QM_SRC}/app_strip.cpp
-    ${QM_SRC}/charges.cpp)
+    ${QM_SRC}/charges.cpp
+    ${QM_SRC}/app_engine_events.cpp)
   target_include_directories(qm_shell_logic PUBLIC ${QM_SRC})
   target_link_libraries(qm_shell_logic PUBLIC qm_shell_core qm_model)
 
   qm_test(test_shell_logic
     SOURCES ${QM_TESTS}/shell_undo_test.cpp ${QM_TESTS}/shell_photos_test.cpp ${QM_TESTS}/shell_export_test.cpp
-            ${QM_TESTS}/shell_strip_test.cpp
+            ${QM_TESTS}/shell_strip_test.cpp ${QM_TESTS}/shell_events_test.cpp
     LIBS qm_shell_logic)
 
   if(NOT TARGET qm_account OR NOT TARGET qm_engine)
