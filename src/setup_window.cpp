@@ -41,20 +41,17 @@ void centred_text(const std::string& text, const ImVec4* colour = nullptr, bool 
     ImGui::PopTextWrapPos();
 }
 
-// A clickable text drawn like a web link.
+// A clickable text drawn like a web link, on the same baseline as the text beside it.
 bool link(const char* label) {
-    ImVec2 size = ImGui::CalcTextSize(label);
-    ImVec2 at = ImGui::GetCursorScreenPos();
-    bool clicked = ImGui::InvisibleButton(label, size);
+    const ImVec4 blue(0.56f, 0.74f, 1.0f, 1.0f);
+    ImGui::TextColored(blue, "%s", label);
     bool hovered = ImGui::IsItemHovered();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    ImU32 colour = ImGui::GetColorU32(ImVec4(0.56f, 0.74f, 1.0f, 1.0f));
-    dl->AddText(at, colour, label);
     if (hovered) {
-        dl->AddLine(ImVec2(at.x, at.y + size.y), ImVec2(at.x + size.x, at.y + size.y), colour);
+        ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y), b, ImGui::GetColorU32(blue));
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
-    return clicked;
+    return hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
 }
 
 class SetupWindowApp final : public App {
