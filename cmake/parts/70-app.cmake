@@ -76,6 +76,8 @@ function(qm_shell_targets)
   target_link_libraries(qm_shell PUBLIC qm_shell_account qm_window qm_gpu qm_engine qm_account qm_update qm_picture
                         ${editor_libs})
 
+  qm_test(test_shell_app SOURCES ${QM_TESTS}/shell_app_test.cpp LIBS qm_shell)
+
   add_executable(Quillmoor ${QM_SRC}/main.cpp)
   target_link_libraries(Quillmoor PRIVATE qm_shell)
   # End-to-end runs under a virtual X server, on lavapipe, one at a time with the other GPU tests.
