@@ -200,15 +200,24 @@ public:
     void update(Frame& f) override {
         if (idle_) {
             ++frames_;
-            if (!start_) {
+            // Any frame may come early (input, settling): each one asks again for the time left.
+            if (!warm_until_) {
+                warm_until_ = f.time() + 1.0;  // let the first frames settle before measuring
+                l_text_ = "idle";
+            }
+            if (f.time() < *warm_until_) {
+                f.request_repaint_after(*warm_until_ - f.time());
+            } else if (!start_) {
                 start_ = f.time();
                 cpu0_ = cpu_seconds();
+                frames_ = 0;
                 f.request_repaint_after(secs_);
-                l_text_ = "idle";
-            } else if (f.time() - *start_ >= secs_) {
+            } else if (f.time() - *start_ < secs_) {
+                f.request_repaint_after(*start_ + secs_ - f.time());
+            } else {
                 const double cpu = cpu_seconds() - cpu0_;
-                std::printf("idle window: %.2f s of CPU over %.1f s = %.3f%% of one core, %d frames drawn\n", cpu,
-                            f.time() - *start_, 100.0 * cpu / (f.time() - *start_), frames_);
+                std::printf("idle window: %.3f s of CPU over %.1f s = %.3f%% of one core, %d frames drawn meanwhile\n",
+                            cpu, f.time() - *start_, 100.0 * cpu / (f.time() - *start_), frames_ - 1);
                 f.close();
             }
             f.layout().central([&] { ImGui::TextUnformatted(l_text_.c_str()); });
@@ -233,6 +242,7 @@ private:
     Stats stats_;
     Clock::time_point last_ = Clock::now();
     int frames_ = 0;
+    std::optional<double> warm_until_;
     std::optional<double> start_;
     double cpu0_ = 0;
     std::string l_text_;

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/window.h"
@@ -50,7 +54,7 @@ public:
     }
 
     void raw_input_hook(RawInput& raw) override {
-        if (check_path_.empty()) return;
+        if (check_path_.empty() || phase_ != Phase::Script) return;
         // One step a frame, once the button has been laid out.
         if (!button_centre_) return;
         const ImVec2 c = *button_centre_;
@@ -96,6 +100,7 @@ public:
             f.modals().show("Done", f.input(), o, [] { ImGui::TextUnformatted("Clicked"); });
         }
         if (check_path_.empty()) return;
+        if (!timers(f)) return;
         f.request_repaint();
         if (clicked_ && ++after_click_ == 3) {
             WindowHandle h = f.handle();
@@ -112,9 +117,68 @@ public:
         }
     }
 
-    void on_exit() override { *out_ = result_; }
+    void on_exit() override {
+        if (worker_.joinable()) worker_.join();
+        if (!timer_error_.empty()) {
+            std::fprintf(stderr, "%s\n", timer_error_.c_str());
+            result_ = 1;
+        }
+        *out_ = result_;
+    }
 
 private:
+    enum class Phase { StartWorker, WaitWorker, WaitDelay, Script };
+
+    // Before the script: a worker thread wakes the sleeping window, then a delayed repaint
+    // does. Few frames may come meanwhile: the loop must sleep. True once done.
+    bool timers(Frame& f) {
+        switch (phase_) {
+            case Phase::StartWorker: {
+                if (f.input().focused) timer_error_ = "the window took the focus although it should not";
+                WindowHandle h = f.handle();
+                auto flag = woke_;
+                worker_ = std::thread([h, flag] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    flag->store(true);
+                    h.request_repaint();
+                });
+                phase_ = Phase::WaitWorker;
+                phase_start_ = f.time();
+                phase_frames_ = 0;
+                f.request_repaint_after(5.0);  // a guard: fail rather than hang
+                return false;
+            }
+            case Phase::WaitWorker:
+                ++phase_frames_;
+                if (woke_->load()) {
+                    std::fprintf(stderr, "woken by the worker after %.3f s, %d frames meanwhile\n",
+                                 f.time() - phase_start_, phase_frames_ - 1);
+                    if (phase_frames_ > 6) timer_error_ = "the window kept drawing while waiting for the worker";
+                    phase_ = Phase::WaitDelay;
+                    phase_start_ = f.time();
+                    phase_frames_ = 0;
+                    f.request_repaint_after(0.3);
+                } else if (f.time() - phase_start_ >= 5.0) {
+                    timer_error_ = "the worker's repaint request never woke the window";
+                    f.close();
+                }
+                return false;
+            case Phase::WaitDelay:
+                ++phase_frames_;
+                if (f.time() - phase_start_ >= 0.3) {
+                    std::fprintf(stderr, "delayed repaint after %.3f s, %d frames meanwhile\n",
+                                 f.time() - phase_start_, phase_frames_ - 1);
+                    if (phase_frames_ > 6) timer_error_ = "the window kept drawing while waiting for the delay";
+                    phase_ = Phase::Script;
+                    return true;
+                }
+                f.request_repaint_after(0.3 - (f.time() - phase_start_));
+                return false;
+            case Phase::Script: return true;
+        }
+        return true;
+    }
+
     static int check(const CapturedImage& img, ImVec2 tex, ImVec2 cen, const std::string& path) {
         if (auto s = write_png(path, img.width, img.height, img.rgba); !s) {
             std::fprintf(stderr, "%s\n", s.error().c_str());
@@ -159,6 +223,12 @@ private:
     bool updated_ = false;
     int result_ = 1;
     int* out_;
+    Phase phase_ = Phase::StartWorker;
+    double phase_start_ = 0;
+    int phase_frames_ = 0;
+    std::shared_ptr<std::atomic<bool>> woke_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker_;
+    std::string timer_error_;
 };
 
 }  // namespace

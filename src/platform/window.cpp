@@ -161,6 +161,8 @@ Status make_swapchain(vk::Context& ctx, Swapchain& sc, VkFormat format, int fb_w
     ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
                             ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
                             : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+    // FIFO is always there; the loop draws only when something changed, so waiting for the
+    // display costs nothing while idle (mailbox measured no faster on lavapipe).
     ci.presentMode = VK_PRESENT_MODE_FIFO_KHR;
     ci.clipped = VK_TRUE;
     ci.oldSwapchain = sc.handle;
