@@ -25,10 +25,8 @@ const char* info_body = "{\"email\":\"me@example.com\",\"tokens\":42}";
 struct Fixture {
     TempDir dir;
     AccountEnv env{dir.path, std::make_shared<SecretStore>(memory_key_source())};
-    std::atomic<int> repaints{0};
-    Repaint repaint() {
-        return [this] { ++repaints; };
-    }
+    testing::RepaintCounter repaints;
+    Repaint repaint() { return repaints.fn(); }
     fs::path bin() const { return dir.path / "account.bin"; }
 };
 
@@ -61,7 +59,7 @@ TEST(AccountClient, StartWithoutAccountBinAsksForTheConfiguration) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path, "/api/config");
     EXPECT_FALSE(reqs[0].has("authorization"));
-    EXPECT_GE(f.repaints.load(), 1);
+    EXPECT_GE(f.repaints.wait(1), 1);
     EXPECT_EQ(c.server, server.base());
     EXPECT_EQ(c.last_refresh, 0.0);
     EXPECT_FALSE(c.signing_in);
@@ -112,7 +110,9 @@ TEST(AccountClient, Refused401SignsOutThenSaysSo) {
     EXPECT_FALSE(signed_in(c));
     EXPECT_FALSE(fs::exists(f.bin()));
     EXPECT_EQ(describe(next_event(c)), "Error: You were signed out. Please sign in again.");
-    EXPECT_EQ(f.repaints.load(), 2);
+    EXPECT_EQ(f.repaints.wait(2), 2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.repaints.count(), 2) << "one repaint between the two events, one after";
 }
 
 TEST(AccountClient, Refused401WithoutAKeySignsNothingOut) {

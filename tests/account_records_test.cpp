@@ -181,8 +181,8 @@ TEST(LegalFetch, AnswersBecomeDocsOrSentences) {
         TestServer server([&](const Request&) { return c.reply; });
         LegalState state;
         state.error = "older failure";
-        std::atomic<int> repaints{0};
-        start_legal_fetch(state, server.base(), [&] { ++repaints; });
+        testing::RepaintCounter repaints;
+        start_legal_fetch(state, server.base(), repaints.fn());
         EXPECT_TRUE(state.error.empty());
         ASSERT_TRUE(state.fetch.has_value());
         std::optional<LegalResult> got = state.fetch->recv();
@@ -193,8 +193,7 @@ TEST(LegalFetch, AnswersBecomeDocsOrSentences) {
         } else {
             EXPECT_EQ(got->error(), c.text);
         }
-        for (int i = 0; i < 1000 && repaints == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(repaints.load(), 1);
+        EXPECT_EQ(repaints.wait(1), 1);
         ASSERT_TRUE(server.wait_for(1));
         EXPECT_EQ(server.requests()[0].path, "/api/legal");
         EXPECT_FALSE(server.requests()[0].has("authorization"));

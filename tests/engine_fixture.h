@@ -4,7 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,6 +65,20 @@ struct ScriptedEngine {
 
     void script(const std::string& stdout_bytes) const { spit(work / "script.txt", stdout_bytes); }
     nlohmann::json call() const { return nlohmann::json::parse(slurp(work / "call.json")); }
+};
+
+// Counts repaint requests; safe to hand to threads that outlive the test.
+struct RepaintCounter {
+    std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> fn() const {
+        return [n = n] { ++*n; };
+    }
+    int count() const { return n->load(); }
+    // The count once it reached `at_least` (or after 5 s).
+    int wait(int at_least) const {
+        for (int i = 0; i < 1000 && count() < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return count();
+    }
 };
 
 }  // namespace qm::testing

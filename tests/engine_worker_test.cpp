@@ -38,8 +38,8 @@ struct Photo {
 
 TEST(EngineWorker, JobsRunOneAfterAnotherWithEventsInRunOrder) {
     ScriptedEngine e;
-    std::atomic<int> repaints{0};
-    EngineHandle h = start_engine([&] { ++repaints; }, [&] { return std::optional<fs::path>(e.root); });
+    testing::RepaintCounter repaints;
+    EngineHandle h = start_engine(repaints.fn(), [root = e.root] { return std::optional<fs::path>(root); });
     Photo a(e, "a", "PROGRESS a1\nPROGRESS a2\nDONE a done\n");
     Photo b(e, "b", "PROGRESS b1\nERROR b failed\n");
     spit(a.paths.work / "sleep.txt", "0.3");
@@ -65,12 +65,12 @@ TEST(EngineWorker, JobsRunOneAfterAnotherWithEventsInRunOrder) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"a progress a1", "a progress a2", "a done a done 0", "b progress b1",
                                                "b failed b failed 3"}));
-    EXPECT_GE(repaints.load(), 5);
+    EXPECT_GE(repaints.wait(5), 5);
 }
 
 TEST(EngineWorker, CredentialsAreReadWhenTheJobStarts) {
     ScriptedEngine e;
-    EngineHandle h = start_engine(nullptr, [&] { return std::optional<fs::path>(e.root); });
+    EngineHandle h = start_engine(nullptr, [root = e.root] { return std::optional<fs::path>(root); });
     Photo slow(e, "slow", "DONE ok\n");
     Photo m1(e, "m1", "DONE ok\n");
     spit(slow.paths.work / "sleep.txt", "1.0");
@@ -97,7 +97,7 @@ TEST(EngineWorker, DroppingTheHandleLetsTheRunningJobFinish) {
     Photo p(e, "p", "DONE ok\n");
     spit(p.paths.work / "sleep.txt", "0.3");
     {
-        EngineHandle h = start_engine(nullptr, [&] { return std::optional<fs::path>(e.root); });
+        EngineHandle h = start_engine(nullptr, [root = e.root] { return std::optional<fs::path>(root); });
         send_engine_job(h, p.paths, job::Prepare{});
         while (!fs::exists(p.paths.work / "call.json")) std::this_thread::sleep_for(5ms);
     }
@@ -152,8 +152,8 @@ TEST(EnginePreview, PhotoJpgGivesAFittedPreviewWithNoiseOfTheWholePicture) {
     ASSERT_TRUE(decoded);
     float want_noise = estimate_noise(w, h, decoded->pixels);
 
-    std::atomic<int> repaints{0};
-    EngineHandle hd = start_engine([&] { ++repaints; }, [] { return std::optional<fs::path>(); });
+    testing::RepaintCounter repaints;
+    EngineHandle hd = start_engine(repaints.fn(), [] { return std::optional<fs::path>(); });
     start_preview_thread(hd, paths);
     EngineEvent ev = next_event(hd);
     auto* p = std::get_if<engine_event::Preview>(&ev);
@@ -164,7 +164,7 @@ TEST(EnginePreview, PhotoJpgGivesAFittedPreviewWithNoiseOfTheWholePicture) {
     EXPECT_EQ(p->image.channels, 4u);
     EXPECT_EQ(p->image.pixels[3], 255);
     EXPECT_EQ(p->noise, want_noise);
-    EXPECT_EQ(repaints.load(), 1);
+    EXPECT_EQ(repaints.wait(1), 1);
 }
 
 TEST(EnginePreview, MissingPhotoJpgSendsNothing) {
@@ -172,14 +172,14 @@ TEST(EnginePreview, MissingPhotoJpgSendsNothing) {
     PhotoPaths paths;
     paths.path = t.path / "none.jpg";
     paths.work = t.path / ".tessary" / "none.jpg";
-    std::atomic<int> repaints{0};
-    EngineHandle h = start_engine([&] { ++repaints; }, [] { return std::optional<fs::path>(); });
+    testing::RepaintCounter repaints;
+    EngineHandle h = start_engine(repaints.fn(), [] { return std::optional<fs::path>(); });
     start_preview_thread(h, paths);
     spit(t.path / "bad" / "photo.jpg", "not a jpeg");
     start_preview_thread(h, PhotoPaths{t.path / "bad.jpg", t.path / "bad", "bad", "bad.jpg"});
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(h.events.try_recv().state, RecvState::Empty);
-    EXPECT_EQ(repaints.load(), 0);
+    EXPECT_EQ(repaints.count(), 0);
 }
 
 TEST(EngineLoad, IncompleteWorkingFilesArriveAsAnError) {
