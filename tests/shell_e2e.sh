@@ -97,6 +97,21 @@ terms)
     run_app
     [[ ! -e data/agreed.json ]] || fail "agreed.json was written without agreeing"
     ;;
+click)
+    # A scripted click on the second tile of the strip makes that photo current.
+    start_service
+    agree
+    for n in a b; do
+        make_photo photos/$n.jpg
+        w=photos/.tessary/$n.jpg
+        mkdir -p "$w"
+        "$py" "$src/engine/engine.py" prepare photos/$n.jpg "$w" >/dev/null
+        TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$n.jpg "$w" >/dev/null
+    done
+    printf '0.5 move 90 300\n0.7 down\n0.8 up\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the clicked photo is not current"
+    ;;
 restore)
     # The last session's photo comes back without anything on the command line.
     start_service
