@@ -235,7 +235,7 @@ bool ask_yes_no(const std::string& title, const std::string& text) {
     return s.ok() && answer;
 }
 
-void run_uninstaller() { (void)desktop::uninstall_with(desktop::system_uninstall_deps(app_data_dir(), ask_yes_no)); }
+void uninstall() { (void)desktop::uninstall_with(desktop::system_uninstall_deps(app_data_dir(), ask_yes_no)); }
 
 bool draw_update_banner(const std::optional<UpdateNotice>& notice) {
     std::optional<BannerView> view = update_banner_view(notice);

@@ -32,8 +32,8 @@ void licences_link();
 // A Yes/No question in a small window of its own; no display (or no window) answers No.
 bool ask_yes_no(const std::string& title, const std::string& text);
 
-// "--uninstall": the question window, then removal of the installed copy.
-void run_uninstaller();
+// "--uninstall": the question window, then removal of the installed copy; main ends after it.
+void uninstall();
 
 // The top bar's banner for the held notice: draws nothing without one; true when clicked. The
 // caller then saves (forced autosave), calls banner_restart and closes the window when it
