@@ -3,6 +3,7 @@
 #include "platform/imgui_vk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -446,7 +447,8 @@ Status ImGuiRenderer::record(vk::Batch& batch, const ImDrawData* data, const Dra
     if (slot == frames_.size()) frames_.emplace_back();
     FrameBuffers& fr = frames_[slot];
 
-    const bool has_geometry = data && data->TotalVtxCount > 0 && data->TotalIdxCount > 0;
+    const bool has_geometry = data && data->TotalVtxCount > 0 && data->TotalIdxCount > 0 &&
+                              data->DisplaySize.x > 0 && data->DisplaySize.y > 0;
     if (has_geometry) {
         const uint64_t vbytes = uint64_t(data->TotalVtxCount) * sizeof(ImDrawVert);
         const uint64_t ibytes = uint64_t(data->TotalIdxCount) * sizeof(ImDrawIdx);
@@ -526,11 +528,10 @@ Status ImGuiRenderer::record(vk::Batch& batch, const ImDrawData* data, const Dra
                     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &bound, 0,
                                             nullptr);
                 }
-                VkRect2D scissor{{static_cast<int32_t>(x0), static_cast<int32_t>(y0)},
-                                 {static_cast<uint32_t>(x1 - static_cast<int32_t>(x0) + 0.5f),
-                                  static_cast<uint32_t>(y1 - static_cast<int32_t>(y0) + 0.5f)}};
-                scissor.extent.width = std::min(scissor.extent.width, target.extent.width - scissor.offset.x);
-                scissor.extent.height = std::min(scissor.extent.height, target.extent.height - scissor.offset.y);
+                const int32_t sx = static_cast<int32_t>(x0), sy = static_cast<int32_t>(y0);
+                const int32_t ex = static_cast<int32_t>(std::ceil(x1)), ey = static_cast<int32_t>(std::ceil(y1));
+                if (ex <= sx || ey <= sy) continue;
+                VkRect2D scissor{{sx, sy}, {static_cast<uint32_t>(ex - sx), static_cast<uint32_t>(ey - sy)}};
                 vkCmdSetScissor(cmd, 0, 1, &scissor);
                 vkCmdDrawIndexed(cmd, c.ElemCount, 1, idx_base + c.IdxOffset,
                                  vtx_base + static_cast<int32_t>(c.VtxOffset), 0);
