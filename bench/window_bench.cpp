@@ -1,6 +1,6 @@
 // Timing program for the window toolkit: the cost of one editor-like frame at 1600 x 960 (GUI
 // build, drawing and GPU time, offscreen or through a real window) and the CPU an idle window uses.
-//   bench_window frame          offscreen, no display needed
+//   bench_window frame [PNG]    offscreen, no display needed (PNG: save the last frame)
 //   bench_window window         through the window and swapchain (run under xvfb-run)
 //   bench_window idle [secs]    CPU time of an idle window (run under xvfb-run)
 #include <sys/resource.h>
@@ -128,7 +128,7 @@ struct Stats {
     }
 };
 
-int bench_offscreen() {
+int bench_offscreen(const char* png) {
     auto ctx = vk::Context::create({});
     if (!ctx) {
         std::fprintf(stderr, "%s\n", ctx.error().c_str());
@@ -186,6 +186,13 @@ int bench_offscreen() {
         }
     }
     std::printf("editor-like frame at %u x %u: %d vertices, %zu textures\n", W, H, vertices, renderer.texture_count());
+    if (png) {
+        auto bytes = (*ctx)->read_back_image(*target);
+        if (bytes) {
+            const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
+            (void)write_png(png, W, H, std::span<const uint8_t>(p, bytes->size()));
+        }
+    }
     build.print("  GUI build (ImGui)");
     total.print("  whole frame incl. GPU (offscreen)");
     ImGui::DestroyContext();
@@ -265,7 +272,7 @@ int bench_window(bool idle, double secs) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "frame";
-    if (mode == "frame") return bench_offscreen();
+    if (mode == "frame") return bench_offscreen(argc > 2 ? argv[2] : nullptr);
     if (mode == "window") return bench_window(false, 0);
     if (mode == "idle") return bench_window(true, argc > 2 ? std::atof(argv[2]) : 10.0);
     std::fprintf(stderr, "usage: bench_window [frame | window | idle [seconds]]\n");

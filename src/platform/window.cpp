@@ -361,10 +361,12 @@ DrawOutcome draw_and_present(Shell& sh, ImVec4 clear, ScreenshotCallback& shot, 
         return DrawOutcome::Failed;
     }
 
-    if (readback && ctx.wait(*ticket)) {
+    if (shot) {
+        // A swapchain that can't be copied from (or a failed wait) gives an empty picture rather
+        // than none: whoever asked must not wait forever.
         ScreenshotCallback cb = std::move(shot);
         shot = nullptr;
-        cb(to_rgba(readback, target.extent, sh.format));
+        cb(readback && ctx.wait(*ticket) ? to_rgba(readback, target.extent, sh.format) : CapturedImage{});
     }
     return DrawOutcome::Drawn;
 }

@@ -39,6 +39,8 @@ struct CapturedImage {
     std::vector<uint8_t> rgba;
 };
 
+// Runs on the user-interface thread right after the frame is drawn; the image is empty (width 0)
+// when the window's picture could not be copied.
 using ScreenshotCallback = std::function<void(const CapturedImage&)>;
 
 // Asks the window for frames and to close. Copyable and usable from any thread; after the window
