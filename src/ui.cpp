@@ -151,11 +151,12 @@ struct StripFrame {
 };
 
 void strip_menu_popup(AppState& app, std::size_t i, StripFrame& sf) {
-    StripMenu menu = strip_menu(app, i, app.cost_fn());
-    ImGui::SetNextWindowSizeConstraints(ImVec2(190, 0), ImVec2(10000, 10000));
     char id[32];
     std::snprintf(id, sizeof id, "strip_menu_%zu", i);
+    if (!ImGui::IsPopupOpen(id)) return;
+    ImGui::SetNextWindowSizeConstraints(ImVec2(190, 0), ImVec2(10000, 10000));
     if (!ImGui::BeginPopup(id)) return;
+    StripMenu menu = strip_menu(app, i, app.cost_fn());
     ImGui::TextUnformatted(menu.title.c_str());
     for (const StripMenuItem& item : menu.items) {
         if (item.separator) {

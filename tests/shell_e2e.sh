@@ -112,6 +112,22 @@ click)
     TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
     grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the clicked photo is not current"
     ;;
+menu)
+    # The second tile's context menu closes that photo; the first stays current.
+    start_service
+    agree
+    for n in a b; do
+        make_photo photos/$n.jpg
+        w=photos/.tessary/$n.jpg
+        mkdir -p "$w"
+        "$py" "$src/engine/engine.py" prepare photos/$n.jpg "$w" >/dev/null
+        TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$n.jpg "$w" >/dev/null
+    done
+    printf '0.5 move 90 300\n0.7 rdown\n0.8 rup\n1.2 move 113 409\n1.4 down\n1.5 up\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
+    grep -q 'b.jpg' data/session.json && fail "the closed photo is still in the session"
+    ;;
 restore)
     # The last session's photo comes back without anything on the command line.
     start_service
