@@ -15,6 +15,11 @@
 
 using namespace qm;
 
+// How the X server sees the window titled `title`: its top-left corner on the root window and
+// whether it asks to be left out of taskbars. False when it is not found. (At the end of the file:
+// Xlib's macros clash with our names.)
+bool x11_window_facts(const char* title, int* x, int* y, bool* skip_taskbar);
+
 namespace {
 
 // A 4 x 4 picture with four flat quadrants, so that the centre of each quadrant samples exactly.
@@ -135,6 +140,15 @@ private:
         switch (phase_) {
             case Phase::StartWorker: {
                 if (f.input().focused) timer_error_ = "the window took the focus although it should not";
+                int x = 0, y = 0;
+                bool skip = false;
+                if (!x11_window_facts("Window demo", &x, &y, &skip)) {
+                    timer_error_ = "the X server does not know the window";
+                } else {
+                    std::fprintf(stderr, "window at (%d, %d), left out of taskbars: %s\n", x, y, skip ? "yes" : "no");
+                    if (x != -30000 || y != -30000) timer_error_ = "the window is not where it was asked to be";
+                    if (!skip) timer_error_ = "the window would have a taskbar button";
+                }
                 WindowHandle h = f.handle();
                 auto flag = woke_;
                 worker_ = std::thread([h, flag] {
@@ -253,4 +267,58 @@ int main(int argc, char** argv) {
         return 2;
     }
     return check.empty() ? 0 : result;
+}
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+bool find_named(Display* dpy, Window w, const char* title, Window* out) {
+    char* name = nullptr;
+    if (XFetchName(dpy, w, &name) && name) {
+        const bool same = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (same) {
+            *out = w;
+            return true;
+        }
+    }
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &kids, &n)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < n && !found; ++i) found = find_named(dpy, kids[i], title, out);
+    if (kids) XFree(kids);
+    return found;
+}
+
+}  // namespace
+
+bool x11_window_facts(const char* title, int* x, int* y, bool* skip_taskbar) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    Window w = 0;
+    const Window root = DefaultRootWindow(dpy);
+    bool ok = find_named(dpy, root, title, &w);
+    if (ok) {
+        Window child = 0;
+        XTranslateCoordinates(dpy, w, root, 0, 0, x, y, &child);
+        Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
+        Atom skip = XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        *skip_taskbar = false;
+        if (XGetWindowProperty(dpy, w, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+                Success && data) {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) *skip_taskbar = *skip_taskbar || atoms[i] == skip;
+            XFree(data);
+        }
+    }
+    XCloseDisplay(dpy);
+    return ok;
 }

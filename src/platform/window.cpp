@@ -443,6 +443,8 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     io.BackendPlatformName = "quillmoor-glfw";
     io.BackendRendererName = "quillmoor-vulkan";
     io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_RendererHasVtxOffset;
+    // A blinking caret would need a frame every half second; a steady one needs none.
+    io.ConfigInputTextCursorBlink = false;
     io.ClipboardUserData = sh.window;
     io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
     io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
