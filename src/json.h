@@ -44,8 +44,9 @@ struct Number {
     uint64_t u = 0;
     int64_t i = 0;
     double d = 0;
-    std::string lexeme;  // only for Kind::Float
-    bool integer_lexeme() const;  // written without fraction or exponent
+    bool integral = true;  // written without fraction or exponent
+    std::string lexeme;    // the text, kept only for an integer too long for 64 bits
+    bool integer_lexeme() const { return integral; }
 };
 
 struct Value {
