@@ -19,6 +19,8 @@ using namespace qm;
 // whether it asks to be left out of taskbars. False when it is not found. (At the end of the file:
 // Xlib's macros clash with our names.)
 bool x11_window_facts(const char* title, int* x, int* y, bool* skip_taskbar);
+// Asks the X server to resize that window, as a user dragging its border would.
+bool x11_resize(const char* title, unsigned width, unsigned height);
 
 namespace {
 
@@ -132,7 +134,7 @@ public:
     }
 
 private:
-    enum class Phase { StartWorker, WaitWorker, WaitDelay, Script };
+    enum class Phase { StartWorker, WaitWorker, WaitDelay, Resize, Script };
 
     // Before the script: a worker thread wakes the sleeping window, then a delayed repaint
     // does. Few frames may come meanwhile: the loop must sleep. True once done.
@@ -183,10 +185,26 @@ private:
                     std::fprintf(stderr, "delayed repaint after %.3f s, %d frames meanwhile\n",
                                  f.time() - phase_start_, phase_frames_ - 1);
                     if (phase_frames_ > 6) timer_error_ = "the window kept drawing while waiting for the delay";
+                    phase_ = Phase::Resize;
+                    phase_start_ = f.time();
+                    if (!x11_resize("Window demo", 1000, 640)) timer_error_ = "the window could not be resized";
+                    f.request_repaint();
+                    return false;
+                }
+                f.request_repaint_after(0.3 - (f.time() - phase_start_));
+                return false;
+            case Phase::Resize:
+                // The swapchain follows the new size; the screenshot then has it too.
+                if (f.size().x == 1000 && f.size().y == 640) {
+                    std::fprintf(stderr, "resized after %.3f s\n", f.time() - phase_start_);
                     phase_ = Phase::Script;
                     return true;
                 }
-                f.request_repaint_after(0.3 - (f.time() - phase_start_));
+                if (f.time() - phase_start_ > 5.0) {
+                    timer_error_ = "the resize never arrived";
+                    f.close();
+                }
+                f.request_repaint();
                 return false;
             case Phase::Script: return true;
         }
@@ -194,6 +212,10 @@ private:
     }
 
     static int check(const CapturedImage& img, ImVec2 tex, ImVec2 cen, const std::string& path) {
+        if (img.width != 1000 || img.height != 640) {
+            std::fprintf(stderr, "the screenshot is %u x %u, not the resized 1000 x 640\n", img.width, img.height);
+            return 1;
+        }
         if (auto s = write_png(path, img.width, img.height, img.rgba); !s) {
             std::fprintf(stderr, "%s\n", s.error().c_str());
             return 1;
@@ -206,7 +228,7 @@ private:
             {tx + 96, ty + 32, dim(kSecond[1][0]), dim(kSecond[1][1]), dim(kSecond[1][2]), "texture, top right"},
             {tx + 96, ty + 96, dim(kSecond[3][0]), dim(kSecond[3][1]), dim(kSecond[3][2]), "texture, bottom right"},
             {int(cen.x) + 120, int(cen.y) + 70, dim(0), dim(200), dim(0), "central rectangle after the click"},
-            {int(cen.x) + 400, int(cen.y) + 300, dim(34), dim(34), dim(34), "central fill"},
+            {int(cen.x) + 100, int(cen.y) + 400, dim(34), dim(34), dim(34), "central fill"},
             {int(img.width / 2), int(img.height / 2), 38, 38, 38, "modal window"},
         };
         int bad = 0;
@@ -320,5 +342,15 @@ bool x11_window_facts(const char* title, int* x, int* y, bool* skip_taskbar) {
         }
     }
     XCloseDisplay(dpy);
+    return ok;
+}
+
+bool x11_resize(const char* title, unsigned width, unsigned height) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    Window w = 0;
+    const bool ok = find_named(dpy, DefaultRootWindow(dpy), title, &w);
+    if (ok) XResizeWindow(dpy, w, width, height);
+    XCloseDisplay(dpy);  // flushes the request
     return ok;
 }
