@@ -226,6 +226,21 @@ TEST(InputGlue, ScriptKeyIsATapAndPhysicalKeyIsHeld) {
     EXPECT_FALSE(ImGui::GetIO().KeysDown[static_cast<int>(Key::H)]);
 }
 
+TEST(InputGlue, TwoScriptTapsOfOneKeyInARowAreTwoPressesForImGui) {
+    HeadlessUi ui;
+    int presses = 0;
+    auto draw = [&] {
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false)) ++presses;
+    };
+    const KeyPress tap{Key::Backspace, true, false, {}, false};
+    ui.frame(0.0, {tap}, draw);
+    ui.frame(0.1, {tap}, draw);  // the release of the first tap goes first, alone
+    EXPECT_TRUE(ui.glue().has_carry());
+    ui.frame(0.2, {}, draw);
+    ui.frame(0.3, {}, draw);
+    EXPECT_EQ(presses, 2);
+}
+
 TEST(InputGlue, TypedTextReachesATextField) {
     HeadlessUi ui;
     char buf[64] = "";

@@ -253,13 +253,16 @@ void InputGlue::begin_frame(ImGuiIO& io, RawInput raw, ImVec2 display_size) {
     io.DisplaySize = display_size;
     io.DeltaTime = static_cast<float>(frame_.dt);
 
-    // Script key presses are taps: release them now.
+    // Script key presses are taps: release them now. A release is a change ImGui must see on
+    // its own, so it ends this frame's intake like any other.
     set_io_modifiers(io, frame_.modifiers);
+    bool edge_seen = false;
     for (Key k : taps_) {
         if (key_down_[static_cast<int>(k)]) {
             KeyPress release{k, false, false, frame_.modifiers, false};
             frame_.events.push_back(release);
             apply(io, release);
+            edge_seen = true;
         }
     }
     taps_.clear();
@@ -268,7 +271,6 @@ void InputGlue::begin_frame(ImGuiIO& io, RawInput raw, ImVec2 display_size) {
     carry_.clear();
     for (auto& e : raw.events) all.push_back(std::move(e));
 
-    bool edge_seen = false;
     std::size_t i = 0;
     for (; i < all.size(); ++i) {
         if (edge_seen && is_state_event(all[i])) break;
