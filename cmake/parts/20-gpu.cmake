@@ -43,4 +43,12 @@ qm_test(test_gpu_vulkan SOURCES ${QM_TESTS}/gpu_vulkan_test.cpp LIBS qm_vulkan L
 
 if(TARGET qm_gpu)
   qm_test(test_gpu_plan SOURCES ${QM_TESTS}/gpu_plan_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+  qm_test(test_gpu_render SOURCES ${QM_TESTS}/gpu_render_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+endif()
+
+if(TARGET qm_gpu)
+  qm_bench(bench_gpu SOURCES ${QM_BENCH}/gpu_bench.cpp LIBS qm_gpu)
+  if(TARGET bench_gpu)
+    target_include_directories(bench_gpu PRIVATE ${QM_TESTS})
+  endif()
 endif()
