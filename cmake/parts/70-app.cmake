@@ -35,6 +35,7 @@ function(qm_shell_targets)
     SOURCES ${QM_TESTS}/shell_undo_test.cpp ${QM_TESTS}/shell_photos_test.cpp ${QM_TESTS}/shell_export_test.cpp
             ${QM_TESTS}/shell_strip_test.cpp ${QM_TESTS}/shell_events_test.cpp
     LIBS qm_shell_logic)
+  qm_bench(bench_shell SOURCES ${QM_BENCH}/shell_bench.cpp LIBS qm_shell_logic)
 
   if(NOT TARGET qm_account OR NOT TARGET qm_engine)
     message(STATUS "Shell: the engine or account library is missing, the shell's account side is not built")
