@@ -173,6 +173,21 @@ TEST_F(RendererTest, ManyTexturesAndRejectedPixels) {
     EXPECT_FALSE(renderer->update_rgba(ids[0], 2, 2, flat(2, 2, 0, 0, 0))) << "released id";
 }
 
+TEST(Renderer, DroppedWithUploadsNeverSubmitted) {
+    auto ctx = vk::Context::create({});
+    ASSERT_TRUE(ctx) << ctx.error();
+    {
+        auto r = ImGuiRenderer::create(**ctx, VK_FORMAT_R8G8B8A8_UNORM);
+        ASSERT_TRUE(r) << r.error();
+        auto a = (*r)->upload_rgba(2, 2, flat(2, 2, 1, 2, 3));
+        auto b = (*r)->upload_rgba(2, 2, flat(2, 2, 1, 2, 3));
+        ASSERT_TRUE(a && b);
+        (*r)->release(*a);  // its set is freed after a submission that never comes
+    }
+    EXPECT_EQ((*ctx)->validation_errors(), 0u);
+    ctx->reset();  // runs what was deferred; the pools are already gone
+}
+
 TEST(Png, WritesAndRejects) {
     const auto dir = std::filesystem::temp_directory_path() / "qm_window_png_test";
     std::filesystem::create_directories(dir);

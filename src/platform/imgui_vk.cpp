@@ -218,6 +218,7 @@ ImGuiRenderer::~ImGuiRenderer() {
     for (auto& [layout, rp] : render_passes_) vkDestroyRenderPass(dev, rp, nullptr);
     if (pipeline_) vkDestroyPipeline(dev, pipeline_, nullptr);
     if (pipeline_layout_) vkDestroyPipelineLayout(dev, pipeline_layout_, nullptr);
+    *pools_alive_ = false;
     for (VkDescriptorPool p : pools_) vkDestroyDescriptorPool(dev, p, nullptr);
     if (set_layout_) vkDestroyDescriptorSetLayout(dev, set_layout_, nullptr);
     if (sampler_) vkDestroySampler(dev, sampler_, nullptr);
@@ -312,7 +313,10 @@ Result<ImGuiRenderer::Set> ImGuiRenderer::make_set(VkImageView view) {
 
 void ImGuiRenderer::free_set_later(Set s) {
     VkDevice dev = ctx_.device();
-    ctx_.defer([dev, s] { vkFreeDescriptorSets(dev, s.pool, 1, &s.set); });
+    // Once the pools are gone (the renderer was dropped first) their sets went with them.
+    ctx_.defer([dev, s, alive = pools_alive_] {
+        if (*alive) vkFreeDescriptorSets(dev, s.pool, 1, &s.set);
+    });
 }
 
 Result<vk::TextureId> ImGuiRenderer::register_texture(VkImageView view) {

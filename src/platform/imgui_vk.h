@@ -94,6 +94,7 @@ private:
     VkSampler sampler_ = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> pools_;
+    std::shared_ptr<bool> pools_alive_ = std::make_shared<bool>(true);
     VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
     VkPipeline pipeline_ = VK_NULL_HANDLE;
     std::map<VkImageLayout, VkRenderPass> render_passes_;
