@@ -7,13 +7,11 @@
 
 #include "app.h"
 #include "engine.h"
+#ifdef QM_HAVE_SETUP_WINDOW
+#include "main_setup.h"
+#endif
 #include "service.h"
 #include "update.h"
-
-namespace qm {
-// From the installer (setup.h, whose ProgressSink clashes with the engine runner's in one unit).
-bool runtime_parts_present(const fs::path& install_dir);
-}  // namespace qm
 
 using namespace qm;
 
@@ -31,7 +29,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (has_arg(argc, argv, "--uninstall", 0)) {
 #ifdef QM_HAVE_SETUP_WINDOW
-        uninstall();
+        run_uninstaller();
         return 0;
 #else
         std::fprintf(stderr, "This build has no uninstaller.\n");
@@ -43,7 +41,11 @@ int main(int argc, char** argv) {
     bool setup = false;
     if (installed) {
         if (apply_staged_update(*installed)) return 0;
-        setup = !runtime_parts_present(*installed) || has_arg(argc, argv, "--setup", 1);
+#ifdef QM_HAVE_SETUP_WINDOW
+        setup = !install_parts_present(*installed) || has_arg(argc, argv, "--setup", 1);
+#else
+        setup = has_arg(argc, argv, "--setup", 1);
+#endif
     } else {
         setup = !find_engine_root().has_value();
     }
@@ -56,11 +58,8 @@ int main(int argc, char** argv) {
     }
     Status run = ok_status();
     if (setup) {
-        opts.title = "Quillmoor Setup";
-        opts.inner_size = ImVec2(620, 420);
-        opts.resizable = false;
 #ifdef QM_HAVE_SETUP_WINDOW
-        run = run_window(opts, create_setup_app(server, installed));
+        run = run_setup_window(server, installed);
 #else
         std::fprintf(stderr, "No engine folder was found, and this build has no setup window.\n");
         return 1;

@@ -1,0 +1,20 @@
+// The installer's side of the program's entry, kept in a unit of its own: the installer's
+// headers and the engine runner's both name a ProgressSink.
+#include "main_setup.h"
+
+#include "setup.h"
+#include "setup_window.h"
+
+namespace qm {
+
+bool install_parts_present(const fs::path& install_dir) { return runtime_parts_present(install_dir); }
+
+Status run_setup_window(const std::string& server, const std::optional<fs::path>& installed) {
+    return run_window(setup_window_options(), [server, installed](CreationContext& cc) {
+        return create_setup_app(cc, server, installed);
+    });
+}
+
+void run_uninstaller() { uninstall(); }
+
+}  // namespace qm
