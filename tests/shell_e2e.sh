@@ -128,6 +128,17 @@ menu)
     grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
     grep -q 'b.jpg' data/session.json && fail "the closed photo is still in the session"
     ;;
+setup)
+    # A copy with no engine folder anywhere above it opens the setup window, which in test mode
+    # installs at once and writes its failure (no server here) to setup-problem.txt.
+    mkdir -p bin
+    cp "$exe" bin/Quillmoor
+    TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_INSTALL_DIR=$work/inst \
+        TESSARY_SERVER=http://127.0.0.1:9 timeout 120 xvfb-run -a -s "-screen 0 1920x1080x24" bin/Quillmoor ||
+        fail "Quillmoor ended with $?"
+    [[ -s data/setup-problem.txt ]] || fail "the setup window did not run"
+    [[ ! -e data/session.json ]] || fail "the main window ran"
+    ;;
 restore)
     # The last session's photo comes back without anything on the command line.
     start_service
