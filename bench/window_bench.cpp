@@ -152,7 +152,7 @@ int bench_offscreen(const char* png) {
     EditorLike ed;
     if (auto s = ed.load(renderer); !s) return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
     PanelLayout layout;
-    Stats build, total;
+    Stats build, record, total;
     int vertices = 0;
     for (int i = 0; i < 120; ++i) {
         const auto t0 = Clock::now();
@@ -176,12 +176,14 @@ int bench_offscreen(const char* png) {
         }
         auto ticket = (*ctx)->submit(std::move(*batch));
         renderer.submitted(*ticket);
+        const auto t1b = Clock::now();
         (void)(*ctx)->wait(*ticket);
         (*ctx)->collect();
         const auto t2 = Clock::now();
         vertices = ImGui::GetDrawData()->TotalVtxCount;
         if (i >= 20) {
             build.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            record.ms.push_back(std::chrono::duration<double, std::milli>(t1b - t1).count());
             total.ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         }
     }
@@ -194,6 +196,7 @@ int bench_offscreen(const char* png) {
         }
     }
     build.print("  GUI build (ImGui)");
+    record.print("  recording and submitting the draw data");
     total.print("  whole frame incl. GPU (offscreen)");
     ImGui::DestroyContext();
     return 0;
