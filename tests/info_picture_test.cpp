@@ -119,3 +119,21 @@ TEST(Codec, SniffPrefersContentOverExtension) {
 
 }  // namespace
 }  // namespace qm::picture
+
+namespace qm::picture {
+namespace {
+
+TEST(Codec, TinyBmpClaimingAHugePictureIsRefused) {
+    // 54-byte header claiming 8000 x 8000 at 24 bits, followed by a few bytes of pixels.
+    auto le = [](uint32_t v) {
+        std::string s;
+        for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
+        return s;
+    };
+    std::string bmp = "BM" + le(0) + le(0) + le(54) + le(40) + le(8000) + le(8000) +
+                      std::string("\x01\x00\x18\x00", 4) + std::string(24, '\0') + std::string(64, '\x80');
+    EXPECT_FALSE(decode(bmp, "bmp"));
+}
+
+}  // namespace
+}  // namespace qm::picture

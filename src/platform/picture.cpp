@@ -210,6 +210,9 @@ std::optional<Image> decode_bmp(std::string_view bytes) {
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(src, len, &w, &h, &comp)) return std::nullopt;
     if (!pixels_ok(static_cast<uint64_t>(w), static_cast<uint64_t>(h))) return std::nullopt;
+    // The BMP reader fills missing data with zeros, so a tiny file could claim a huge picture; even
+    // run-length data needs a byte for every 256 pixels or so.
+    if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (bytes.size() + 64) * 256) return std::nullopt;
     stbi_uc* px = stbi_load_from_memory(src, len, &w, &h, &comp, 4);
     if (!px) return std::nullopt;
     Image img;

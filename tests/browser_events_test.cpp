@@ -1,0 +1,154 @@
+// The listing merge, details and images arriving, superseded requests and the visible rebuild.
+#include <gtest/gtest.h>
+
+#include "browser_events.h"
+
+namespace qm {
+namespace {
+
+struct FakeTextures : TextureHost {
+    uint64_t next = 1;
+    std::vector<uint64_t> released;
+    BrowserTexture create(const picture::Image& img) override { return {next++, img.width, img.height}; }
+    void release(const BrowserTexture& t) override { released.push_back(t.id); }
+};
+
+PhotoFile pf(const std::string& name, uint64_t size, uint64_t mod = 1, std::optional<SidecarFile> sc = {}) {
+    return {fs::path("/f") / name, name, std::move(sc), size, mod};
+}
+
+picture::Image tiny() {
+    picture::Image i;
+    i.width = i.height = 1;
+    i.pixels = {1, 2, 3, 4};
+    return i;
+}
+
+struct Fixture {
+    std::shared_ptr<FakeTextures> tex = std::make_shared<FakeTextures>();
+    std::unique_ptr<BrowserState> s;
+    Fixture() {
+        BrowserDeps d;
+        d.start_workers = false;
+        d.save = false;
+        d.textures = tex;
+        s = new_browser(d, Settings{}, false);
+        s->request = 5;
+    }
+    bool listing(std::vector<PhotoFile> photos, uint64_t request = 5) {
+        return apply_event(*s, ev::Listing{request, FolderListing{{{"sub", "/f/sub"}}, std::move(photos)}});
+    }
+    std::vector<std::string> queued() {
+        std::vector<std::string> out;
+        for (auto& p : s->jobs->info_queue) out.push_back(p.name);
+        return out;
+    }
+};
+
+TEST(Merge, KeepsUnchangedPhotosAndRereadsChangedOnes) {
+    Fixture f;
+    SidecarFile sc{"/f/b.xmp", 10, 1};
+    ASSERT_TRUE(f.listing({pf("a.jpg", 1), pf("b.jpg", 2, 1, sc), pf("c.jpg", 3), pf("gone.jpg", 4)}));
+    EXPECT_EQ(f.queued(), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "gone.jpg"}));
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "gone.jpg"}) {
+        apply_event(*f.s, ev::Info{fs::path("/f") / n, PhotoInfo{}});
+        apply_event(*f.s, ev::Thumbnail{fs::path("/f") / n, tiny()});
+    }
+    f.s->items[0].selected = true;
+    // a unchanged, b's sidecar changed, c's file changed, gone removed, d new.
+    SidecarFile sc2 = sc;
+    sc2.modified = 2;
+    ASSERT_TRUE(f.listing({pf("a.jpg", 1), pf("b.jpg", 2, 1, sc2), pf("c.jpg", 33), pf("d.jpg", 5)}));
+    EXPECT_EQ(f.queued(), (std::vector<std::string>{"b.jpg", "c.jpg", "d.jpg"}));
+    auto& items = f.s->items;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(items[0].selected);
+    EXPECT_TRUE(std::holds_alternative<thumb::Ready>(items[0].texture));
+    EXPECT_TRUE(std::holds_alternative<infostate::Read>(items[1].info));  // old details until new ones come
+    EXPECT_TRUE(std::holds_alternative<thumb::Ready>(items[1].texture));
+    EXPECT_TRUE(std::holds_alternative<infostate::NotRead>(items[2].info));
+    EXPECT_TRUE(std::holds_alternative<thumb::NotRequested>(items[2].texture));
+    EXPECT_EQ(items[2].size, 33u);
+    // c's texture (3) and gone's texture (4) were released.
+    std::sort(f.tex->released.begin(), f.tex->released.end());
+    EXPECT_EQ(f.tex->released, (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(f.s->by_path.at("/f/d.jpg"), 3u);
+    EXPECT_EQ(f.s->folders.size(), 1u);
+    EXPECT_TRUE(f.s->visible.empty());
+    EXPECT_TRUE(f.s->dirty);
+}
+
+TEST(Merge, SupersededAndFailedListings) {
+    Fixture f;
+    f.s->loading = true;
+    EXPECT_FALSE(f.listing({pf("old.jpg", 1)}, 4));  // an older request is dropped unread
+    EXPECT_TRUE(f.s->items.empty());
+    EXPECT_TRUE(f.s->loading);
+    apply_event(*f.s, ev::Status{4, {{"/f/old.jpg", true, 3}}});
+    EXPECT_FALSE(f.s->dirty);
+    ASSERT_TRUE(f.listing({pf("x.jpg", 1)}));
+    apply_event(*f.s, ev::Listing{5, os_error(EACCES)});
+    ASSERT_TRUE(f.s->error);
+    EXPECT_TRUE(f.s->error->network);
+    EXPECT_EQ(f.s->items.size(), 1u);  // the error leaves the items as they are
+    EXPECT_FALSE(f.s->loading);
+}
+
+TEST(Events, DetailsStatusAndImages) {
+    Fixture f;
+    f.listing({pf("a.jpg", 1)});
+    f.s->dirty = false;
+    apply_event(*f.s, ev::Info{"/f/other.jpg", PhotoInfo{}});
+    EXPECT_FALSE(f.s->dirty);  // unknown path: dropped
+    apply_event(*f.s, ev::Info{"/f/a.jpg", std::string("boom")});
+    EXPECT_TRUE(std::holds_alternative<infostate::Failed>(f.s->items[0].info));
+    apply_event(*f.s, ev::Status{5, {{"/f/a.jpg", true, 2}, {"/f/nope.jpg", true, 1}}});
+    EXPECT_TRUE(f.s->items[0].has_maps);
+    EXPECT_EQ(f.s->items[0].lights, 2u);
+    apply_event(*f.s, ev::Thumbnail{"/f/a.jpg", std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<thumb::NoPreview>(f.s->items[0].texture));
+    apply_event(*f.s, ev::LargeView{"/f/a.jpg", tiny()});
+    EXPECT_FALSE(f.s->large_image);  // not asked for
+    f.s->large_image = std::make_pair(fs::path("/f/a.jpg"), std::optional<BrowserTexture>{});
+    apply_event(*f.s, ev::LargeView{"/f/a.jpg", std::nullopt});
+    EXPECT_FALSE(f.s->large_image->second);
+    apply_event(*f.s, ev::LargeView{"/f/a.jpg", tiny()});
+    EXPECT_TRUE(f.s->large_image->second);
+    apply_event(*f.s, ev::NetworkHost{"NAS"});
+    apply_event(*f.s, ev::NetworkHost{"nas"});
+    EXPECT_EQ(f.s->settings.servers, (std::vector<std::string>{"NAS"}));
+    f.s->discovering = true;
+    apply_event(*f.s, ev::NetworkDone{});
+    EXPECT_FALSE(f.s->discovering);
+}
+
+TEST(Rebuild, AtOnceAfterAMergeThenEveryHalfSecond) {
+    Fixture f;
+    f.listing({pf("b.jpg", 1), pf("a.jpg", 1)});
+    EXPECT_EQ(rebuild_visible(*f.s, 10.0, true), std::nullopt);
+    EXPECT_EQ(f.s->visible, (std::vector<size_t>{1, 0}));
+    apply_event(*f.s, ev::Info{"/f/a.jpg", PhotoInfo{}});
+    EXPECT_EQ(rebuild_visible(*f.s, 10.2, false), 0.5);  // b's details still missing
+    EXPECT_TRUE(f.s->dirty);
+    EXPECT_EQ(rebuild_visible(*f.s, 10.6, false), std::nullopt);
+    EXPECT_FALSE(f.s->dirty);
+    apply_event(*f.s, ev::Info{"/f/b.jpg", PhotoInfo{}});
+    EXPECT_EQ(rebuild_visible(*f.s, 10.61, false), std::nullopt);  // nothing missing: at once
+}
+
+TEST(Focus, RegainingRefreshesWhenIdle) {
+    Fixture f;
+    uint64_t r = f.s->request;
+    focus_step(*f.s, true);  // had_focus starts true: no refresh
+    EXPECT_EQ(f.s->request, r);
+    focus_step(*f.s, false);
+    focus_step(*f.s, true);
+    EXPECT_EQ(f.s->request, r + 1);
+    f.s->loading = true;
+    focus_step(*f.s, false);
+    focus_step(*f.s, true);
+    EXPECT_EQ(f.s->request, r + 1);
+}
+
+}  // namespace
+}  // namespace qm
