@@ -160,6 +160,16 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
     return p;
 }
 
+Status run_compute_pass(GpuRenderer&, vk::Batch& batch, const vk::ComputePipeline& pipeline,
+                        std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
+                        uint32_t height) {
+    return batch.dispatch(pipeline, uniform, resources, groups(width), groups(height));
+}
+
+Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer) {
+    return r.ctx->read_back(buffer);
+}
+
 Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
                          bool clip) {
     vk::Context& ctx = *r.ctx;
@@ -212,21 +222,21 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
         if (auto* l = std::get_if<LightPassRun>(&run)) {
             vk::Resource res[] = {&photo.geo, &photo.aux, &photo.slot_buffers[l->slot].acc,
                                   &photo.trans, &photo.back, &photo.fine};
-            s = batch->dispatch(r.light, bytes_of(l->u), res, groups(st.map_w), groups(st.map_h));
+            s = run_compute_pass(r, *batch, r.light, bytes_of(l->u), res, st.map_w, st.map_h);
         } else if (auto* a = std::get_if<AirPassRun>(&run)) {
             vk::Resource res[] = {&photo.geo, &photo.aux, &photo.trans, &photo.back,
                                   &photo.slot_buffers[a->slot].air};
-            s = batch->dispatch(r.air, bytes_of(a->u), res, groups(st.map_w), groups(st.map_h));
+            s = run_compute_pass(r, *batch, r.air, bytes_of(a->u), res, st.map_w, st.map_h);
         } else if (auto* m = std::get_if<MixPassRun>(&run)) {
             const vk::Buffer* acc = m->slot ? &photo.slot_buffers[*m->slot].acc : &photo.geo;
             const vk::Buffer* air = (m->slot && m->with_air && photo.slot_buffers[*m->slot].air)
                                         ? &photo.slot_buffers[*m->slot].air
                                         : &photo.placeholder;
             vk::Resource res[] = {acc, &photo.gain, &photo.add, &photo.aux, &photo.cam, air, &photo.geo};
-            s = batch->dispatch(r.mix, bytes_of(m->u), res, groups(st.map_w), groups(st.map_h));
+            s = run_compute_pass(r, *batch, r.mix, bytes_of(m->u), res, st.map_w, st.map_h);
         } else if (auto* v = std::get_if<ViewPassRun>(&run)) {
             vk::Resource res[] = {&photo.cam, &photo.gain, &photo.add, &photo.geo, &photo.aux, &photo.out, &photo.trans};
-            s = batch->dispatch(r.view, bytes_of(v->u), res, groups(st.photo_w), groups(st.photo_h));
+            s = run_compute_pass(r, *batch, r.view, bytes_of(v->u), res, st.photo_w, st.photo_h);
             viewed = true;
         }
         if (!s) {
@@ -282,9 +292,9 @@ Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, 
         if (auto s = ctx.wait(photo.last); !s) return Err{s.error()};
     }
     if (!finished) return Err{"The lighting didn't finish rendering."};
-    auto gain = ctx.read_back(photo.gain);
+    auto gain = read_back_buffer(r, photo.gain);
     if (!gain) return Err{gain.error()};
-    auto add = ctx.read_back(photo.add);
+    auto add = read_back_buffer(r, photo.add);
     if (!add) return Err{add.error()};
     std::vector<uint8_t> bytes = light_totals(photo.st.map_w, photo.st.map_h, *gain, *add);
     photo.st.mix_key.reset();

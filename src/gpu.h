@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -187,6 +188,14 @@ Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::Textur
 Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc);
 // Unregisters the output texture (exactly once) and hands every GPU object to the deletion queue.
 void drop_photo_gpu(PhotoGpu& photo);
+
+// Records one compute pass over width × height pixels (8 × 8 workgroups) with the uniform record
+// at binding 0 and the resources at bindings 1 … n.
+Status run_compute_pass(GpuRenderer& r, vk::Batch& batch, const vk::ComputePipeline& pipeline,
+                        std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
+                        uint32_t height);
+// A storage buffer's whole content, waiting for the GPU.
+Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer);
 
 // ---- scene preparation (CPU) ----
 

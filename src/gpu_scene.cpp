@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <thread>
 
@@ -27,21 +28,32 @@ bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 
 // Runs work(k) for k = 0 .. n-1 on scoped threads, the calling thread taking part. A thread that
 // cannot be started leaves its share to the calling thread.
+// A failure inside a worker is caught there and raised again on the calling thread after the join.
 template <class F>
 void run_parallel(unsigned n, F&& work) {
+    std::vector<std::exception_ptr> errors(n);
+    auto guarded = [&work, &errors](unsigned k) {
+        try {
+            work(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
     std::vector<std::thread> threads;
     std::vector<unsigned> inline_jobs;
     threads.reserve(n);
     for (unsigned k = 1; k < n; ++k) {
         try {
-            threads.emplace_back([&work, k] { work(k); });
+            threads.emplace_back(guarded, k);
         } catch (...) {
             inline_jobs.push_back(k);
         }
     }
-    if (n > 0) work(0u);
-    for (unsigned k : inline_jobs) work(k);
+    if (n > 0) guarded(0u);
+    for (unsigned k : inline_jobs) guarded(k);
     for (auto& t : threads) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 struct Curve {
