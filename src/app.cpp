@@ -118,7 +118,7 @@ void terms_screen(AppState& app, Frame& frame) {
     frame.layout().central([&] {
         ImGui::Dummy(ImVec2(0, 22));
         bool changed = !t.agreed.terms.empty() && !t.agreed.privacy.empty();
-        terms_dialog(changed, t.docs, t.consent, t.tab, t.error, app.account.error, clicks);
+        terms_dialog(changed, t.docs, t.consent, t.tab, t.error, app.account.error, clicks, frame.fonts().get(26.0f));
     });
     if (clicks.retry) {
         t.error.clear();

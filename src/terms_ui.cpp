@@ -15,8 +15,8 @@ constexpr ImU32 kErrorU = IM_COL32(255, 135, 115, 255);
 
 void wrapped(const std::string& text) { ImGui::TextWrapped("%s", text.c_str()); }
 
-void big_text(float size, ImU32 color, const std::string& text) {
-    ImFont* f = ImGui::GetFont();
+void big_text(ImFont* font, float size, ImU32 color, const std::string& text) {
+    ImFont* f = font ? font : ImGui::GetFont();
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImVec2 ts = f->CalcTextSizeA(size, 10000, 0, text.c_str());
     ImGui::GetWindowDrawList()->AddText(f, size, p, color, text.c_str());
@@ -34,10 +34,11 @@ void spinner_row(const char* text) {
 }  // namespace
 
 void terms_dialog(bool changed, const std::optional<Docs>& docs, bool& consent, uint32_t& tab,
-                  const std::string& fetch_error, const std::string& account_error, TermsClicks& clicks) {
+                  const std::string& fetch_error, const std::string& account_error, TermsClicks& clicks,
+                  ImFont* heading_font) {
     float width = std::max(820.0f, ImGui::GetContentRegionAvail().x);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    big_text(26, IM_COL32_WHITE, changed ? "Our terms have changed" : "Before you start");
+    big_text(heading_font, 26, IM_COL32_WHITE, changed ? "Our terms have changed" : "Before you start");
     ImGui::Dummy(ImVec2(0, 6));
     wrapped(changed ? "Please read the new version and say whether you agree. Quillmoor can't be used until you do. "
                       "Your photos, your lights and your tokens stay as they are."

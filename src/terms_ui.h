@@ -9,6 +9,8 @@
 #include "result.h"
 #include "tokens.h"
 
+struct ImFont;
+
 namespace qm {
 
 // The answer names both a terms and a privacy version.
@@ -37,6 +39,7 @@ struct TermsClicks {
 // The terms window's body (drawing; needs an ImGui frame). `changed`: the user agreed to earlier
 // versions.
 void terms_dialog(bool changed, const std::optional<Docs>& docs, bool& consent, uint32_t& tab,
-                  const std::string& fetch_error, const std::string& account_error, TermsClicks& clicks);
+                  const std::string& fetch_error, const std::string& account_error, TermsClicks& clicks,
+                  ImFont* heading_font = nullptr);
 
 }  // namespace qm

@@ -171,7 +171,8 @@ void strip_menu_popup(AppState& app, std::size_t i, StripFrame& sf) {
     ImGui::EndPopup();
 }
 
-void strip_tile(AppState& app, std::size_t i, StripFrame& sf, const FrameInput& in) {
+void strip_tile(AppState& app, std::size_t i, StripFrame& sf, Frame& frame) {
+    const FrameInput& in = frame.input();
     PhotoEntry& p = app.photos[i];
     ImGui::PushID(static_cast<int>(i));
     float w = ImGui::GetContentRegionAvail().x;
@@ -193,10 +194,13 @@ void strip_tile(AppState& app, std::size_t i, StripFrame& sf, const FrameInput& 
         dl->AddImage(reinterpret_cast<ImTextureID>(prev->id), ImVec2(c.x - tw / 2, c.y - th / 2), ImVec2(c.x + tw / 2, c.y + th / 2));
     }
     float bottom = top_left.y + 156;
-    ImFont* font = ImGui::GetFont();
+    ImFont* font = frame.fonts().get(12.0f);
+    if (!font) font = ImGui::GetFont();
+    ImFont* small = frame.fonts().get(11.0f);
+    if (!small) small = font;
     dl->AddText(font, 12.0f, ImVec2(top_left.x + 10, bottom - 27 - 6), IM_COL32(225, 225, 225, 255), p.paths.name.c_str());
     TileState st = tile_state(p);
-    dl->AddText(font, 11.0f, ImVec2(top_left.x + 10, bottom - 13 - 5.5f), rgb(st.color), st.text.c_str());
+    dl->AddText(small, 11.0f, ImVec2(top_left.x + 10, bottom - 13 - 5.5f), rgb(st.color), st.text.c_str());
 
     bool close_clicked = false;
     if (hovered) {
@@ -245,7 +249,7 @@ void photo_strip(AppState& app, Frame& frame) {
 
     StripFrame sf;
     ImGui::BeginChild("strip_list", ImVec2(0, 0), false);
-    for (std::size_t i : open_photo_indices(app.photos)) strip_tile(app, i, sf, frame.input());
+    for (std::size_t i : open_photo_indices(app.photos)) strip_tile(app, i, sf, frame);
     ImGui::EndChild();
 
     if (sf.close) {
