@@ -170,8 +170,12 @@ Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer
     return r.ctx->read_back(buffer);
 }
 
-Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
-                         bool clip) {
+namespace {
+
+// The executor. For an export only the totals matter: the mix runs in the last step alone (each
+// re-mix starts from zero, so the totals are the same) and the view never runs.
+Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
+                      bool clip, bool exporting) {
     vk::Context& ctx = *r.ctx;
     // One step in flight at a time: the caller asks for another frame meanwhile.
     if (!ctx.done(photo.last)) return true;
@@ -189,6 +193,13 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
     }
 
     StepPlan plan = plan_step(st, wc, edit, mode, clip);
+    if (exporting) {
+        const bool last = !plan.more;
+        std::erase_if(plan.passes, [last](const PassRun& p) {
+            return std::holds_alternative<ViewPassRun>(p) || (!last && std::holds_alternative<MixPassRun>(p));
+        });
+        if (!last) st.mix_key.reset();
+    }
 
     // Slots: drop the surplus, make the new ones' sums.
     const uint64_t acc_size = buffer_sizes(st.map_w, st.map_h, st.glow).acc;
@@ -252,6 +263,13 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
     return plan.more;
 }
 
+}  // namespace
+
+Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
+                         bool clip) {
+    return run_step(r, photo, wc, edit, mode, clip, false);
+}
+
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
                                   const std::vector<std::byte>& add) {
     const uint64_t n = std::min(gain.size() / 16, add.size() / 16);
@@ -283,7 +301,7 @@ Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, 
     if (auto s = ctx.wait(photo.last); !s) return Err{s.error()};
     bool finished = false;
     for (uint32_t step = 0; step < kExportStepLimit; ++step) {
-        auto more = render_step(r, photo, wc, edit, ViewMode::LitPhoto, false);
+        auto more = run_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true);
         if (!more) return Err{more.error()};
         if (!*more) {
             finished = true;

@@ -468,6 +468,11 @@ TEST(GpuRender, SameInputsGiveTheSameBytes) {
     auto b = render_for_export(*gpu().r, *fresh, small, one);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
+    // The same totals as the screen's once every light is complete.
+    auto shown = upload(small);
+    steps(*shown, small, one, 96);
+    auto screen = light_totals(12, 8, *gpu().ctx->read_back(shown->gain), *gpu().ctx->read_back(shown->add));
+    EXPECT_EQ(screen, *a);
 }
 
 TEST(GpuRender, EffectsSwitchedOffGiveZeros) {
