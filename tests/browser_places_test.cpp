@@ -141,3 +141,45 @@ TEST(ThisComputer, UserFolders) {
 
 }  // namespace
 }  // namespace qm
+
+#include "platform/network_places.h"
+
+namespace qm {
+namespace {
+
+TEST(NetworkTools, AvahiAndSmbclientOutput) {
+    std::string avahi =
+        "+;eth0;IPv4;NAS;_smb._tcp;local\n"
+        "=;eth0;IPv4;NAS;_smb._tcp;local;nas.local;192.168.1.2;445;\n"
+        "=;eth0;IPv6;NAS;_smb._tcp;local;nas.local;fe80::1;445;\n"
+        "=;eth0;IPv4;Living\\032Room;_smb._tcp;local;lr.local;192.168.1.3;445;\n"
+        "=;short\n";
+    EXPECT_EQ(parse_avahi_browse(avahi), (std::vector<std::string>{"NAS", "Living Room"}));
+    std::string smb = "Disk|photos|Family photos\nDisk|ADMIN$|Remote Admin\nIPC|IPC$|IPC Service\n"
+                      "Printer|laser|\nDisk|Archive|\r\nWorkgroup|WG|NAS\n";
+    EXPECT_EQ(parse_smbclient_shares(smb), (std::vector<std::string>{"photos", "Archive"}));
+    EXPECT_TRUE(parse_smbclient_shares("Disk|C$|\nIPC|IPC$|\n").empty());
+    EXPECT_EQ(smbclient_error("session setup failed: NT_STATUS_LOGON_FAILURE"), EACCES);
+    EXPECT_EQ(smbclient_error("do_connect: Connection to nas failed (Error NT_STATUS_IO_TIMEOUT)"), ETIMEDOUT);
+    EXPECT_EQ(smbclient_error("anything else"), EHOSTUNREACH);
+}
+
+TEST(NetworkTools, ChildrenPastTheirTimeAreEnded) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_with_limit("/bin/sleep", {"30"}, 0.3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(run_with_limit("/bin/echo", {"a;b"}, 5.0), "a;b\n");
+    int st = 0;
+    EXPECT_TRUE(run_with_limit("/bin/false", {}, 5.0, &st));
+    EXPECT_EQ(st, 1);
+    EXPECT_FALSE(run_with_limit("/bin/false", {}, 5.0));
+    EXPECT_FALSE(run_with_limit("/no/such/program", {}, 1.0));
+    // Names that could read as options never reach a child.
+    auto net = system_network_places();
+    auto r = net->shares("-L");
+    ASSERT_TRUE(std::holds_alternative<int>(r));
+    EXPECT_EQ(std::get<int>(r), EINVAL);
+}
+
+}  // namespace
+}  // namespace qm

@@ -16,7 +16,7 @@ if(TARGET qm_model)
     ${QM_SRC}/browser_layout.cpp ${QM_SRC}/browser_thumbs.cpp ${QM_SRC}/browser_events.cpp ${QM_SRC}/browser_grid.cpp
     ${QM_SRC}/platform/network_places.cpp)
   target_include_directories(qm_browser PUBLIC ${QM_SRC})
-  target_link_libraries(qm_browser PUBLIC qm_info qm_model qm_platform qm_shell_core Threads::Threads)
+  target_link_libraries(qm_browser PUBLIC qm_info qm_model qm_platform qm_process qm_shell_core Threads::Threads)
 
   qm_test(test_info SOURCES ${QM_TESTS}/info_test.cpp ${QM_TESTS}/info_picture_test.cpp LIBS qm_info)
   qm_test(test_info_samples SOURCES ${QM_TESTS}/info_samples_test.cpp LIBS qm_info)

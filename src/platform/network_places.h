@@ -1,15 +1,16 @@
-// Computers and shares on the local network, behind an interface: the system's own (nothing when
-// no discovery library is built in) and fakes for tests. Nothing here sends a packet by itself.
+// Computers and shares on the local network, behind an interface: the system's own (avahi-browse
+// for mDNS and smbclient for share lists, each only when installed, each with a time limit) and
+// fakes for tests. Tests never start either program.
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace qm {
-
-struct OsError;
 
 class NetworkPlaces {
 public:
@@ -21,9 +22,22 @@ public:
     virtual std::variant<std::vector<std::string>, int> shares(const std::string& host) = 0;
 };
 
-// The system's network search; without a discovery library it finds nothing and lists no shares
-// (EHOSTUNREACH), so that a share is reached through its mount only.
+// The system's network search (see above); without the programs it finds nothing and share lists
+// fail as unreachable, so that a share is reached through its mount only.
 std::shared_ptr<NetworkPlaces> system_network_places();
+
+// Computer names from `avahi-browse -p -r -t _smb._tcp` output (resolved "=" lines, \DDD escapes
+// decoded), each once, in order.
+std::vector<std::string> parse_avahi_browse(std::string_view text);
+// Disk share names from `smbclient -g -L` output; administrative shares (ending in "$") left out.
+std::vector<std::string> parse_smbclient_shares(std::string_view text);
+// errno for a failed smbclient run, from the NT status it printed.
+int smbclient_error(std::string_view text);
+
+// Runs a program (argument vector, no shell) and gives its standard output when it exits with 0
+// within the time limit; a run past the limit is killed. Output is cut at max_bytes.
+std::optional<std::string> run_with_limit(const std::string& program, const std::vector<std::string>& args,
+                                          double seconds, int* exit_status = nullptr, size_t max_bytes = 1 << 20);
 
 // A scripted network for tests.
 class FakeNetworkPlaces : public NetworkPlaces {
