@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "browser_sort.h"
 #include "model.h"
 #include "platform/text.h"
 
@@ -120,6 +121,101 @@ bool settings_changed(const Settings& a, const Settings& b) {
     return !same_path(a.folder, b.folder) || !same_paths(a.recent, b.recent) || !same_paths(a.pinned, b.pinned) ||
            a.sort != b.sort || a.down != b.down || a.handles != b.handles || a.types != b.types ||
            a.servers != b.servers || a.translucency != b.translucency;
+}
+
+void select_item(BrowserState& s, size_t position, Modifiers mods) {
+    size_t n = s.visible.size();
+    if (position >= n) return;
+    BrowserItem& item = s.items[s.visible[position]];
+    if (mods.shift) {
+        if (!mods.command)
+            for (BrowserItem& it : s.items) it.selected = false;
+        size_t lo = std::min(s.anchor, position), hi = std::min(std::max(s.anchor, position), n - 1);
+        for (size_t p = lo; p <= hi; ++p) s.items[s.visible[p]].selected = true;
+    } else if (mods.command) {
+        item.selected = !item.selected;
+        s.anchor = position;
+    } else {
+        for (BrowserItem& it : s.items) it.selected = false;
+        item.selected = true;
+        s.anchor = position;
+    }
+    if (!s.large_image || s.large_image->first != item.path) {
+        if (s.large_image && s.large_image->second && s.deps.textures) s.deps.textures->release(*s.large_image->second);
+        s.large_image = std::make_pair(item.path, std::optional<BrowserTexture>{});
+        {
+            std::lock_guard<std::mutex> lock(s.jobs->m);
+            s.jobs->large_view = item.path;
+        }
+        s.jobs->cv.notify_one();
+    }
+    s.focused = item.path;
+    s.focused_folder.reset();
+}
+
+bool handle_keys(BrowserState& s, const std::vector<BrowserKey>& keys, bool shift, bool photos_open,
+                 size_t photo_columns, size_t folder_columns) {
+    for (BrowserKey key : keys) {
+        GridKey gk;
+        bool arrow = true;
+        switch (key) {
+            case BrowserKey::Left: gk = GridKey::Left; break;
+            case BrowserKey::Right: gk = GridKey::Right; break;
+            case BrowserKey::Up: gk = GridKey::Up; break;
+            case BrowserKey::Down: gk = GridKey::Down; break;
+            case BrowserKey::Home: gk = GridKey::Home; break;
+            case BrowserKey::End: gk = GridKey::End; break;
+            default: arrow = false; gk = GridKey::Home; break;
+        }
+        if (arrow) {
+            if (s.visible.empty()) {
+                if (key == BrowserKey::Home || key == BrowserKey::End) continue;
+                std::vector<size_t> shown = visible_folders(s);
+                std::optional<size_t> q;
+                for (size_t i = 0; i < shown.size(); ++i)
+                    if (s.focused_folder && same_path(s.folders[shown[i]].path, *s.focused_folder)) q = i;
+                if (auto t = key_target(gk, q, folder_columns, shown.size())) s.focused_folder = s.folders[shown[*t]].path;
+                continue;
+            }
+            std::optional<size_t> p;
+            if (s.focused) {
+                auto it = s.by_path.find(path_key(*s.focused));
+                if (it != s.by_path.end())
+                    for (size_t i = 0; i < s.visible.size(); ++i)
+                        if (s.visible[i] == it->second) p = i;
+            }
+            size_t c = s.large_open ? 1 : std::max<size_t>(photo_columns, 1);
+            if (auto t = key_target(gk, p, c, s.visible.size())) {
+                select_item(s, *t, Modifiers{shift, false});
+                s.scroll_to_focus = true;
+            }
+            continue;
+        }
+        switch (key) {
+            case BrowserKey::Escape:
+                if (s.large_open)
+                    s.large_open = false;
+                else if (photos_open)
+                    s.shown = false;
+                break;
+            case BrowserKey::Backspace: go_up(s); break;
+            case BrowserKey::Enter:
+                if (s.focused_folder) {
+                    browse_to(s, *s.focused_folder);
+                    break;
+                }
+                for (size_t i : s.visible)
+                    if (s.items[i].selected) return true;
+                return false;
+            case BrowserKey::Space: s.large_open = !s.large_open && s.focused.has_value(); break;
+            case BrowserKey::SelectAll:
+                for (size_t i : s.visible) s.items[i].selected = true;
+                break;
+            case BrowserKey::Refresh: refresh_folder(s); break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 bool current_is_pinned(const BrowserState& s) {

@@ -34,6 +34,21 @@ std::optional<std::string> network_note(const BrowserState& s);
 // a size that is not a number always counts as changed).
 bool settings_changed(const Settings& before, const Settings& now);
 
+// Selection by click or key: shift extends from the anchor (command keeps the rest), command
+// alone toggles, neither selects only this photo. The photo gets the focus and its large view is
+// asked for.
+struct Modifiers {
+    bool shift = false;
+    bool command = false;
+};
+void select_item(BrowserState& s, size_t position, Modifiers mods);
+
+enum class BrowserKey { Left, Right, Up, Down, Home, End, Escape, Backspace, Enter, Space, SelectAll, Refresh };
+// The browser's keys of one frame, in order (none while a text field has the keyboard). Returns
+// whether the photos are to be opened. Column counts are those the grid stored last frame.
+bool handle_keys(BrowserState& s, const std::vector<BrowserKey>& keys, bool shift, bool photos_open,
+                 size_t photo_columns, size_t folder_columns);
+
 // The "Pin" toggle: removes the current folder from the pinned list, or appends it.
 void toggle_pin(BrowserState& s);
 bool current_is_pinned(const BrowserState& s);

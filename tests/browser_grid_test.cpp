@@ -139,3 +139,70 @@ TEST(Settings, ChangesThatNeedSaving) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Select, ClickShiftAndCommand) {
+    auto s = with_items(10);
+    s->visible = {9, 8, 7, 6, 5};
+    select_item(*s, 1, {});
+    EXPECT_TRUE(s->items[8].selected);
+    EXPECT_EQ(s->anchor, 1u);
+    EXPECT_EQ(s->focused, fs::path("/f/p8.jpg"));
+    EXPECT_EQ(s->jobs->large_view, fs::path("/f/p8.jpg"));
+    s->items[0].selected = true;  // hidden and selected
+    select_item(*s, 3, {true, false});
+    std::vector<bool> sel;
+    for (auto& it : s->items) sel.push_back(it.selected);
+    EXPECT_EQ(sel, (std::vector<bool>{false, false, false, false, false, false, true, true, true, false}));
+    EXPECT_EQ(s->anchor, 1u);
+    select_item(*s, 4, {false, true});
+    EXPECT_TRUE(s->items[5].selected);
+    select_item(*s, 4, {false, true});
+    EXPECT_FALSE(s->items[5].selected);
+    EXPECT_EQ(s->anchor, 4u);
+    select_item(*s, 0, {true, true});  // shift with command keeps the rest
+    EXPECT_TRUE(s->items[9].selected && s->items[6].selected);
+}
+
+TEST(Keys, ArrowsEnterSpaceAndFolders) {
+    auto s = with_items(10);
+    using K = BrowserKey;
+    handle_keys(*s, {K::Right}, false, true, 4, 1);  // nothing focused: goes to 0
+    EXPECT_EQ(s->focused, fs::path("/f/p0.jpg"));
+    handle_keys(*s, {K::Down, K::Down, K::Down}, false, true, 4, 1);
+    EXPECT_EQ(s->focused, fs::path("/f/p9.nef"));  // cut to the last photo
+    EXPECT_TRUE(s->scroll_to_focus);
+    handle_keys(*s, {K::Up}, true, true, 4, 1);  // shift extends from the anchor
+    EXPECT_TRUE(s->items[5].selected && s->items[9].selected);
+    s->shown = true;
+    EXPECT_TRUE(handle_keys(*s, {K::Enter, K::Escape}, false, true, 4, 1));
+    EXPECT_TRUE(s->shown);  // keys after Enter are dropped
+    handle_keys(*s, {K::Space}, false, true, 4, 1);
+    EXPECT_TRUE(s->large_open);
+    handle_keys(*s, {K::Right}, false, true, 4, 1);  // one column while the large view is open
+    EXPECT_EQ(s->focused, fs::path("/f/p6.jpg"));
+    s->shown = true;
+    handle_keys(*s, {K::Escape}, false, true, 4, 1);
+    EXPECT_FALSE(s->large_open);
+    EXPECT_TRUE(s->shown);
+    handle_keys(*s, {K::Escape}, false, false, 4, 1);  // no photos open: the browser stays
+    EXPECT_TRUE(s->shown);
+    handle_keys(*s, {K::SelectAll}, false, true, 4, 1);
+    for (size_t i : s->visible) EXPECT_TRUE(s->items[i].selected);
+    // Folder mode: no shown photos.
+    auto f = with_items(0);
+    f->folders = {{"a", "/a"}, {"b", "/b"}, {"c", "/c"}};
+    handle_keys(*f, {K::Home}, false, true, 4, 2);
+    EXPECT_FALSE(f->focused_folder);
+    handle_keys(*f, {K::Down}, false, true, 4, 2);
+    EXPECT_EQ(f->focused_folder, fs::path("/a"));
+    handle_keys(*f, {K::Down}, false, true, 4, 2);
+    EXPECT_EQ(f->focused_folder, fs::path("/c"));
+    EXPECT_FALSE(handle_keys(*f, {K::Enter}, false, true, 4, 2));
+    EXPECT_EQ(f->settings.folder, "/c");
+}
+
+}  // namespace
+}  // namespace qm
