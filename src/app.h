@@ -66,6 +66,8 @@ public:
     uint32_t reported_tokens = 0;
     std::string server;
     double now = 0;  // this frame's input time
+    // What the editor's panels keep between frames (their own record, made on first use).
+    std::shared_ptr<void> editor_side;
 
     AppState() { ports = this; }
 

@@ -51,6 +51,11 @@ function(qm_shell_targets)
 
   qm_test(test_shell_account SOURCES ${QM_TESTS}/shell_account_test.cpp LIBS qm_shell_account)
 
+  # The application waits for the editor's panels, whose targets are made in a later deferred call.
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_shell_app_targets)
+endfunction()
+
+function(qm_shell_app_targets)
   if(NOT TARGET qm_window OR NOT TARGET qm_gpu OR NOT TARGET qm_update)
     message(STATUS "Shell: the window, renderer or updater library is missing, Quillmoor is not built")
     return()
@@ -60,8 +65,11 @@ function(qm_shell_targets)
     ${QM_SRC}/app.cpp ${QM_SRC}/app_ports.cpp ${QM_SRC}/app_events.cpp ${QM_SRC}/app_hooks.cpp
     ${QM_SRC}/ui.cpp ${QM_SRC}/account_ui.cpp ${QM_SRC}/terms_ui.cpp)
   # The editor's panels replace the stand-ins once their library exists.
-  if(TARGET qm_editor_panels)
-    set(editor_libs qm_editor_panels)
+  set(shell_defs "")
+  if(TARGET qm_editor_ui AND EXISTS ${QM_SRC}/ui_editor_app.cpp)
+    list(APPEND shell_sources ${QM_SRC}/ui_editor_app.cpp)
+    set(editor_libs qm_editor_ui)
+    set(shell_defs QM_HAVE_EDITOR_UI=1)
   else()
     list(APPEND shell_sources ${QM_SRC}/editor_stub.cpp)
     set(editor_libs "")
@@ -74,6 +82,9 @@ function(qm_shell_targets)
   endif()
   add_library(qm_shell STATIC ${shell_sources})
   target_include_directories(qm_shell PUBLIC ${QM_SRC})
+  if(shell_defs)
+    target_compile_definitions(qm_shell PRIVATE ${shell_defs})
+  endif()
   target_link_libraries(qm_shell PUBLIC qm_shell_account qm_window qm_gpu qm_engine qm_account qm_update qm_picture
                         ${editor_libs})
 
