@@ -128,6 +128,21 @@ menu)
     grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
     grep -q 'b.jpg' data/session.json && fail "the closed photo is still in the session"
     ;;
+undo)
+    # Closing the second photo from its menu and pressing Ctrl+Z brings it back and makes it current.
+    start_service
+    agree
+    for n in a b; do
+        make_photo photos/$n.jpg
+        w=photos/.tessary/$n.jpg
+        mkdir -p "$w"
+        "$py" "$src/engine/engine.py" prepare photos/$n.jpg "$w" >/dev/null
+        TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$n.jpg "$w" >/dev/null
+    done
+    printf '0.5 move 90 300\n0.7 rdown\n0.8 rup\n1.2 move 113 409\n1.4 down\n1.5 up\n2.5 key ctrl+z\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the reopened photo is not current"
+    ;;
 setup)
     # A copy with no engine folder anywhere above it opens the setup window, which in test mode
     # installs at once and writes its failure (no server here) to setup-problem.txt.
