@@ -44,5 +44,12 @@ if(TARGET qm_browser)
           ${QM_TESTS}/browser_sort_test.cpp ${QM_TESTS}/browser_layout_test.cpp
           ${QM_TESTS}/browser_events_test.cpp ${QM_TESTS}/browser_grid_test.cpp LIBS qm_browser)
   qm_test(test_browser_thumbs SOURCES ${QM_TESTS}/browser_thumbs_test.cpp LIBS qm_browser)
+  # The engine's thumbnail run with a time limit, for the shell to hand to the workers.
+  if(TARGET qm_engine)
+    add_library(qm_browser_engine STATIC ${QM_SRC}/browser_engine.cpp)
+    target_include_directories(qm_browser_engine PUBLIC ${QM_SRC})
+    target_link_libraries(qm_browser_engine PUBLIC qm_engine qm_picture qm_model qm_process)
+    qm_test(test_browser_engine SOURCES ${QM_TESTS}/browser_engine_test.cpp LIBS qm_browser_engine)
+  endif()
   qm_bench(bench_browser SOURCES ${QM_BENCH}/browser_bench.cpp LIBS qm_browser)
 endif()
