@@ -1,8 +1,10 @@
 // What the shell's operations ask of the engine worker, the renderer, the account and the browser.
 #include <chrono>
+#include <thread>
 
 #include "app.h"
 #include "charges.h"
+#include "platform/process.h"
 #include "update.h"
 
 namespace qm {
@@ -65,9 +67,49 @@ void AppState::refresh_folder() {
     if (browser) browser->refresh_folder();
 }
 
+namespace {
+
+std::string file_uri(const fs::path& p) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : p.string()) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void AppState::show_in_folder(const fs::path& photo) {
-    // The file manager opens the photo's folder; a failure to start it is not reported.
-    (void)spawn_detached({"xdg-open", photo.parent_path().string()});
+    // The file manager shows the photo selected (over D-Bus); without one that answers, the
+    // photo's folder is opened. Failures are not reported.
+    fs::path folder = photo.parent_path();
+    std::string uri = file_uri(photo);
+    try {
+        std::thread([folder, uri] {
+            try {
+                process::Command show;
+                show.program = "/usr/bin/gdbus";
+                show.args = {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                             "['" + uri + "']", ""};
+                Result<process::Child> child = process::spawn(show, process::Stdio{});
+                std::optional<int> status = child ? process::wait_child(child->pid) : std::nullopt;
+                if (status && *status == 0) return;
+                (void)spawn_detached({"xdg-open", folder.string()});
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+    }
 }
 
 uint64_t AppState::now_ms() {
