@@ -13,7 +13,7 @@ if(TARGET qm_model)
 
   add_library(qm_browser STATIC
     ${QM_SRC}/browser.cpp ${QM_SRC}/browser_places.cpp ${QM_SRC}/browser_sort.cpp
-    ${QM_SRC}/browser_layout.cpp ${QM_SRC}/browser_thumbs.cpp ${QM_SRC}/browser_events.cpp ${QM_SRC}/browser_grid.cpp
+    ${QM_SRC}/browser_layout.cpp ${QM_SRC}/browser_thumbs.cpp ${QM_SRC}/browser_events.cpp ${QM_SRC}/browser_grid.cpp ${QM_SRC}/browser_texts.cpp
     ${QM_SRC}/platform/network_places.cpp)
   target_include_directories(qm_browser PUBLIC ${QM_SRC})
   target_link_libraries(qm_browser PUBLIC qm_info qm_model qm_platform qm_process qm_shell_core Threads::Threads)
@@ -42,7 +42,8 @@ endif()
 if(TARGET qm_browser)
   qm_test(test_browser SOURCES ${QM_TESTS}/browser_test.cpp ${QM_TESTS}/browser_places_test.cpp
           ${QM_TESTS}/browser_sort_test.cpp ${QM_TESTS}/browser_layout_test.cpp
-          ${QM_TESTS}/browser_events_test.cpp ${QM_TESTS}/browser_grid_test.cpp LIBS qm_browser)
+          ${QM_TESTS}/browser_events_test.cpp ${QM_TESTS}/browser_grid_test.cpp
+          ${QM_TESTS}/browser_texts_test.cpp LIBS qm_browser)
   qm_test(test_browser_thumbs SOURCES ${QM_TESTS}/browser_thumbs_test.cpp LIBS qm_browser)
   # The engine's thumbnail run with a time limit, for the shell to hand to the workers.
   if(TARGET qm_engine)
