@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include <algorithm>
+
+#include "browser_sort.h"
 #include "model.h"
 #include "platform/text.h"
 
@@ -105,6 +108,48 @@ DetailRows detail_rows(const BrowserItem& item, const PhotoInfo& p) {
     add("Maps", item.has_maps ? "Ready" : "Not made yet");
     add("Lights", item.lights == 0 ? std::string() : std::to_string(item.lights));
     return d;
+}
+
+BrowseContent browse_content(const BrowserState& s) {
+    if (s.large_open) return BrowseLarge{};
+    if (s.error) return BrowseMessage{s.error->message, s.error->network};
+    if (s.loading && s.items.empty()) return BrowseMessage{"Looking\xE2\x80\xA6", false};
+    if (!visible_folders(s).empty()) return BrowseGrid{};
+    if (unc_host(fs::path(s.settings.folder)))
+        return BrowseMessage{"No shared folders found here. Add the folder's name, like \\\\NAS\\Photos.", false};
+    if (!s.items.empty()) {
+        if (!s.visible.empty()) return BrowseGrid{};
+        return BrowseMessage{"No photos match what you chose to show.", false};
+    }
+    return BrowseMessage{"No photos in this folder.", false};
+}
+
+int star_hover_count(float pointer_x, float strip_left) {
+    return static_cast<int>(std::floor((pointer_x - strip_left) / 20.0f)) + 1;
+}
+
+bool star_gold(int i, std::optional<int> hover_count, int min_stars) {
+    return hover_count ? i < *hover_count : i < min_stars;
+}
+
+int8_t stars_after_click(int8_t min_stars, int hover_count) {
+    int n = std::clamp(hover_count, 1, 5);
+    return static_cast<int8_t>(min_stars == n ? 0 : n);
+}
+
+std::array<std::array<std::pair<float, float>, 4>, 5> star_shapes(float cx, float cy, float r) {
+    const float pi = 3.14159265358979f;
+    // Angles clockwise from straight up; screen y grows downwards.
+    auto at = [&](float deg, float dist) {
+        float a = deg * pi / 180.0f;
+        return std::make_pair(cx + dist * std::sin(a), cy - dist * std::cos(a));
+    };
+    std::array<std::array<std::pair<float, float>, 4>, 5> out{};
+    for (int k = 0; k < 5; ++k) {
+        float tip = 72.0f * k;
+        out[k] = {at(tip, r), at(tip + 36.0f, 0.45f * r), std::make_pair(cx, cy), at(tip - 36.0f, 0.45f * r)};
+    }
+    return out;
 }
 
 std::optional<fs::path> address_target(const std::string& text) {

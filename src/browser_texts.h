@@ -1,6 +1,7 @@
 // The browser's texts that depend on its state: counts, progress, the open button, the details
 // rows with their formatting, and what the address box goes to.
 #pragma once
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,24 @@ struct DetailRows {
     std::vector<std::pair<std::string, std::string>> rows;
 };
 DetailRows detail_rows(const BrowserItem& item, const PhotoInfo& info);
+
+// What the central area shows: the large view, the grid, or a message.
+struct BrowseLarge {};
+struct BrowseGrid {};
+struct BrowseMessage {
+    std::string text;
+    bool offer_file_manager = false;  // a network error: the "Open in file manager" button
+};
+using BrowseContent = std::variant<BrowseLarge, BrowseGrid, BrowseMessage>;
+BrowseContent browse_content(const BrowserState& s);
+
+// The star strip of the filters: how many stars the pointer is over, which are gold, and what a
+// click sets the minimum to (the same star again turns the filter off).
+int star_hover_count(float pointer_x, float strip_left);
+bool star_gold(int i, std::optional<int> hover_count, int min_stars);
+int8_t stars_after_click(int8_t min_stars, int hover_count);
+// The five four-cornered shapes of a star (tip, inner corner, centre, inner corner), tip 0 up.
+std::array<std::array<std::pair<float, float>, 4>, 5> star_shapes(float cx, float cy, float r);
 
 // The address box's text after Enter: trimmed, quotes removed from both ends; none when empty.
 std::optional<fs::path> address_target(const std::string& text);

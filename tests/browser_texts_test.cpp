@@ -94,3 +94,57 @@ TEST(Texts, Address) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Texts, BrowseContentCases) {
+    BrowserState s;
+    auto msg = [&] {
+        auto c = browse_content(s);
+        return std::holds_alternative<BrowseMessage>(c) ? std::get<BrowseMessage>(c).text : std::string("<other>");
+    };
+    EXPECT_EQ(msg(), "No photos in this folder.");
+    s.settings.folder = "\\\\NAS";
+    EXPECT_EQ(msg(), "No shared folders found here. Add the folder's name, like \\\\NAS\\Photos.");
+    s.folders = {{"Photos", "\\\\NAS\\Photos"}};
+    EXPECT_TRUE(std::holds_alternative<BrowseGrid>(browse_content(s)));
+    s.folders.clear();
+    s.settings.folder = "/p";
+    s.items.push_back(BrowserItem{});
+    EXPECT_EQ(msg(), "No photos match what you chose to show.");
+    s.visible = {0};
+    EXPECT_TRUE(std::holds_alternative<BrowseGrid>(browse_content(s)));
+    s.items.clear();
+    s.visible.clear();
+    s.loading = true;
+    EXPECT_EQ(msg(), "Looking\xE2\x80\xA6");
+    s.error = FolderError{"This folder doesn't exist.", false};
+    EXPECT_EQ(msg(), "This folder doesn't exist.");
+    s.error->network = true;
+    EXPECT_TRUE(std::get<BrowseMessage>(browse_content(s)).offer_file_manager);
+    s.large_open = true;
+    EXPECT_TRUE(std::holds_alternative<BrowseLarge>(browse_content(s)));
+}
+
+TEST(Texts, StarStrip) {
+    EXPECT_EQ(star_hover_count(100, 100), 1);
+    EXPECT_EQ(star_hover_count(145, 100), 3);
+    EXPECT_EQ(star_hover_count(199.9f, 100), 5);
+    EXPECT_EQ(stars_after_click(0, 3), 3);
+    EXPECT_EQ(stars_after_click(3, 3), 0);  // the third star twice turns the filter off
+    EXPECT_EQ(stars_after_click(2, 9), 5);
+    EXPECT_EQ(stars_after_click(2, 0), 1);
+    EXPECT_TRUE(star_gold(1, 2, 0));
+    EXPECT_FALSE(star_gold(2, 2, 5));
+    EXPECT_TRUE(star_gold(2, std::nullopt, 3));
+    auto s = star_shapes(10, 10, 8);
+    EXPECT_NEAR(s[0][0].first, 10, 1e-4);  // tip 0 straight up
+    EXPECT_NEAR(s[0][0].second, 2, 1e-4);
+    EXPECT_NEAR(s[0][2].first, 10, 1e-6);
+    EXPECT_GT(s[1][0].first, 10);  // the next tip is clockwise, to the right
+    EXPECT_NEAR(std::hypot(s[0][1].first - 10, s[0][1].second - 10), 3.6, 1e-4);
+}
+
+}  // namespace
+}  // namespace qm
