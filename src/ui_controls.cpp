@@ -81,7 +81,7 @@ bool slider_row(const FrameInput& in, const char* id, const char* label, float& 
     char fmt[16];
     std::snprintf(fmt, sizeof fmt, "%%.%df%s", std::clamp(spec.decimals, 0, 6), opt.suffix[0] == '%' ? "%%" : opt.suffix);
     float typed = value;
-    ImGui::SetNextItemWidth(64);
+    ImGui::SetNextItemWidth(kValueWidth);
     float speed = spec.scale == Scale::Log ? std::max(std::fabs(value), 0.01f) * 0.01f : (spec.max - spec.min) / 300.0f;
     if (ImGui::DragFloat("##value", &typed, speed, spec.min, spec.max, fmt, ImGuiSliderFlags_AlwaysClamp))
         value = std::clamp(accept_typed(typed, value), spec.min, spec.max);

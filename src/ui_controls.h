@@ -15,6 +15,8 @@
 namespace qm {
 
 inline constexpr float kTrackWidth = 150.0f;
+// The value field right of a slider's track: room for "20000" or "100%".
+inline constexpr float kValueWidth = 48.0f;
 inline constexpr ImU32 kOrange = IM_COL32(255, 190, 92, 255);
 inline constexpr ImU32 kProblemColor = IM_COL32(255, 135, 115, 255);
 

@@ -177,7 +177,12 @@ void aim_ball(EditorMemory& mem, const FrameInput& in, Light& light, const Light
     ImGui::SameLine();
     std::string words = light.open >= 100 ? std::string("Every way") : aim_words(light.aim);
     ImGui::TextUnformatted(words.c_str());
+    // The three directions follow on the same row when they fit, else on the next.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float need = 4 + st.ItemSpacing.x * 2 + st.FramePadding.x * 6 + ImGui::CalcTextSize("Down").x +
+                 ImGui::CalcTextSize("Into the photo").x + ImGui::CalcTextSize("Toward you").x;
     ImGui::SameLine(0, 4);
+    if (ImGui::GetContentRegionAvail().x < need) ImGui::NewLine();
     if (ImGui::SmallButton("Down")) aim_button(light.aim, light.open, {0, 1, 0});
     ImGui::SameLine();
     if (ImGui::SmallButton("Into the photo")) aim_button(light.aim, light.open, {0, 0, 1});

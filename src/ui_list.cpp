@@ -3,6 +3,7 @@
 #include "ui_editor.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 
 #include <imgui_internal.h>
@@ -49,7 +50,7 @@ void add_light_menu(Shell& s) {
         const Preset& p = list[i];
         ImGui::PushID(static_cast<int>(i));
         ImVec2 at = ImGui::GetCursorScreenPos();
-        float width = std::max(ImGui::GetContentRegionAvail().x, 200.0f);
+        float width = std::max(ImGui::GetContentRegionAvail().x, 160.0f);
         bool clicked = ImGui::Button(("       " + p.light.name).c_str(), ImVec2(width, 24));
         hover_text(p.description);
         if (ImGui::IsItemVisible()) {
@@ -71,6 +72,9 @@ void add_light_button(Shell& s) {
     float width = ImGui::GetContentRegionAvail().x;
     if (!s.placing) {
         if (ImGui::Button("+ Add light", ImVec2(width, 28))) ImGui::OpenPopup("add light");
+        // The menu drops down under the button, as wide as it.
+        ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y));
+        ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(FLT_MAX, FLT_MAX));
     } else {
         std::size_t i = std::min(s.preset_index, list.size() - 1);
         ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));

@@ -25,5 +25,18 @@ function(qm_editor_ui_targets)
   if(TARGET bench_editor)
     target_include_directories(bench_editor PRIVATE ${QM_TESTS})
   endif()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_editor_e2e_targets)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_editor_ui_targets)
+
+# Placing a light through the whole program, once the program's target exists.
+function(qm_editor_e2e_targets)
+  add_executable(editor_probe ${QM_TESTS}/editor_probe.cpp)
+  target_link_libraries(editor_probe PRIVATE qm_model)
+  find_program(QM_EDITOR_XVFB xvfb-run)
+  if(TARGET Quillmoor AND QM_EDITOR_XVFB)
+    add_test(NAME test_editor_e2e.place_candle
+             COMMAND bash ${QM_TESTS}/editor_e2e.sh $<TARGET_FILE:Quillmoor> $<TARGET_FILE:editor_probe> ${CMAKE_SOURCE_DIR})
+    set_tests_properties(test_editor_e2e.place_candle PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 200)
+  endif()
+endfunction()
