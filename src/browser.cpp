@@ -27,8 +27,11 @@ OsError os_error(int code) {
 }
 
 uint64_t filetime(int64_t sec, int64_t nsec) {
-    int64_t t = (sec + 11644473600LL) * 10000000LL + nsec / 100;
-    return t < 0 ? 0 : static_cast<uint64_t>(t);
+    // Times from other file systems can be anything; out of range saturates.
+    __int128 t = (static_cast<__int128>(sec) + 11644473600LL) * 10000000LL + nsec / 100;
+    if (t < 0) return 0;
+    if (t > static_cast<__int128>(UINT64_MAX)) return UINT64_MAX;
+    return static_cast<uint64_t>(t);
 }
 
 namespace {

@@ -100,6 +100,8 @@ TEST_F(TempDir, ListingPicksPhotosAndFolders) {
 TEST(FileTime, Epochs) {
     EXPECT_EQ(filetime(0, 0), 116444736000000000ull);
     EXPECT_EQ(filetime(1, 999), 116444736010000009ull);
+    EXPECT_EQ(filetime(-11644473601LL, 0), 0u);  // before 1601
+    EXPECT_EQ(filetime(INT64_MAX, 999999999), UINT64_MAX);
 }
 
 TEST_F(TempDir, ErrorsOfMissingAndUnreadableFolders) {

@@ -45,7 +45,7 @@ protected:
         return photo_file(p);
     }
     static PhotoFile photo_file(const fs::path& p) {
-        struct stat st;
+        struct stat st {};
         ::stat(p.c_str(), &st);
         PhotoFile f;
         f.path = p;
