@@ -99,6 +99,26 @@ void BM_VipsThumbnailEightAtATime(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * copies);
 }
 
+// The same with each of the eight processes given 25 files, so start-up counts once per process.
+void BM_VipsThumbnailEightBatches(benchmark::State& state) {
+    if (!fs::exists("/usr/bin/vipsthumbnail")) return state.SkipWithError("install libvips-tools");
+    auto files = photos();
+    fs::path out = bench_dir() / "vips";
+    fs::create_directories(out);
+    for (auto _ : state) {
+        std::vector<std::thread> t;
+        for (int n = 0; n < 8; ++n)
+            t.emplace_back([&, n] {
+                std::vector<std::string> args = {"/usr/bin/vipsthumbnail", "--size", "400", "-o",
+                                                 (out / "%s.jpg[Q=85]").string()};
+                for (size_t i = n; i < files.size(); i += 8) args.push_back(files[i].path.string());
+                run(args);
+            });
+        for (auto& x : t) x.join();
+    }
+    state.SetItemsProcessed(state.iterations() * copies);
+}
+
 void BM_ReadInfo(benchmark::State& state) {
     if (!fs::exists(sample)) return state.SkipWithError("install gdk-pixbuf-tests");
     auto files = photos();
@@ -139,6 +159,7 @@ void BM_ListFolder10000(benchmark::State& state) {
 
 BENCHMARK(BM_ThumbnailsEightWorkers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_VipsThumbnailEightAtATime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VipsThumbnailEightBatches)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadInfo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExiftoolFast)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ListFolder10000)->Unit(benchmark::kMillisecond);
