@@ -9,7 +9,6 @@
 #include <map>
 
 #include "info.h"
-#include "json.h"
 
 namespace qm {
 namespace {
@@ -104,24 +103,40 @@ TEST(Samples, CameraJpegsMatchGoexifExpectations) {
         };
         // This phone wrote its Model into the EXIF IFD; the camera is read from IFD0 only.
         if (auto* v = field("Model"); v && name != "geodegrees_as_string.jpg")
-            if (auto s = go_string(*v)) EXPECT_EQ(r->camera, info::trim_white(s->substr(0, s->find('\0'))));
+            if (auto s = go_string(*v)) {
+                EXPECT_EQ(r->camera, info::trim_white(s->substr(0, s->find('\0'))));
+            }
         if (auto* v = field("DateTimeOriginal"))
-            if (auto s = go_string(*v)) EXPECT_EQ(r->taken, info::trim_white(*s));
+            if (auto s = go_string(*v)) {
+                EXPECT_EQ(r->taken, info::trim_white(*s));
+            }
         if (auto* v = field("LensModel"))
-            if (auto s = go_string(*v)) EXPECT_EQ(r->lens, info::trim_white(*s));
+            if (auto s = go_string(*v)) {
+                EXPECT_EQ(r->lens, info::trim_white(*s));
+            }
         if (auto* v = field("Orientation")) {
-            if (auto n = go_number(*v)) EXPECT_EQ(r->turn, *n);
+            if (auto n = go_number(*v)) {
+                EXPECT_EQ(r->turn, *n);
+            }
         } else {
             EXPECT_EQ(r->turn, 1);
         }
         if (auto* v = field("ISOSpeedRatings"); v && v->front() != '"')
-            if (auto n = go_number(*v)) EXPECT_EQ(r->iso, *n);
+            if (auto n = go_number(*v)) {
+                EXPECT_EQ(r->iso, *n);
+            }
         if (auto* v = field("ExposureTime"))
-            if (auto n = go_number(*v)) EXPECT_NEAR(r->shutter, *n, 1e-6);
+            if (auto n = go_number(*v)) {
+                EXPECT_NEAR(r->shutter, *n, 1e-6);
+            }
         if (auto* v = field("FNumber"))
-            if (auto n = go_number(*v)) EXPECT_NEAR(r->aperture, *n, 1e-5);
+            if (auto n = go_number(*v)) {
+                EXPECT_NEAR(r->aperture, *n, 1e-5);
+            }
         if (auto* v = field("FocalLength"))
-            if (auto n = go_number(*v)) EXPECT_NEAR(r->focal, *n, 1e-4);
+            if (auto n = go_number(*v)) {
+                EXPECT_NEAR(r->focal, *n, 1e-4);
+            }
         ++compared;
     }
     EXPECT_GT(compared, 40);
