@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace qm {
@@ -235,6 +236,23 @@ std::optional<fs::path> mounted_share_path(const fs::path& path, const std::vect
             return rest.empty() ? e : e / rest;
     }
     return std::nullopt;
+}
+
+std::string file_manager_target(const fs::path& folder) {
+    std::string t = with_backslashes(text::path_text(folder));
+    if (text::ascii_lower(t.substr(0, 6)) == "smb:\\\\") t.erase(0, 4);
+    if (t.rfind("\\\\", 0) != 0) return text::path_text(folder);
+    Components c = components(fs::path(t));
+    std::string out = "smb:/";
+    for (const std::string& part : c.parts) out += "/" + part;
+    return out;
+}
+
+void open_in_file_manager(const fs::path& folder) {
+    process::Command cmd;
+    cmd.program = "/usr/bin/xdg-open";
+    cmd.args = {file_manager_target(folder)};
+    process::spawn_detached(cmd);
 }
 
 }  // namespace qm

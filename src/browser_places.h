@@ -67,4 +67,10 @@ std::optional<fs::path> mounted_share_path(const fs::path& path, const std::vect
 // host and share of such a path (share empty for a server alone).
 std::optional<std::pair<std::string, std::string>> split_share_path(const fs::path& path);
 
+// What the file manager is asked to open for a folder the browser cannot read: a server path as an
+// smb:// address (so the file manager can ask for the password), anything else as it is.
+std::string file_manager_target(const fs::path& folder);
+// Starts xdg-open on it and does not wait; a failure to start is ignored.
+void open_in_file_manager(const fs::path& folder);
+
 }  // namespace qm

@@ -128,6 +128,13 @@ TEST(Shares, MappedToTheirMounts) {
     EXPECT_EQ(mounted_share_path("/mnt/p", table, gvfs), std::nullopt);
 }
 
+TEST(FileManager, Targets) {
+    EXPECT_EQ(file_manager_target("\\\\NAS\\Photos\\2024"), "smb://NAS/Photos/2024");
+    EXPECT_EQ(file_manager_target("//nas/photos/"), "smb://nas/photos");
+    EXPECT_EQ(file_manager_target("smb://nas/x"), "smb://nas/x");
+    EXPECT_EQ(file_manager_target("/home/me/Photos"), "/home/me/Photos");
+}
+
 TEST(ThisComputer, UserFolders) {
     std::string dirs = "# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_PICTURES_DIR=\"/data/pics\"\n";
     auto p = this_computer_places("/home/me", dirs);
