@@ -1,6 +1,7 @@
 // Metadata and previews of real photos from Debian packages (camera samples, damaged pictures),
 // checked against exiftool where it is installed. Tests skip when a package is missing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -177,7 +178,7 @@ TEST(Samples, DamagedPicturesNeverFail) {
             for (const char* ext : {".jpg", ".png", ".webp", ".tif", ".heic", ".cr3"}) {
                 fs::path as = p;
                 if (p.extension() != ext) {
-                    static const fs::path tmp = fs::temp_directory_path() / "qm-samples";
+                    static const fs::path tmp = fs::temp_directory_path() / ("qm-samples-" + std::to_string(getpid()));
                     fs::create_directories(tmp);
                     as = tmp / ("x" + std::string(ext));
                     fs::copy_file(p, as, fs::copy_options::overwrite_existing);
@@ -188,6 +189,7 @@ TEST(Samples, DamagedPicturesNeverFail) {
             (void)read_preview(p, 400);
         }
     }
+    fs::remove_all(fs::temp_directory_path() / ("qm-samples-" + std::to_string(getpid())));
     if (!any) GTEST_SKIP() << "install gdk-pixbuf-tests, checkit-tiff, golang-github-rwcarlsen-goexif-dev";
 }
 
