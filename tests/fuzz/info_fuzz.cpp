@@ -30,15 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reader takes a path; the memory file is opened again through /proc under each extension.
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string dir = "/tmp/qm-fuzz-" + std::to_string(getpid());
-    static bool made = [&] {
-        std::filesystem::create_directories(dir);
-        for (const char* e : exts) {
-            std::error_code ec;
-            std::filesystem::create_symlink(link, dir + "/f." + e, ec);
+    // The folder of links goes when the process ends.
+    struct Links {
+        std::string dir;
+        Links(const std::string& d, const std::string& target) : dir(d) {
+            std::filesystem::create_directories(dir);
+            for (const char* e : exts) {
+                std::error_code ec;
+                std::filesystem::create_symlink(target, dir + "/f." + e, ec);
+            }
         }
-        return true;
-    }();
-    (void)made;
+        ~Links() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static Links links(dir, link);
     std::filesystem::path p = dir + "/f." + ext;
     auto info = qm::read_info(p);
     if (info) (void)qm::photo_info_json(*info);
