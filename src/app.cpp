@@ -82,7 +82,7 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     for (ScriptStep& step : read_script()) app->script.steps.push_back(std::move(step));
 
     // 8. Browser, shown at once when nothing is to be opened.
-    app->browser = make_browser_side(repaint, photos.empty() && !app->restore_rx);
+    app->browser = make_browser_side(repaint, photos.empty() && !app->restore_rx, cc.gpu.textures);
 
     // 9, 10. Account and agreement.
     app->account = start_account_client(app->server, repaint);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account.h"
+#include "app_browser.h"
 #include "app_shell.h"
 #include "app_strip.h"
 #include "engine.h"
@@ -19,22 +20,6 @@
 #include "update.h"
 
 namespace qm {
-
-// The full-window photo browser as the shell uses it.
-struct BrowserSide {
-    virtual ~BrowserSide() = default;
-    virtual bool shown() const = 0;
-    virtual void hide() = 0;
-    // Shows the browser (network search, selection cleared, the folder listed again).
-    virtual void open() = 0;
-    virtual void browse_to(const fs::path& folder) = 0;
-    virtual void refresh_folder() = 0;
-    // The one live settings record.
-    virtual Settings& settings() = 0;
-    // Draws the whole window; the chosen photos, in the shown order, when the user opened some.
-    virtual std::vector<fs::path> draw(Frame& frame, bool any_photo_open) = 0;
-};
-std::unique_ptr<BrowserSide> make_browser_side(Repaint repaint, bool open_now);
 
 // The shown photo's GPU state as the shell keeps it.
 struct ShownPhotoGpu : ShownGpu {

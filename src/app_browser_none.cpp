@@ -40,8 +40,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BrowserSide> make_browser_side(Repaint repaint, bool open_now) {
+std::unique_ptr<BrowserSide> make_browser_side(Repaint repaint, bool open_now, ImGuiRenderer* textures) {
     (void)repaint;
+    (void)textures;
     return std::make_unique<FolderBrowser>(open_now);
 }
 

@@ -143,6 +143,15 @@ undo)
     TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
     grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the reopened photo is not current"
     ;;
+browser)
+    # Nothing to open and nothing saved: the browser takes the window, and the screenshot follows.
+    start_service
+    agree
+    make_photo photos/d.jpg
+    printf '{\n  "folder": "%s"\n}' "$work/photos" >data/settings.json
+    run_app
+    [[ ! -e photos/.tessary ]] || fail "a photo was opened without being chosen"
+    ;;
 setup)
     # A copy with no engine folder anywhere above it opens the setup window, which in test mode
     # installs at once and writes its failure (no server here) to setup-problem.txt.
