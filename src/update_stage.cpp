@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/download.h"
+#include "platform/process.h"
 #include "platform/files.h"
 #include "platform/unzip.h"
 #include "setup.h"
@@ -30,36 +31,17 @@ void remove_tree(const fs::path& p) {
 
 bool spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd) {
     if (argv.empty()) return false;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    // Its own session, so closing this program's terminal or group leaves it running.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
-    // Reap it whenever it ends, so it never lingers as a zombie of a long-running parent.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return true;
+    process::Command cmd;
+    cmd.program = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.cwd = cwd;
+    cmd.new_session = true;
+    return process::spawn_detached(cmd);
 }
 
 Result<fs::path> running_exe_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Err{ec.message()};
-    return p;
+    if (auto p = process::executable_path()) return *p;
+    return Err{"The program's own path is not known."};
 }
 
 std::vector<std::string> own_arguments() {

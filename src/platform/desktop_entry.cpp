@@ -1,6 +1,9 @@
 // Desktop entries in the XDG folders, and removal of an installed copy.
 #include "platform/desktop_entry.h"
 
+#include "engine.h"
+#include "model.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -247,22 +250,9 @@ UninstallReport uninstall_with(const UninstallDeps& deps) {
     return report;
 }
 
-std::optional<fs::path> own_installed_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    fs::path dir = exe.parent_path();
-    if (!fs::is_regular_file(dir / "engine" / "engine.py", ec)) return std::nullopt;
-    return dir;
-}
+std::optional<fs::path> own_installed_dir() { return installed_dir(); }
 
-fs::path data_dir_default() {
-    if (auto d = env_value("TESSARY_DATA")) return fs::path(*d);
-    if (auto l = env_value("LOCALAPPDATA")) return fs::path(*l) / "Quillmoor";
-    if (auto x = env_value("XDG_DATA_HOME")) return fs::path(*x) / "Quillmoor";
-    if (auto h = home()) return *h / ".local" / "share" / "Quillmoor";
-    return fs::path("Quillmoor");
-}
+fs::path data_dir_default() { return app_data_dir(); }
 
 UninstallDeps system_uninstall_deps(const fs::path& data_dir, Question ask) {
     UninstallDeps deps;

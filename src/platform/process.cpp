@@ -77,6 +77,7 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
 
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, command.cwd.c_str());
     if (stdio.pipe_stdout)
         posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
     else
@@ -95,7 +96,9 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr.attr, &none);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr.attr, flags);
 
     pid_t pid = -1;
     bool search = program.find('/') == std::string::npos;
@@ -119,15 +122,16 @@ std::optional<int> wait_child(pid_t pid) {
     }
 }
 
-void spawn_detached(const Command& command) {
+bool spawn_detached(const Command& command) {
     Result<Child> child = spawn(command, Stdio{});
-    if (!child) return;
+    if (!child) return false;
     pid_t pid = child->pid;
     try {
         std::thread([pid] { wait_child(pid); }).detach();
     } catch (...) {
         // No thread: the child stays a zombie until this process ends; harmless.
     }
+    return true;
 }
 
 std::optional<fs::path> executable_path() {

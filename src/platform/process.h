@@ -25,6 +25,8 @@ struct Command {
     fs::path program;
     std::vector<std::string> args;
     std::vector<EnvEdit> env;
+    fs::path cwd;              // empty: this process's current folder
+    bool new_session = false;  // a session of its own, so it outlives this program's terminal
 
     void set_env(std::string name, std::string value) { env.push_back({std::move(name), std::move(value)}); }
     void remove_env(std::string name) { env.push_back({std::move(name), std::nullopt}); }
@@ -52,8 +54,8 @@ Result<Child> spawn(const Command& command, const Stdio& stdio);
 // Waits for the child to end; its exit status, or nothing when waiting failed.
 std::optional<int> wait_child(pid_t pid);
 
-// Starts a program and forgets it (a small thread reaps it). Failures are ignored.
-void spawn_detached(const Command& command);
+// Starts a program and forgets it (a small thread reaps it); whether it started.
+bool spawn_detached(const Command& command);
 
 // Writing to a closed pipe or socket must give EPIPE, not end the program. Safe to call often.
 void ignore_sigpipe();
