@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "platform/text.h"
 
 namespace qm {
 
@@ -22,24 +23,6 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string os_text(int err) { return std::strerror(err); }
-
-bool utf8_ok(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 // SipHash-1-3 with both keys zero, fed in pieces.
 class SipHash13 {
@@ -225,7 +208,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     std::string pending;
     auto emit = [&](std::string_view l) {
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (!utf8_ok(l)) return false;
+        if (!text::is_valid_utf8(l)) return false;
         on_line(l);
         return true;
     };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "info.h"
+#include "platform/text.h"
 #include "json.h"
 
 namespace qm {
@@ -14,61 +15,7 @@ Result<PhotoInfo> photo_info_from_json(std::string_view text) { return json::rea
 
 namespace info {
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    static const char repl[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += repl;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a sequence is replaced by one U+FFFD.
-        size_t j = 1;
-        bool good = true;
-        for (; j <= need; ++j) {
-            if (i + j >= n) {
-                good = false;
-                break;
-            }
-            unsigned b = p[i + j];
-            unsigned l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                good = false;
-                break;
-            }
-        }
-        if (good) {
-            out.append(s.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += repl;
-            i += j;
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view s) { return text::to_valid_utf8(s); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The service's base URL and opening web pages.
 #include "service.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,24 +19,6 @@ namespace qm {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool valid_utf8_text(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -57,7 +40,7 @@ bool is_loopback_url(std::string_view url) {
 
 std::string base_url_from(const std::optional<std::string>& server_env, std::string_view builtin) {
     std::string url;
-    if (server_env && valid_utf8_text(*server_env) && is_loopback_url(*server_env))
+    if (server_env && text::is_valid_utf8(*server_env) && is_loopback_url(*server_env))
         url = *server_env;
     else
         url = std::string(builtin);
