@@ -350,7 +350,7 @@ void go_up(BrowserState& s) {
     fs::path parent = cur.parent_path();
     // "/a/" has the parent "/a" in std::filesystem; the folder's parent is what is above its last name.
     if (!cur.empty() && cur.filename().empty() && cur.has_relative_path()) parent = parent.parent_path();
-    if (t.rfind("\\\\", 0) != 0 && !parent.empty() && !same_path(parent, cur) && parent.string() != "//") {
+    if (t.rfind("\\\\", 0) != 0 && !parent.empty() && !paths_equal(parent, cur) && parent.string() != "//") {
         browse_to(s, parent);
         return;
     }

@@ -20,7 +20,7 @@ PhotoFile job_of(const BrowserItem& it) { return PhotoFile{it.path, it.name, it.
 bool same_paths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (!same_path(a[i], b[i])) return false;
+        if (!paths_equal(a[i], b[i])) return false;
     return true;
 }
 
@@ -30,6 +30,7 @@ void queue_thumbnails(BrowserState& s, const CellRange& core, size_t columns) {
     size_t n = s.visible.size();
     CellRange c{std::min(core.first, n), std::min(core.last, n)};
     std::vector<size_t> order = wanted_order(c, std::max<size_t>(columns, 1), n);
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(s.jobs->m);
         for (const PhotoFile& f : s.jobs->thumb_queue) {
@@ -47,8 +48,10 @@ void queue_thumbnails(BrowserState& s, const CellRange& core, size_t columns) {
                 item.texture = thumb::NoPreview{};
             }
         }
+        // Read under the lock: the workers take from the queue as soon as it is filled.
+        queued = !s.jobs->thumb_queue.empty();
     }
-    if (!s.jobs->thumb_queue.empty()) s.jobs->cv.notify_all();
+    if (queued) s.jobs->cv.notify_all();
     size_t ready = 0;
     for (const BrowserItem& it : s.items) ready += std::holds_alternative<thumb::Ready>(it.texture);
     if (ready <= max_loaded_thumbnails) return;
@@ -89,14 +92,14 @@ std::vector<PlaceSection> place_sections(const BrowserState& s, const std::vecto
     auto list = [&](const char* header, const std::vector<std::string>& entries) {
         if (entries.empty()) return;
         PlaceSection sec{header, {}};
-        for (const std::string& e : entries) sec.rows.push_back({place_label(e), fs::path(e), same_path(e, cur)});
+        for (const std::string& e : entries) sec.rows.push_back({place_label(e), fs::path(e), paths_equal(e, cur)});
         out.push_back(std::move(sec));
     };
     list("Pinned", s.settings.pinned);
     list("Recent", s.settings.recent);
     PlaceSection here{"This computer", {}};
-    for (const Place& p : this_computer) here.rows.push_back({p.label, p.path, same_path(p.path, cur)});
-    for (const Place& p : s.drives) here.rows.push_back({p.label, p.path, same_path(p.path, cur)});
+    for (const Place& p : this_computer) here.rows.push_back({p.label, p.path, paths_equal(p.path, cur)});
+    for (const Place& p : s.drives) here.rows.push_back({p.label, p.path, paths_equal(p.path, cur)});
     out.push_back(std::move(here));
     PlaceSection net{"Network", {}};
     auto server = unc_server(cur);
@@ -118,12 +121,12 @@ std::optional<std::string> network_note(const BrowserState& s) {
 
 bool settings_changed(const Settings& a, const Settings& b) {
     if (std::isnan(a.size) || std::isnan(b.size) || a.size != b.size) return true;
-    return !same_path(a.folder, b.folder) || !same_paths(a.recent, b.recent) || !same_paths(a.pinned, b.pinned) ||
+    return !paths_equal(a.folder, b.folder) || !same_paths(a.recent, b.recent) || !same_paths(a.pinned, b.pinned) ||
            a.sort != b.sort || a.down != b.down || a.handles != b.handles || a.types != b.types ||
            a.servers != b.servers || a.translucency != b.translucency;
 }
 
-void select_item(BrowserState& s, size_t position, Modifiers mods) {
+void select_item(BrowserState& s, size_t position, SelectModifiers mods) {
     size_t n = s.visible.size();
     if (position >= n) return;
     BrowserItem& item = s.items[s.visible[position]];
@@ -173,7 +176,7 @@ bool handle_keys(BrowserState& s, const std::vector<BrowserKey>& keys, bool shif
                 std::vector<size_t> shown = visible_folders(s);
                 std::optional<size_t> q;
                 for (size_t i = 0; i < shown.size(); ++i)
-                    if (s.focused_folder && same_path(s.folders[shown[i]].path, *s.focused_folder)) q = i;
+                    if (s.focused_folder && paths_equal(s.folders[shown[i]].path, *s.focused_folder)) q = i;
                 if (auto t = key_target(gk, q, folder_columns, shown.size())) s.focused_folder = s.folders[shown[*t]].path;
                 continue;
             }
@@ -186,7 +189,7 @@ bool handle_keys(BrowserState& s, const std::vector<BrowserKey>& keys, bool shif
             }
             size_t c = s.large_open ? 1 : std::max<size_t>(photo_columns, 1);
             if (auto t = key_target(gk, p, c, s.visible.size())) {
-                select_item(s, *t, Modifiers{shift, false});
+                select_item(s, *t, SelectModifiers{shift, false});
                 s.scroll_to_focus = true;
             }
             continue;
@@ -220,7 +223,7 @@ bool handle_keys(BrowserState& s, const std::vector<BrowserKey>& keys, bool shif
 
 bool current_is_pinned(const BrowserState& s) {
     for (const std::string& p : s.settings.pinned)
-        if (same_path(p, s.settings.folder)) return true;
+        if (paths_equal(p, s.settings.folder)) return true;
     return false;
 }
 

@@ -37,11 +37,11 @@ bool settings_changed(const Settings& before, const Settings& now);
 // Selection by click or key: shift extends from the anchor (command keeps the rest), command
 // alone toggles, neither selects only this photo. The photo gets the focus and its large view is
 // asked for.
-struct Modifiers {
+struct SelectModifiers {
     bool shift = false;
     bool command = false;
 };
-void select_item(BrowserState& s, size_t position, Modifiers mods);
+void select_item(BrowserState& s, size_t position, SelectModifiers mods);
 
 enum class BrowserKey { Left, Right, Up, Down, Home, End, Escape, Backspace, Enter, Space, SelectAll, Refresh };
 // The browser's keys of one frame, in order (none while a text field has the keyboard). Returns

@@ -135,10 +135,10 @@ bool safe_network_name(std::string_view name) {
     return true;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool paths_equal(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 void remove_path(std::vector<std::string>& list, const fs::path& path) {
-    std::erase_if(list, [&](const std::string& e) { return same_path(fs::path(e), path); });
+    std::erase_if(list, [&](const std::string& e) { return paths_equal(fs::path(e), path); });
 }
 
 std::string place_label(const fs::path& path) {

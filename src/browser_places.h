@@ -44,7 +44,7 @@ inline constexpr size_t max_remembered_servers = 64;
 
 // Paths compare component by component: separator style ("/" or "\") and a trailing separator
 // do not matter, letter case does.
-bool same_path(const fs::path& a, const fs::path& b);
+bool paths_equal(const fs::path& a, const fs::path& b);
 // Keeps the entries not equal to path, in order.
 void remove_path(std::vector<std::string>& list, const fs::path& path);
 

@@ -69,12 +69,12 @@ TEST(NaturalOrder, FoldersSortStably) {
 }
 
 TEST(Paths, CompareAsPaths) {
-    EXPECT_TRUE(same_path("/home/me/Pictures", "/home/me/Pictures/"));
-    EXPECT_TRUE(same_path("\\\\NAS\\Photos", "//NAS/Photos/"));
-    EXPECT_TRUE(same_path("/a//b", "/a/b"));
-    EXPECT_FALSE(same_path("/a/B", "/a/b"));
-    EXPECT_FALSE(same_path("/a", "a"));
-    EXPECT_FALSE(same_path("//NAS", "/NAS"));
+    EXPECT_TRUE(paths_equal("/home/me/Pictures", "/home/me/Pictures/"));
+    EXPECT_TRUE(paths_equal("\\\\NAS\\Photos", "//NAS/Photos/"));
+    EXPECT_TRUE(paths_equal("/a//b", "/a/b"));
+    EXPECT_FALSE(paths_equal("/a/B", "/a/b"));
+    EXPECT_FALSE(paths_equal("/a", "a"));
+    EXPECT_FALSE(paths_equal("//NAS", "/NAS"));
     std::vector<std::string> list = {"/p/x", "/p/y/", "/p/x/", "/q"};
     remove_path(list, "/p/x");
     EXPECT_EQ(list, (std::vector<std::string>{"/p/y/", "/q"}));
