@@ -242,6 +242,26 @@ void PanelLayout::top_panel(const char* id, float min_height, const std::functio
     free_min_.y += h;
 }
 
+void PanelLayout::bottom_panel(const char* id, float min_height, const std::function<void()>& draw) {
+    const ImVec2 pad(8, 2);
+    auto it = top_heights_.find(id);
+    float h = it == top_heights_.end() ? min_height : std::max(min_height, it->second);
+    h = std::min(h, free_max_.y - free_min_.y);
+    const ImVec2 min(free_min_.x, free_max_.y - h);
+    const ImVec2 max = free_max_;
+    if (begin_panel(id, min, max, panel_fill, pad)) {
+        draw();
+        const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + pad.y;
+        top_heights_[id] = std::max(min_height, used);
+        ImGui::GetWindowDrawList()->PushClipRectFullScreen();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, min.y + 0.5f), ImVec2(max.x, min.y + 0.5f),
+                                            ImGui::GetColorU32(ImGuiCol_Separator));
+        ImGui::GetWindowDrawList()->PopClipRect();
+    }
+    ImGui::End();
+    free_max_.y -= h;
+}
+
 void PanelLayout::side_panel(const char* id, Side side, const SidePanelOptions& opts,
                              const std::function<void()>& draw) {
     SideState& st = sides_.try_emplace(id, SideState{opts.default_width, opts.default_width}).first->second;

@@ -87,6 +87,8 @@ public:
 
     // A full-width strip at the top: as tall as its content, at least min_height.
     void top_panel(const char* id, float min_height, const std::function<void()>& draw);
+    // A full-width strip at the bottom of what is left, as tall as its content was last frame.
+    void bottom_panel(const char* id, float min_height, const std::function<void()>& draw);
     // A full-height strip at a side. A resizable panel has a splitter on its inner edge.
     void side_panel(const char* id, Side side, const SidePanelOptions& opts, const std::function<void()>& draw);
     // Whatever is left.
