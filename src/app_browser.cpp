@@ -1,6 +1,5 @@
 // The shell's photo browser: the browser state with its workers, textures in the window's
 // registry, and one browser frame per shell frame.
-
 #include "app.h"
 #include "browser.h"
 #include "browser_engine.h"
@@ -12,8 +11,8 @@ namespace qm {
 
 namespace {
 
-// Thumbnails and previews in the window's texture registry. The registry is known from the first
-// frame on; textures are made only while drawing, so never before it.
+// Thumbnails and previews in the window's texture registry; textures are made and released only
+// on the user-interface thread, while drawing.
 class RegistryTextures final : public TextureHost {
 public:
     ImGuiRenderer* registry = nullptr;
@@ -36,7 +35,9 @@ public:
 
 class PhotoBrowser final : public BrowserSide {
 public:
-    PhotoBrowser(Repaint repaint, bool open_now) : textures_(std::make_shared<RegistryTextures>()) {
+    PhotoBrowser(Repaint repaint, bool open_now, ImGuiRenderer* registry)
+        : textures_(std::make_shared<RegistryTextures>()) {
+        textures_->registry = registry;
         BrowserDeps deps{repaint, textures_, system_network_places(), engine_thumbnail_limited, app_data_dir()};
         state_ = new_browser(std::move(deps), load_settings(), open_now);
     }
@@ -48,7 +49,7 @@ public:
     Settings& settings() override { return state_->settings; }
 
     std::vector<fs::path> draw(Frame& frame, bool any_photo_open) override {
-        textures_->registry = &frame.textures();
+        if (!textures_->registry) textures_->registry = &frame.textures();
         BrowserFrame f{frame.input(), frame.layout(), &frame.fonts(),
                        [&frame](double s) { frame.request_repaint_after(s); }};
         std::optional<std::vector<fs::path>> chosen = browser_ui(*state_, view_, f, any_photo_open);
@@ -63,8 +64,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BrowserSide> make_browser_side(Repaint repaint, bool open_now) {
-    return std::make_unique<PhotoBrowser>(std::move(repaint), open_now);
+std::unique_ptr<BrowserSide> make_browser_side(Repaint repaint, bool open_now, ImGuiRenderer* textures) {
+    return std::make_unique<PhotoBrowser>(std::move(repaint), open_now, textures);
 }
 
 }  // namespace qm
