@@ -9,6 +9,7 @@
 #include "browser_sort.h"
 #include "browser_ui.h"
 #include "browser_ui_draw.h"
+#include "model.h"
 
 namespace qm {
 
@@ -158,7 +159,7 @@ std::optional<std::vector<fs::path>> browser_ui(BrowserState& s, BrowserView& vi
         s.last_refilter = 0;
     }
     if (s.deps.save && ((settings_changed(before, s.settings) && !f.in.any_button_down()) || !s.shown))
-        save_settings(s.settings);
+        save_settings_to(s.deps.data_dir.empty() ? app_data_dir() : s.deps.data_dir, s.settings);
 
     // 8: the chosen photos.
     if (!open_request) return std::nullopt;

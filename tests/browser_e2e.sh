@@ -75,7 +75,7 @@ choose)
     ;;
 click)
     # A double-click on the second photo's cell opens that photo only.
-    printf '3.0 move %s\n3.2 down\n3.25 up\n3.35 down\n3.4 up\n' "${CELL:-700 260}" >script.txt
+    printf '3.0 move %s\n3.2 down\n3.25 up\n3.35 down\n3.4 up\n' "${CELL:-605 220}" >script.txt
     TESSARY_SCRIPT=$work/script.txt run_app
     grep -q "photos/p01.jpg" data/session.json || fail "the double-clicked photo was not opened"
     grep -q "photos/p00.jpg" data/session.json && fail "another photo was opened"
