@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "browser_events.h"
 #include "browser_grid.h"
@@ -92,7 +93,7 @@ void tools_rows(BrowserState& s, BrowserFrame& f, double now) {
     if (ImGui::GetContentRegionAvail().x >= 1200) {
         sort_menu(s, f);
         ImGui::SameLine();
-        ImGui::TextDisabled("|");
+        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
         ImGui::SameLine();
         filters_panel(s, f, now);
         ImGui::SameLine();
