@@ -179,7 +179,7 @@ void browser_bottom_bar(bool& open_request, BrowserState& s, BrowserFrame& f) {
     ImGui::TextUnformatted(counts.c_str(), counts.c_str() + counts.size());
     if (std::optional<std::string> note = progress_note(s)) {
         ImGui::SameLine();
-        spinner();
+        spinner(f);
         ImGui::SameLine();
         if (s.loading && s.items.empty())
             ImGui::TextUnformatted(note->c_str(), note->c_str() + note->size());

@@ -53,8 +53,8 @@ inline void colored_text(ImU32 col, const std::string& text) {
     ImGui::PopStyleColor();
 }
 
-// A small turning arc one line high.
-void spinner();
+// A small turning arc one line high; it asks for the frames that turn it.
+void spinner(const BrowserFrame& f);
 
 // A button; true when the click helper saw it clicked.
 bool button(const BrowserFrame& f, const char* label, ImVec2 size = ImVec2(0, 0));

@@ -35,7 +35,7 @@ std::string ellipsize(ImFont* font, float size, const std::string& text, float m
     return text.substr(0, lo) + dots;
 }
 
-void spinner() {
+void spinner(const BrowserFrame& f) {
     const float h = ImGui::GetTextLineHeight();
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(h, h));
@@ -45,6 +45,7 @@ void spinner() {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PathArcTo(c, r, t, t + 4.2f, 16);
     dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+    if (f.repaint_after) f.repaint_after(1.0 / 30);
 }
 
 bool button(const BrowserFrame& f, const char* label, ImVec2 size) {

@@ -53,7 +53,7 @@ void places_panel(BrowserState& s, BrowserFrame& f, const std::vector<Place>& th
     }
     if (std::optional<std::string> note = network_note(s)) {
         if (s.discovering) {
-            spinner();
+            spinner(f);
             ImGui::SameLine();
             weak_text(*note);
         } else {
@@ -118,7 +118,7 @@ void details_panel(BrowserState& s, BrowserFrame& f) {
         if (d.unsupported) colored_text(kError, "This camera's files are not supported yet.");
         for (const auto& [name, value] : d.rows) detail_row(name, value);
     } else {
-        spinner();
+        spinner(f);
     }
 }
 

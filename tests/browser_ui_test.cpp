@@ -265,5 +265,40 @@ TEST(BrowserUiGrid, QueuesTheCellsOnScreenFirstAndShowsArrivedThumbnails) {
     EXPECT_EQ(std::get<thumb::Ready>(b.s->items[0].texture).texture.width, 40u);
 }
 
+TEST(BrowserUiTopBar, AnAddressTypedWithQuotesGoesThereAndItsKeysStayInTheField) {
+    Browser b(3);
+    b.frame();
+    b.frame();
+    ImGuiWindow* top = ImGui::FindWindowByName("browse top");
+    ASSERT_NE(top, nullptr);
+    // The address box stretches to the end of the first row.
+    ImVec2 field(top->Pos.x + top->Size.x - 60, top->Pos.y + 6 + ImGui::GetFrameHeight() / 2);
+    b.click(field);
+    b.frame({TextInput{"  \"/elsewhere/2024\" "}});
+    b.key(Key::Home);  // moves the text cursor, not the photo focus
+    EXPECT_FALSE(b.s->focused.has_value());
+    EXPECT_EQ(b.s->settings.folder, "/photos");
+    b.key(Key::Enter);
+    EXPECT_EQ(fs::path(b.s->settings.folder), fs::path("/elsewhere/2024"));
+    EXPECT_TRUE(b.selected().empty());
+}
+
+TEST(BrowserUiBottomBar, TheOpenButtonOpensTheSelectedShownPhotos) {
+    Browser b(4);
+    b.frame();
+    b.frame();
+    b.s->items[1].selected = b.s->items[3].selected = true;
+    b.s->items[2].selected = true;
+    b.s->visible = {0, 1, 3};  // photo 2 is hidden by a filter
+    b.frame();
+    ImGuiWindow* bottom = ImGui::FindWindowByName("browse bottom");
+    ASSERT_NE(bottom, nullptr);
+    // The open button ends the row at the right.
+    ImVec2 button(bottom->Pos.x + bottom->Size.x - 8 - 40, bottom->Pos.y + bottom->Size.y / 2);
+    std::optional<std::vector<fs::path>> chosen = b.click(button);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, (std::vector<fs::path>{b.s->items[1].path, b.s->items[3].path}));
+}
+
 }  // namespace
 }  // namespace qm
