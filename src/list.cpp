@@ -93,24 +93,24 @@ std::vector<ListRow> build_list_rows(const Edit& edit, std::size_t photo, const 
     return rows;
 }
 
-std::optional<DropTarget> drop_target(float x, float y, const std::vector<ListRow>& rows, const std::vector<Rect>& rects) {
+std::optional<DropTarget> drop_target(float x, float y, const std::vector<ListRow>& rows, const std::vector<Area>& rects) {
     if (rects.empty() || rows.size() != rects.size()) return std::nullopt;
-    const Rect& F = rects.front();
-    const Rect& L = rects.back();
+    const Area& F = rects.front();
+    const Area& L = rects.back();
     if (x < L.x1 - 60 || x > L.x2 + 60 || y < F.y1 - 60 || y > L.y2 + 80) return std::nullopt;
-    if (y >= L.y2 + 4) return DropTarget{DropPlace::End, 0, Rect{L.x1, L.y2, L.x2, L.y2}, 0};
+    if (y >= L.y2 + 4) return DropTarget{DropPlace::End, 0, Area{L.x1, L.y2, L.x2, L.y2}, 0};
     std::size_t i = rects.size() - 1;
     for (std::size_t k = 0; k < rects.size(); ++k)
         if (rects[k].y2 + 1 > y) {
             i = k;
             break;
         }
-    const Rect& r = rects[i];
+    const Area& r = rects[i];
     float h = r.y2 - r.y1;
     float f = h > 0 ? (y - r.y1) / h : 0.5f;
-    if (f < 0.28f) return DropTarget{DropPlace::Before, rows[i].id, Rect{r.x1, r.y1, r.x2, r.y1}, rows[i].level};
+    if (f < 0.28f) return DropTarget{DropPlace::Before, rows[i].id, Area{r.x1, r.y1, r.x2, r.y1}, rows[i].level};
     if (f <= 0.72f) return DropTarget{DropPlace::Into, rows[i].id, r, rows[i].level};
-    Rect line{r.x1, r.y2, r.x2, r.y2};
+    Area line{r.x1, r.y2, r.x2, r.y2};
     if (rows[i].is_group && i + 1 < rows.size() && rows[i + 1].parent == rows[i].id)
         return DropTarget{DropPlace::Before, rows[i + 1].id, line, rows[i + 1].level};
     std::size_t q = i;

@@ -62,7 +62,8 @@ struct ListAction {
     uint32_t id = 0;  // the acting row's item id
 };
 
-struct Rect {
+// An area on screen in points, edges included.
+struct Area {
     float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     bool contains(float x, float y) const { return x >= x1 && x <= x2 && y >= y1 && y <= y2; }
 };
@@ -70,7 +71,7 @@ struct Rect {
 struct DropTarget {
     DropPlace place = DropPlace::End;
     uint32_t target = 0;
-    Rect indicator;  // a line (y1 == y2) or the target row's rectangle for Into
+    Area indicator;  // a line (y1 == y2) or the target row's rectangle for Into
     unsigned level = 0;
 };
 
@@ -84,7 +85,7 @@ std::vector<ListRow> build_list_rows(const Edit& edit, std::size_t photo, const 
 inline float level_x(float first_row_left, unsigned level) { return first_row_left + 4.0f + kLevelIndent * level; }
 
 // Where a drop at (x, y) goes; none outside the list's zone.
-std::optional<DropTarget> drop_target(float x, float y, const std::vector<ListRow>& rows, const std::vector<Rect>& rects);
+std::optional<DropTarget> drop_target(float x, float y, const std::vector<ListRow>& rows, const std::vector<Area>& rects);
 
 // A target is refused when the dragged entry is not in the tree, is the target, or holds it.
 bool drop_refused(const Edit& edit, uint32_t dragged, const DropTarget& target);

@@ -207,7 +207,7 @@ void list_row(Shell& s, Edit& edit, std::size_t photo, const ListRow& row, ListA
 
 // Drag and drop after the rows.
 void drag_and_drop(Shell& s, Edit& edit, std::size_t photo, const FrameInput& in, const std::vector<ListRow>& rows,
-                   const std::vector<Rect>& rects) {
+                   const std::vector<Area>& rects) {
     if (!s.list_drag) return;
     if (s.list_drag->first != photo) {
         s.list_drag.reset();
@@ -225,7 +225,7 @@ void drag_and_drop(Shell& s, Edit& edit, std::size_t photo, const FrameInput& in
         ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
         ImDrawList* fg = ImGui::GetForegroundDrawList();
         if (target) {
-            const Rect& r = target->indicator;
+            const Area& r = target->indicator;
             if (target->place == DropPlace::Into)
                 fg->AddRect(ImVec2(r.x1, r.y1), ImVec2(r.x2, r.y2), kOrange, 4, 0, 2);
             else
@@ -260,7 +260,7 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
         s.list_drag.reset();
     } else {
         ListAction action;
-        std::vector<Rect> rects;
+        std::vector<Area> rects;
         rects.reserve(rows.size());
         auto shown = shown_group(edit, photo, s.selected_light, s.selected_group);
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1));
@@ -269,7 +269,7 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
             ImGui::PushID(static_cast<int>(row.id));
             ImVec2 p = ImGui::GetCursorScreenPos();
             float w = ImGui::GetContentRegionAvail().x;
-            Rect r{p.x, p.y, p.x + w, p.y + kRowHeight};
+            Area r{p.x, p.y, p.x + w, p.y + kRowHeight};
             rects.push_back(r);
             ImGui::InvisibleButton("row", ImVec2(w, kRowHeight));
             ImGui::SetItemAllowOverlap();

@@ -57,7 +57,7 @@ void draw_handles(Shell& s, const FrameInput& in, Edit& edit, const Placement& p
         bool hovered = false, dragged = false;
         if (!std::isfinite(P.x) || !std::isfinite(P.y)) continue;
         if (busy) {
-            hovered = in.pointer && Rect{mn.x, mn.y, mn.x + kHandleBox, mn.y + kHandleBox}.contains(in.pointer->x, in.pointer->y);
+            hovered = in.pointer && Area{mn.x, mn.y, mn.x + kHandleBox, mn.y + kHandleBox}.contains(in.pointer->x, in.pointer->y);
         } else {
             ImGui::SetCursorScreenPos(mn);
             ImGui::PushID("handle");
@@ -116,7 +116,7 @@ void depth_slider(Shell& s, const FrameInput& in, Edit& edit, const WorkingCopy&
     float surface = distance_at(wc, l.x, l.y, edit.depth);
     DepthScale sc = depth_scale(curve_distance(wc, 1.0f), curve_distance(wc, 0.0f));
     DepthSliderLayout lay = depth_slider_layout(P, amax.x, amin.y, amax.y);
-    Rect sense = lay.sense();
+    Area sense = lay.sense();
     ImGui::SetCursorScreenPos(ImVec2(sense.x1, sense.y1));
     ImGui::InvisibleButton("light depth", ImVec2(sense.x2 - sense.x1, sense.y2 - sense.y1));
     ImGui::SetItemAllowOverlap();
@@ -128,7 +128,7 @@ void depth_slider(Shell& s, const FrameInput& in, Edit& edit, const WorkingCopy&
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(ImVec2(sense.x1, sense.y1), ImVec2(sense.x2, sense.y2), IM_COL32(0, 0, 0, active || hovered ? 190 : 140), 8);
-    Rect tr = lay.track();
+    Area tr = lay.track();
     dl->AddRectFilled(ImVec2(tr.x1, tr.y1), ImVec2(tr.x2, tr.y2), IM_COL32(150, 150, 150, 255), 2);
     if (l.spread > 0) {
         float y1 = lay.y_of(sc, l.z + l.spread / 2), y2 = lay.y_of(sc, std::max(l.z - l.spread / 2, 0.1f));

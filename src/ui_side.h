@@ -14,6 +14,7 @@ namespace qm {
 
 // What the column needs of the account, the price table and the working folders.
 struct AccountView {
+    explicit AccountView(Info& answer) : me(answer) {}
     Info& me;  // the last answer; its tokens are the shown balance
     bool signed_in = false;
     std::function<uint32_t(std::size_t)> cost;

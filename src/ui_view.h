@@ -48,8 +48,8 @@ DepthScale depth_scale(float curve_near, float curve_far);
 struct DepthSliderLayout {
     float cx = 0, cy = 0;
     bool right = true;  // stands right of the light
-    Rect track() const { return {cx - 2, cy - 65, cx + 2, cy + 65}; }
-    Rect sense() const { return {cx - 12, cy - 73, cx + 12, cy + 73}; }
+    Area track() const { return {cx - 2, cy - 65, cx + 2, cy + 65}; }
+    Area sense() const { return {cx - 12, cy - 73, cx + 12, cy + 73}; }
     float y_of(const DepthScale& s, float v) const { return cy + 65 - 130 * s.t_of(v); }
     float t_from_pointer(float py) const;
 };

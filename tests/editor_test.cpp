@@ -33,9 +33,9 @@ Edit sample_edit() {
     return e;
 }
 
-std::vector<Rect> rects_for(std::size_t n) {
-    std::vector<Rect> r;
-    for (std::size_t i = 0; i < n; ++i) r.push_back(Rect{0, i * 25.0f, 300, i * 25.0f + 24});
+std::vector<Area> rects_for(std::size_t n) {
+    std::vector<Area> r;
+    for (std::size_t i = 0; i < n; ++i) r.push_back(Area{0, i * 25.0f, 300, i * 25.0f + 24});
     return r;
 }
 
