@@ -1,5 +1,5 @@
 // The installer's side of the program's entry, kept in a unit of its own: the installer's
-// headers and the engine runner's both name a ProgressSink.
+// headers and the engine runner's both name a InstallSink.
 #include "main_setup.h"
 
 #include "setup.h"

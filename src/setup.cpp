@@ -72,7 +72,7 @@ std::string gb(uint64_t bytes) {
 
 }  // namespace
 
-void ProgressSink::send(SetupEvent e) const {
+void InstallSink::send(SetupEvent e) const {
     tx.send(std::move(e));  // a window that is gone drops it
     if (repaint) repaint();
 }
@@ -129,7 +129,7 @@ bool runtime_parts_present(const fs::path& install_dir) {
 }
 
 Status install_app(const fs::path& install_dir, const Item& app, bool in_place, bool newer,
-                   const ProgressSink& sink, uint64_t total) {
+                   const InstallSink& sink, uint64_t total) {
     fs::path downloads = install_dir / "downloads";
     fs::path archive = downloads / "app.zip";
     Status got = net::download_verified({app.url, app.sha256, app.size}, archive, [&](uint64_t have) {
@@ -147,7 +147,7 @@ Status install_app(const fs::path& install_dir, const Item& app, bool in_place, 
 }
 
 Status install_part(const fs::path& install_dir, const Item& part, std::size_t k, std::size_t n,
-                    uint64_t base, const ProgressSink& sink, uint64_t total) {
+                    uint64_t base, const InstallSink& sink, uint64_t total) {
     std::string of = " part " + std::to_string(k + 1) + " of " + std::to_string(n);
     std::string down_label = "Downloading" + of, unpack_label = "Unpacking" + of;
     fs::path archive = install_dir / "downloads" / (part.name + ".zip");
@@ -185,7 +185,7 @@ Status install_part(const fs::path& install_dir, const Item& part, std::size_t k
 }
 
 Status run_install(const std::string& base_url, const fs::path& install_dir, bool fresh, bool consent,
-                   const ProgressSink& sink, const InstallDeps& deps) {
+                   const InstallSink& sink, const InstallDeps& deps) {
     if (consent && deps.record_consent) {
         try {
             deps.record_consent(base_url);
@@ -246,7 +246,7 @@ Status run_install(const std::string& base_url, const fs::path& install_dir, boo
 
 void setup_thread(Sender<SetupEvent> tx, std::string base_url, fs::path install_dir,
                   std::function<void()> repaint, bool fresh, bool consent, InstallDeps deps) {
-    ProgressSink sink{std::move(tx), std::move(repaint)};
+    InstallSink sink{std::move(tx), std::move(repaint)};
     try {
         Status s = run_install(base_url, install_dir, fresh, consent, sink, deps);
         if (!s) sink.send(setup_event::Failed{s.error()});

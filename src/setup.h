@@ -37,7 +37,7 @@ struct Failed {
 using SetupEvent = std::variant<setup_event::Progress, setup_event::Finished, setup_event::Failed>;
 
 // Where the install thread's events go: the channel, then a repaint request.
-struct ProgressSink {
+struct InstallSink {
     Sender<SetupEvent> tx;
     std::function<void()> repaint;
     void send(SetupEvent e) const;
@@ -66,11 +66,11 @@ Status replace_file_atomically(const fs::path& target, std::string_view bytes, u
 Status copy_file_atomically(const fs::path& from, const fs::path& target, unsigned mode);
 
 Status install_app(const fs::path& install_dir, const Item& app, bool in_place, bool newer,
-                   const ProgressSink& sink, uint64_t total);
+                   const InstallSink& sink, uint64_t total);
 Status install_part(const fs::path& install_dir, const Item& part, std::size_t k, std::size_t n,
-                    uint64_t base, const ProgressSink& sink, uint64_t total);
+                    uint64_t base, const InstallSink& sink, uint64_t total);
 Status run_install(const std::string& base_url, const fs::path& install_dir, bool fresh, bool consent,
-                   const ProgressSink& sink, const InstallDeps& deps);
+                   const InstallSink& sink, const InstallDeps& deps);
 // The thread body: run_install, and Failed on failure. Never throws.
 void setup_thread(Sender<SetupEvent> tx, std::string base_url, fs::path install_dir,
                   std::function<void()> repaint, bool fresh, bool consent, InstallDeps deps);

@@ -91,7 +91,7 @@ TEST_F(DevService, SignedListDownloadAndInstall) {
     deps.exe_path = [p = tmp / "bin/Quillmoor"] { return Result<fs::path>(p); };
     deps.shot_mode = [] { return true; };
     auto [tx, rx] = make_channel<SetupEvent>();
-    Status s = run_install(base, dir, true, false, ProgressSink{tx, {}}, deps);
+    Status s = run_install(base, dir, true, false, InstallSink{tx, {}}, deps);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_TRUE(runtime_parts_present(dir));
     EXPECT_TRUE(fs::exists(dir / "engine/engine.py"));

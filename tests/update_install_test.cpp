@@ -40,7 +40,7 @@ protected:
     // Runs the install on this thread and returns its status and events.
     std::pair<Status, std::vector<SetupEvent>> run(bool fresh, const InstallDeps& d, bool consent = false) {
         auto [tx, rx] = make_channel<SetupEvent>();
-        Status s = run_install(rel.server.base(), dir, fresh, consent, ProgressSink{tx, {}}, d);
+        Status s = run_install(rel.server.base(), dir, fresh, consent, InstallSink{tx, {}}, d);
         std::vector<SetupEvent> events;
         while (auto m = rx.try_recv().value) events.push_back(std::move(*m));
         return {s, events};
@@ -186,7 +186,7 @@ TEST_F(Install, ConsentFailureDoesNotStopTheRun) {
     InstallDeps d = deps();
     d.record_consent = [](const std::string&) { throw std::runtime_error("offline"); };
     auto [tx, rx] = make_channel<SetupEvent>();
-    Status s = run_install("http://127.0.0.1:" + std::to_string(port), dir, true, true, ProgressSink{tx, {}}, d);
+    Status s = run_install("http://127.0.0.1:" + std::to_string(port), dir, true, true, InstallSink{tx, {}}, d);
     EXPECT_EQ(s.error(), "Could not reach the server. Check your internet connection.");
 }
 
