@@ -51,9 +51,10 @@ mkdir -p photos/Holiday
 printf '{\n  "folder": "%s"\n}' "$work/photos" >data/settings.json
 printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agreed.json
 
+# From the source folder, so the engine is found wherever the build folder is.
 run_app() {
-    TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_SERVER=http://127.0.0.1:9 timeout 150 \
-        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@" || fail "Quillmoor ended with $?"
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_SERVER=http://127.0.0.1:9 timeout 150 \
+        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") || fail "Quillmoor ended with $?"
     [[ -s shot.png ]] || fail "no screenshot"
     if [[ -n $keep ]]; then cp shot.png "$keep"; fi
 }

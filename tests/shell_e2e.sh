@@ -57,9 +57,10 @@ EOF
 
 agree() { printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agreed.json; }
 
+# From the source folder, so the engine is found wherever the build folder is.
 run_app() {
-    TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout 120 \
-        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@" || fail "Quillmoor ended with $?"
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout 120 \
+        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") || fail "Quillmoor ended with $?"
     [[ -s shot.png ]] || fail "no screenshot"
 }
 
