@@ -39,6 +39,9 @@ if [[ -z ${TESSARY_SERVER:-} ]]; then
 fi
 
 args=("$@")
+if ((${#args[@]} == 0)) && [[ ! -d $here/photos ]]; then
+  bash "$here/tools/sample_photos.sh" || true
+fi
 if ((${#args[@]} == 0)); then
   for folder in "$here/photos" "$here/engine/photos"; do
     if [[ -d $folder ]]; then
