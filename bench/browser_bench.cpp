@@ -2,6 +2,8 @@
 // metadata reads against exiftool -fast, and listing a folder of 10,000 files.
 // The photo is the largest real camera JPEG found in the installed Debian packages.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 extern "C" char** environ;
 
-const fs::path sample = "/usr/libexec/installed-tests/gdk-pixbuf/issue70.jpg";  // 3120 x 4160, 3.4 MB
+// QM_BENCH_PHOTO names the photo to copy (tools/fetch_test_photos.sh --bench fetches a 6000 x 4000
+// camera photo); else gdk-pixbuf-tests' phone photo, 3120 x 4160, 3.4 MB.
+const fs::path sample = [] {
+    const char* env = std::getenv("QM_BENCH_PHOTO");
+    return fs::path(env && *env ? env : "/usr/libexec/installed-tests/gdk-pixbuf/issue70.jpg");
+}();
 constexpr int copies = 200;
 
 fs::path bench_dir() {
