@@ -127,7 +127,8 @@ std::string pkce_verifier(const unsigned char (&random)[32]);
 std::string pkce_challenge(std::string_view verifier);
 // ASCII letters, digits, "_" and "-" from the start, at most `limit`.
 std::string take_code_chars(std::string_view text, std::size_t limit = 200);
-std::string percent_encode(std::string_view text);
+// Percent-encoding: ASCII letters, digits, "-", ".", "_" and the characters of also_keep stay.
+std::string percent_encode(std::string_view text, std::string_view also_keep = "");
 // The host name when it is valid UTF-8, else "This computer"; at most 40 characters.
 std::string device_name();
 std::string cut_to_chars(std::string_view text, std::size_t count);

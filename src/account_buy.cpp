@@ -1,28 +1,9 @@
 // The buy window's numbers and texts.
 #include "account_ui.h"
 
+#include "account.h"
+
 namespace qm {
-
-namespace {
-
-std::string encode_query_value(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 uint32_t pack_percent(const Pack& pack, const Pack& first) {
     uint32_t top = pack.tokens * first.dollars * 100u;  // u32 arithmetic, as the prices are
@@ -40,7 +21,7 @@ std::optional<std::string> pack_percent_text(const Pack& pack, const Pack& first
 uint32_t pack_photos(const Pack& pack, uint32_t photo_cost) { return pack.tokens / (photo_cost == 0 ? 1 : photo_cost); }
 
 std::string buy_url(const std::string& base, const std::string& pack_id) {
-    return base + "/buy?pack=" + encode_query_value(pack_id);
+    return base + "/buy?pack=" + percent_encode(pack_id, "~");
 }
 
 std::string shortfall_text(uint32_t n) {

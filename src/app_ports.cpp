@@ -69,22 +69,7 @@ void AppState::refresh_folder() {
 
 namespace {
 
-std::string file_uri(const fs::path& p) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : p.string()) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string file_uri(const fs::path& p) { return "file://" + percent_encode(p.string(), "/~"); }
 
 }  // namespace
 

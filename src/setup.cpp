@@ -17,19 +17,6 @@ namespace qm {
 
 namespace {
 
-bool write_fd(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // A name beside the target that no other writer uses.
 fs::path temp_beside(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
@@ -78,7 +65,8 @@ void InstallSink::send(SetupEvent e) const {
 }
 
 Status replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
-    return write_atomically(target, mode, [&](int fd) { return write_fd(fd, bytes.data(), bytes.size()) ? 0 : errno; });
+    return write_atomically(target, mode,
+                            [&](int fd) { return files::write_fd(fd, bytes.data(), bytes.size()) ? 0 : errno; });
 }
 
 Status copy_file_atomically(const fs::path& from, const fs::path& target, unsigned mode) {
@@ -93,7 +81,7 @@ Status copy_file_atomically(const fs::path& from, const fs::path& target, unsign
                 return errno;
             }
             if (n == 0) return 0;
-            if (!write_fd(fd, buf.data(), static_cast<std::size_t>(n))) return errno;
+            if (!files::write_fd(fd, buf.data(), static_cast<std::size_t>(n))) return errno;
         }
     });
     ::close(in);

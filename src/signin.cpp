@@ -123,12 +123,12 @@ std::string take_code_chars(std::string_view text, std::size_t limit) {
     return out;
 }
 
-std::string percent_encode(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+                    c == '.' || c == '_' || also_keep.find(static_cast<char>(c)) != std::string_view::npos;
         if (keep) {
             out += static_cast<char>(c);
         } else {

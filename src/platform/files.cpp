@@ -21,21 +21,24 @@ namespace {
 Err errno_err(int e) { return Err{os_error_text(e)}; }
 
 Status write_fd_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_err(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!write_fd(fd, bytes.data(), bytes.size())) return errno_err(errno);
     return ok_status();
 }
 
 }  // namespace
+
+bool write_fd(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
 
 Result<std::string> read_all_limited(const fs::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

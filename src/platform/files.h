@@ -21,6 +21,8 @@ Status write_all(const fs::path& path, std::string_view bytes);
 Status replace_via_part(const fs::path& path, std::string_view bytes);
 // Creates the folder and its missing parents.
 Status make_dirs(const fs::path& dir);
+// Writes every byte to the descriptor, retrying short writes and EINTR; false with errno set.
+bool write_fd(int fd, const char* data, std::size_t n);
 // strerror text of an errno value, as one sentence fragment ("No such file or directory").
 std::string os_error_text(int err);
 

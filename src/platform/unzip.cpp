@@ -107,19 +107,6 @@ struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-bool write_all_fd(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Makes every folder of `rel` (a relative "/" path) under dest; an existing part that is not a
 // real folder (a file, a link) is refused so nothing is written through it.
 int make_parents(const std::string& dest, const std::string& rel, std::unordered_set<std::string>& made) {
@@ -249,7 +236,7 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
                 return Err{"Could not unpack: " + why};
             }
             if (n == 0) break;
-            if (!write_all_fd(out, buf.data(), static_cast<std::size_t>(n))) {
+            if (!files::write_fd(out, buf.data(), static_cast<std::size_t>(n))) {
                 int err = errno;
                 ::close(out);
                 ::unlink(tmp.c_str());
