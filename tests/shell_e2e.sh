@@ -55,6 +55,16 @@ EOF
     export TESSARY_SERVER=http://127.0.0.1:$port
 }
 
+# A photo prepared by the development engine, with its maps, ready to be shown at once.
+prepared_photo() {
+    local w=photos/.tessary/$1.jpg
+    make_photo photos/$1.jpg
+    mkdir -p "$w"
+    "$py" "$src/engine/engine.py" prepare photos/$1.jpg "$w" >/dev/null
+    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$1.jpg "$w" | grep -q '^DONE' ||
+        fail "the engine made no maps for $1.jpg"
+}
+
 agree() { printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agreed.json; }
 
 # From the source folder, so the engine is found wherever the build folder is.
@@ -62,6 +72,7 @@ run_app() {
     (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout 120 \
         xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") || fail "Quillmoor ended with $?"
     [[ -s shot.png ]] || fail "no screenshot"
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot.png "$QM_KEEP_SHOT"; fi
 }
 
 case $case_name in
@@ -173,6 +184,49 @@ restore)
     run_app
     [[ -s photos/.tessary/c.jpg/cam.bin ]] || fail "the restored photo was not prepared"
     grep -q '"current": "'"$work"'/photos/c.jpg"' data/session.json || fail "the restored photo is not current"
+    ;;
+agree)
+    # The terms screen ticked and agreed by the script: agreed.json names both versions and the time.
+    start_service
+    # The consent box and "Agree and continue" at the foot of the 1600 x 960 window.
+    printf '0.5 move 17 856\n0.7 down\n0.8 up\n1.2 move 107 897\n1.4 down\n1.5 up\n' >script.txt
+    before=$(date +%s)
+    TESSARY_SCRIPT=$work/script.txt run_app
+    after=$(date +%s)
+    [[ -f data/agreed.json ]] || fail "agreed.json was not written"
+    at=$(sed -n 's/^  "at": \([0-9]*\)$/\1/p' data/agreed.json)
+    [[ -n $at ]] || fail "agreed.json has no time: $(cat data/agreed.json)"
+    ((before <= at && at <= after)) || fail "the time $at is not between $before and $after"
+    printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": %s\n}' "$at" >want.json
+    cmp data/agreed.json want.json || fail "agreed.json is not as expected: $(cat data/agreed.json)"
+    ;;
+views)
+    # One run per view mode on a photo with maps; the lit photo, depth and direction must look
+    # different where the picture is.
+    start_service
+    agree
+    prepared_photo room
+    for m in 0 1 2 3 4 5 6 7; do
+        rm -f shot.png
+        TESSARY_VIEW=$m run_app "$work/photos/room.jpg"
+        mv shot.png view$m.png
+    done
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp view*.png "$(dirname "$QM_KEEP_SHOT")"; fi
+    "$py" - view*.png <<'EOF_PY' || fail "the view modes do not differ"
+import sys
+import numpy as np
+from PIL import Image
+# The central area where the picture is drawn in the 1600 x 960 window.
+shots = {p: np.asarray(Image.open(p).convert("RGB"), np.float32)[150:850, 260:1200] for p in sys.argv[1:]}
+def differ(a, b):
+    d = np.abs(shots[a] - shots[b]).mean()
+    print(a, b, round(float(d), 1))
+    return d > 4
+# Without lights the lit photo is the original, so those two are not compared.
+pairs = [("view0.png", "view3.png"), ("view0.png", "view4.png"), ("view3.png", "view4.png"),
+         ("view0.png", "view2.png")]
+sys.exit(0 if all([differ(a, b) for a, b in pairs]) else 1)
+EOF_PY
     ;;
 *)
     fail "unknown case $case_name"
