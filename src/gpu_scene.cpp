@@ -83,9 +83,11 @@ float depth_distance(const std::vector<float>& curve, const Adjust& depth, float
 
 float pick_fraction(std::vector<float> values, float fraction) {
     if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end(), total_less);
+    // Under a total order the element at a rank is unique, so selecting it equals sorting.
     float at = fraction * static_cast<float>(values.size());
-    return values[to_index(at, values.size())];
+    auto nth = values.begin() + static_cast<std::ptrdiff_t>(to_index(at, values.size()));
+    std::nth_element(values.begin(), nth, values.end(), total_less);
+    return *nth;
 }
 
 std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, const std::vector<float>& geo, float fx,

@@ -61,12 +61,7 @@ private:
         switch (*p_) {
             case '{': return object(out, depth + 1);
             case '[': return array(out, depth + 1);
-            case '"': {
-                std::string s;
-                if (!string(s)) return false;
-                out.v = std::move(s);
-                return true;
-            }
+            case '"': return string(out.v.emplace<std::string>());
             case 't': out.v = true; return literal("true", 4);
             case 'f': out.v = false; return literal("false", 5);
             case 'n': out.v = nullptr; return literal("null", 4);
@@ -329,14 +324,14 @@ private:
                     n.kind = Number::Kind::Unsigned;
                     n.u = u;
                     n.d = static_cast<double>(u);
-                    out.v = std::move(n);
+                    out.v.emplace<Number>(n);
                     return true;
                 }
                 if (u <= static_cast<uint64_t>(INT64_MAX) + 1) {
                     n.kind = Number::Kind::Signed;
                     n.i = u == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(u);
                     n.d = -static_cast<double>(u);
-                    out.v = std::move(n);
+                    out.v.emplace<Number>(n);
                     return true;
                 }
             }
@@ -345,12 +340,12 @@ private:
         // can still be rounded once, straight to 32 bits.
         n.kind = Number::Kind::Float;
         n.integral = !is_float;
-        if (!is_float) n.lexeme.assign(start, static_cast<std::size_t>(p_ - start));
+        if (!is_float) n.f = std::strtof(std::string(start, p_).c_str(), nullptr);
         double d = 0;
         auto r = std::from_chars(start, p_, d);
         if (r.ec != std::errc()) d = std::strtod(std::string(start, p_).c_str(), nullptr);  // beyond range: inf or 0
         n.d = d;
-        out.v = std::move(n);
+        out.v.emplace<Number>(n);
         return true;
     }
 
@@ -630,7 +625,7 @@ Status read_f32(const Value& v, float& out) {
         case Number::Kind::Signed: out = static_cast<float>(n->i); break;
         case Number::Kind::Float:
             // An integer too long for 64 bits still rounds once, straight to 32 bits.
-            out = n->integer_lexeme() ? std::strtof(n->lexeme.c_str(), nullptr) : static_cast<float>(n->d);
+            out = n->integer_lexeme() ? n->f : static_cast<float>(n->d);
             break;
     }
     return ok_status();

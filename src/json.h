@@ -37,7 +37,7 @@ using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
 // A number as the text held it: non-negative integers, negative integers, and everything else
-// (fractions, exponents, integers too large for 64 bits), which keeps its lexeme.
+// (fractions, exponents, integers too large for 64 bits).
 struct Number {
     enum class Kind { Unsigned, Signed, Float };
     Kind kind = Kind::Unsigned;
@@ -45,7 +45,7 @@ struct Number {
     int64_t i = 0;
     double d = 0;
     bool integral = true;  // written without fraction or exponent
-    std::string lexeme;    // the text, kept only for an integer too long for 64 bits
+    float f = 0;           // an integer too long for 64 bits, rounded once straight to 32 bits
     bool integer_lexeme() const { return integral; }
 };
 
