@@ -61,19 +61,10 @@ class StartTest(unittest.TestCase):
         try:
             self.assertRegex(s.first_line, r"^PORT [0-9]+\n$")
             self.assertEqual(s.json("GET", "/api/config")[0], 200)
-            # Nothing listens on the machine's other addresses.
-            others = set()
-            try:
-                others = {a[4][0] for a in socket.getaddrinfo(socket.gethostname(), None,
-                                                             socket.AF_INET)}
-            except OSError:
-                pass
-            for addr in others - {"127.0.0.1"}:
-                if addr.startswith("127."):
-                    continue
-                with socket.socket() as c:
-                    c.settimeout(2)
-                    self.assertNotEqual(c.connect_ex((addr, s.port)), 0, addr)
+            # Loopback only: the listening socket is bound to 127.0.0.1 (tests send nothing to
+            # any other address, this machine's own included).
+            with open("/proc/net/tcp") as table:
+                self.assertIn(" 0100007F:%04X " % s.port, table.read())
         finally:
             s.stop()
         server = dev_service.make_server(0, dev_service.State(0, 0))
