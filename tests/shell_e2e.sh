@@ -228,6 +228,48 @@ pairs = [("view0.png", "view3.png"), ("view0.png", "view4.png"), ("view3.png", "
 sys.exit(0 if all([differ(a, b) for a, b in pairs]) else 1)
 EOF_PY
     ;;
+paste)
+    # A Candle placed on the first photo, copied, and pasted onto the second after a click on its
+    # tile: the second photo's edit.json holds the pasted light, settled against its own depth.
+    start_service
+    agree
+    prepared_photo a
+    prepared_photo b
+    # "+ Add light", "Candle", a click on the picture; copy; the second tile; paste.
+    cat >script.txt <<'STEPS'
+0.5 move 1434 180
+0.7 down
+0.9 up
+1.4 move 1434 242
+1.6 down
+1.8 up
+2.3 move 700 500
+2.5 down
+2.7 up
+3.2 copy
+3.6 move 90 300
+3.8 down
+3.9 up
+5.0 paste
+STEPS
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    for n in a b; do
+        [[ -f photos/.tessary/$n.jpg/edit.json ]] || fail "$n.jpg has no edit.json"
+    done
+    python3 - photos/.tessary/a.jpg/edit.json photos/.tessary/b.jpg/edit.json <<'EOF_PY' || fail "the light was not pasted"
+import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:])
+assert len(a["lights"]) == 1, a["lights"]
+assert len(b["lights"]) == 1, b["lights"]
+la, lb = a["lights"][0], b["lights"][0]
+assert lb["kind"] == la["kind"] == "Candle", (la, lb)
+assert (lb["x"], lb["y"]) == (la["x"], la["y"]), (la, lb)
+assert lb["in_front"] is None, lb  # settled: written as null
+# The two photos are alike, so their depth maps are too: the light stands where it stood.
+assert abs(lb["z"] - la["z"]) < 0.011, (la["z"], lb["z"])
+assert b["tree"] == [{"Light": lb["id"]}], b["tree"]
+EOF_PY
+    ;;
 *)
     fail "unknown case $case_name"
     ;;
