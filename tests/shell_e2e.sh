@@ -75,6 +75,57 @@ run_app() {
     if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot.png "$QM_KEEP_SHOT"; fi
 }
 
+# The same run in the background, for cases where the test plays the web browser meanwhile.
+run_app_bg() {
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png exec timeout 120 \
+        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") &
+    app_pid=$!
+}
+wait_app() {
+    wait "$app_pid" || fail "Quillmoor ended with $?"
+    [[ -s shot.png ]] || fail "no screenshot"
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot.png "$QM_KEEP_SHOT"; fi
+}
+
+# The next address the app opened that starts with $1, waiting for it up to 10 s.
+opened_url() {
+    local url=""
+    for _ in $(seq 100); do
+        url=$(grep -m1 "^$TESSARY_SERVER$1" data/opened.txt 2>/dev/null || true)
+        [[ -n $url ]] && break
+        sleep 0.1
+    done
+    [[ -n $url ]] || fail "the app opened no $1 page"
+    echo "$url"
+}
+
+# What the user does in the browser: sends the sign-in form for the app's /connect address, and
+# follows the redirect to the app's loopback port, where the app answers with its own page.
+sign_in_as_browser() {
+    local url query port challenge
+    url=$(opened_url /connect)
+    query=${url#*\?}
+    port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$query")
+    challenge=$(sed -n 's/.*challenge=\([A-Za-z0-9_-]*\).*/\1/p' <<<"$query")
+    [[ -n $port && ${#challenge} -eq 43 ]] || fail "the sign-in address is not as expected: $url"
+    curl -sS --noproxy '*' -L --max-time 20 -o signed.html \
+        --data "port=$port&challenge=$challenge&name=e2e&email=e2e@example.com" "$TESSARY_SERVER/connect" ||
+        fail "the sign-in form could not be sent"
+    grep -q "You are signed in." signed.html || fail "the app did not accept the code: $(cat signed.html)"
+}
+
+# The service gave out a key and the app read the balance with it.
+signed_in_checks() {
+    curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" >dev_state.json || fail "no service state"
+    "$py" - dev_state.json <<'EOF_PY' || fail "the app did not read the balance after signing in"
+import json, sys
+s = json.load(open(sys.argv[1]))
+paths = [r.get("path") for r in s["requests"]]
+assert "/api/connect/token" in paths, paths
+assert "/api/me" in paths[paths.index("/api/connect/token"):], paths
+EOF_PY
+}
+
 case $case_name in
 export)
     # A prepared photo with maps is exported once before the screenshot.
@@ -268,6 +319,74 @@ assert lb["in_front"] is None, lb  # settled: written as null
 # The two photos are alike, so their depth maps are too: the light stands where it stood.
 assert abs(lb["z"] - la["z"]) < 0.011, (la["z"], lb["z"])
 assert b["tree"] == [{"Light": lb["id"]}], b["tree"]
+EOF_PY
+    ;;
+close3)
+    # Ctrl+A selects the three photos (the toolkit wants Ctrl held, not only on the key press) and
+    # the first tile's menu closes them; a second run adds Ctrl+Z, which brings all three back.
+    start_service
+    agree
+    for n in a b c; do prepared_photo $n; done
+    # "Close 3 photos" is the last item of the menu that opens under the pointer.
+    close='0.5 hold ctrl\n0.6 key ctrl+a\n0.7 hold\n1.0 move 90 150\n1.2 rdown\n1.3 rup\n1.8 move 113 230\n2.0 down\n2.1 up\n'
+    printf "$close" >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg" "$work/photos/c.jpg"
+    for n in a b c; do
+        grep -q "$n.jpg" data/session.json && fail "$n.jpg was not closed: $(cat data/session.json)"
+    done
+    printf "${close}3.0 key ctrl+z\n" >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg" "$work/photos/c.jpg"
+    "$py" - data/session.json "$work/photos" <<'EOF_PY' || fail "the closed photos did not come back: $(cat data/session.json)"
+import json, sys
+s = json.load(open(sys.argv[1]))
+d = sys.argv[2]
+assert s["photos"] == [d + "/a.jpg", d + "/b.jpg", d + "/c.jpg"], s
+assert s["current"] in s["photos"], s
+EOF_PY
+    ;;
+signin)
+    # The test plays the browser: "Sign in" in the top bar, "Sign in with your browser", then the
+    # service's sign-in form is sent for the /connect address the app opened, and its redirect
+    # brings the code to the app's loopback port. A late step keeps the run going meanwhile.
+    start_service
+    agree
+    prepared_photo a
+    printf '0.5 move 1457 17\n0.7 down\n0.8 up\n1.3 move 557 503\n1.5 down\n1.6 up\n8.0 move 800 880\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app_bg "$work/photos/a.jpg"
+    sign_in_as_browser
+    wait_app
+    [[ -s data/account.bin ]] || fail "account.bin was not saved"
+    signed_in_checks
+    ;;
+purchase)
+    # Signed in as in "signin", the first pack's card opens its purchase page; the test pays on
+    # that page (the service's pretend payment), and the app's polling sees the new balance, says
+    # so and closes the window.
+    start_service
+    agree
+    prepared_photo a
+    printf '0.5 move 1457 17\n0.7 down\n0.8 up\n1.3 move 557 503\n1.5 down\n1.6 up\n4.0 move 526 491\n4.2 down\n4.3 up\n14.0 move 800 880\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app_bg "$work/photos/a.jpg"
+    sign_in_as_browser
+    url=$(opened_url /buy)
+    [[ $url == "$TESSARY_SERVER/buy?pack=small" ]] || fail "the purchase page is $url"
+    before=$(curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" | "$py" -c 'import json,sys;print(json.load(sys.stdin)["accounts"]["e2e@example.com"]["tokens"])')
+    curl -sS --noproxy '*' --max-time 20 -o bought.html --data "pack=small&email=e2e@example.com" "$TESSARY_SERVER/buy" ||
+        fail "the purchase form could not be sent"
+    grep -q "25 tokens were added" bought.html || fail "the pretend payment failed: $(cat bought.html)"
+    wait_app
+    signed_in_checks
+    "$py" - dev_state.json "$before" shot.png <<'EOF_PY' || fail "the purchase did not come through"
+import json, sys
+from PIL import Image
+s = json.load(open(sys.argv[1]))
+assert s["accounts"]["e2e@example.com"]["tokens"] == int(sys.argv[2]) + 25, s["accounts"]
+# The app asked for the balance again after the payment.
+paths = [r.get("path") for r in s["requests"]]
+assert "/api/me" in paths[paths.index("/buy"):], paths
+# Seeing the increase closes the window: the picture's corner is no longer dimmed by it.
+r, g, b = Image.open(sys.argv[3]).convert("RGB").getpixel((230, 120))
+assert b > 150, (r, g, b)
 EOF_PY
     ;;
 *)
