@@ -10,8 +10,10 @@ py=$src/engine/.venv/bin/python
 
 work=$(mktemp -d /tmp/qm_e2e_XXXXXX)
 svc_pid=""
+xvfb_pid=""
 cleanup() {
     if [[ -n $svc_pid ]]; then kill "$svc_pid" 2>/dev/null || true; fi
+    if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -388,6 +390,36 @@ assert "/api/me" in paths[paths.index("/buy"):], paths
 r, g, b = Image.open(sys.argv[3]).convert("RGB").getpixel((230, 120))
 assert b > 150, (r, g, b)
 EOF_PY
+    ;;
+startup)
+    # Not a test: figures for the time from start to the first frame that shows something. A
+    # script step at 0 s plays in that frame, and the screenshot follows 4 s of quiet later, so the
+    # screenshot file's time less the start time less 4 s is the start-up time (plus one frame and
+    # the PNG encoding). The X server is started beforehand, so its start is not counted.
+    start_service
+    agree
+    prepared_photo a
+    make_photo photos/b.jpg
+    printf '{\n  "folder": "%s"\n}' "$work/photos" >data/settings.json
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>dpy.txt 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [[ -s dpy.txt ]] && break; sleep 0.1; done
+    [[ -s dpy.txt ]] || fail "no X server"
+    dpy=:$(cat dpy.txt)
+    printf '0.0 move 5 950\n' >script.txt
+    for what in browser photo; do
+        for i in 1 2 3 4 5; do
+            rm -f shot.png data/session.json
+            args=()
+            [[ $what == photo ]] && args=("$work/photos/a.jpg")
+            t0=$(date +%s.%N)
+            (cd "$src" && DISPLAY=$dpy TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png \
+                TESSARY_SCRIPT=$work/script.txt timeout 60 "$exe" "${args[@]}") || fail "Quillmoor ended with $?"
+            t1=$(date +%s.%N)
+            shot=$(stat -c %.9Y shot.png)
+            python3 -c "import sys; t0, s, t1 = map(float, sys.argv[1:]); print('$what run $i: first frame %.3f s, whole run %.3f s' % (s - t0 - 4.0, t1 - t0))" "$t0" "$shot" "$t1"
+        done
+    done
     ;;
 *)
     fail "unknown case $case_name"
