@@ -10,6 +10,7 @@ namespace {
 void job_ended(PhotoEntry& p) {
     if (p.jobs > 0) p.jobs -= 1;
     p.status.clear();
+    p.files = work_files(p.paths);  // a job may have written or removed working files
 }
 
 }  // namespace

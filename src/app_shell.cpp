@@ -93,6 +93,10 @@ fs::path absolute_path(const fs::path& p) {
     return ec ? p : a;
 }
 
+WorkFiles work_files(const PhotoPaths& paths) {
+    return WorkFiles{is_prepared(paths), has_maps(paths), has_glow(paths)};
+}
+
 PhotoEntry new_photo_entry(const fs::path& absolute) {
     PhotoEntry e;
     e.paths = photo_paths(absolute);
@@ -100,6 +104,7 @@ PhotoEntry new_photo_entry(const fs::path& absolute) {
     e.saved = e.edit;
     e.baseline = e.edit;
     e.maps = maps_present(e.paths);
+    e.files = work_files(e.paths);
     return e;
 }
 
@@ -111,7 +116,7 @@ void open_photos(Shell& s, const std::vector<fs::path>& paths) {
             continue;
         }
         PhotoEntry e = new_photo_entry(p);
-        if (is_prepared(e.paths)) {
+        if (e.files.prepared) {
             s.ports->start_preview(e.paths);
         } else {
             e.status = "Waiting";

@@ -38,6 +38,15 @@ struct ShownGpu {
     virtual ~ShownGpu() = default;
 };
 
+// Which working files a photo has. Looked up when it opens and when one of its jobs ends, so that
+// drawing the strip and the panels never waits on a disk or a share.
+struct WorkFiles {
+    bool prepared = false;  // meta.json, cam.bin and photo.jpg
+    bool maps = false;      // maps.bin
+    bool glow = false;      // glow.bin
+};
+WorkFiles work_files(const PhotoPaths& paths);
+
 // One open photo (never removed; closing only flags it).
 struct PhotoEntry {
     PhotoPaths paths;
@@ -58,6 +67,7 @@ struct PhotoEntry {
     std::array<bool, 5> remake{};
     bool normals_asked = false;
     MapSet maps;
+    WorkFiles files;
     DenoiseMode denoise = DenoiseMode::Auto;
 };
 

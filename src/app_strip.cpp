@@ -9,7 +9,7 @@ std::size_t missing_maps(const MapSet& m) {
     return static_cast<std::size_t>(!m.depth) + !m.normals + !m.thickness + !m.material;
 }
 
-bool needs_maps(const PhotoEntry& p) { return p.jobs == 0 && is_prepared(p.paths) && !has_maps(p.paths); }
+bool needs_maps(const PhotoEntry& p) { return p.jobs == 0 && p.files.prepared && !p.files.maps; }
 
 std::vector<std::size_t> photos_needing_maps(const std::vector<PhotoEntry>& photos) {
     std::vector<std::size_t> out;
@@ -44,7 +44,7 @@ std::string strip_header(const std::vector<PhotoEntry>& photos) {
 TileState tile_state(const PhotoEntry& p) {
     if (!p.message.empty()) return {"Problem", kProblem};
     if (p.jobs > 0) return {p.status, kAccent};
-    if (has_maps(p.paths)) return {counted_phrase(p.edit.lights.size(), "light"), {150, 150, 150}};
+    if (p.files.maps) return {counted_phrase(p.edit.lights.size(), "light"), {150, 150, 150}};
     return {"No maps yet", {160, 160, 160}};
 }
 

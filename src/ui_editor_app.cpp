@@ -53,12 +53,12 @@ void side_panel(AppState& app, Frame& frame) {
         reserve_and_request_maps(app, app.account.me.tokens, photo, n, std::move(only), std::move(note), app.cost_fn());
     };
     acc.make_maps = [&app](const std::vector<std::size_t>& photos) { make_maps(app, photos); };
-    acc.has_maps = [&app](std::size_t i) { return has_maps(app.photos[i].paths); };
+    acc.has_maps = [&app](std::size_t i) { return app.photos[i].files.maps; };
     acc.has_glow = [&app](std::size_t i) {
         if (app.shown && same_path(app.shown->path, app.photos[i].paths.path)) return !app.shown->copy.glow.empty();
-        return has_glow(app.photos[i].paths);
+        return app.photos[i].files.glow;
     };
-    acc.is_prepared = [&app](std::size_t i) { return is_prepared(app.photos[i].paths); };
+    acc.is_prepared = [&app](std::size_t i) { return app.photos[i].files.prepared; };
     if (PhotoGpu* pg = app.shown_gpu()) acc.scene_distance = pg->st.scene;
     side_panel_body(app, side.memory, frame.input(), acc);
 }

@@ -97,7 +97,10 @@ TEST_F(Strip, HeaderAndTileStates) {
     p.message = "Could not export: x";
     EXPECT_EQ(tile_state(p).text, "Problem");  // even while a job runs
     EXPECT_EQ(tile_state(p).color, kProblem);
+    std::string before = tile_state(s.photos[1]).text;
     fs::remove(s.photos[1].paths.work / "maps.bin");
+    EXPECT_EQ(tile_state(s.photos[1]).text, before) << "drawing reads no disk";
+    s.photos[1].files = work_files(s.photos[1].paths);  // as when a job of the photo ends
     EXPECT_EQ(tile_state(s.photos[1]).text, "No maps yet");
 }
 
