@@ -22,7 +22,7 @@ struct DownloadFixture {
     LoopServer server;
     TempDir dir;
     std::string data = random_bytes(download_bytes, 3);
-    net::DownloadSpec spec{server.url("/big.zip"), net::sha256_hex(data), data.size()};
+    net::DownloadTarget target{server.url("/big.zip"), net::sha256_hex(data), data.size()};
     DownloadFixture() { server.set_body("/big.zip", data); }
 };
 
@@ -50,7 +50,7 @@ void BM_DownloadVerified(benchmark::State& state) {
     fs::path archive = f.dir / "big.zip";
     for (auto _ : state) {
         fs::remove(archive);
-        Status s = net::download_verified(f.spec, archive);
+        Status s = net::download_verified(f.target, archive);
         if (!s) state.SkipWithError(s.error().c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * download_bytes));
@@ -62,7 +62,7 @@ void BM_CurlOutput(benchmark::State& state) {
     fs::path out = f.dir / "curl.zip";
     for (auto _ : state) {
         fs::remove(out);
-        if (run({"curl", "-s", "-o", out.string(), f.spec.url}) != 0) state.SkipWithError("curl failed");
+        if (run({"curl", "-s", "-o", out.string(), f.target.url}) != 0) state.SkipWithError("curl failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * download_bytes));
 }

@@ -52,7 +52,7 @@ std::string with_id(const std::string& label, const std::string& id) {
     return shown + "###" + id;
 }
 
-bool slider_row(const FrameInput& in, const char* id, const char* label, float& value, const SliderSpec& spec,
+bool slider_row(const FrameInput& in, const char* id, const char* label, float& value, const SliderRange& range,
                 const SliderOptions& opt) {
     ImGui::PushID(id);
     if (!opt.enabled) ImGui::BeginDisabled();
@@ -67,11 +67,11 @@ bool slider_row(const FrameInput& in, const char* id, const char* label, float& 
     const float len = kTrackWidth - 2 * pad;
     if (active && in.pointer) {
         float f = (in.pointer->x - p0.x - pad) / len;
-        value = slider_value(spec, std::clamp(f, 0.0f, 1.0f));
+        value = slider_value(range, std::clamp(f, 0.0f, 1.0f));
     }
     ImDrawList* dl = ImGui::GetWindowDrawList();
     float cy = p0.y + h / 2;
-    float t = slider_fraction(spec, value);
+    float t = slider_fraction(range, value);
     dl->AddRectFilled(ImVec2(p0.x + pad, cy - 2), ImVec2(p0.x + pad + len, cy + 2), IM_COL32(70, 70, 70, 255), 2);
     dl->AddRectFilled(ImVec2(p0.x + pad, cy - 2), ImVec2(p0.x + pad + len * t, cy + 2), IM_COL32(120, 120, 120, 255), 2);
     dl->AddCircleFilled(ImVec2(p0.x + pad + len * t, cy), 6.5f,
@@ -79,12 +79,12 @@ bool slider_row(const FrameInput& in, const char* id, const char* label, float& 
 
     ImGui::SameLine();
     char fmt[16];
-    std::snprintf(fmt, sizeof fmt, "%%.%df%s", std::clamp(spec.decimals, 0, 6), opt.suffix[0] == '%' ? "%%" : opt.suffix);
+    std::snprintf(fmt, sizeof fmt, "%%.%df%s", std::clamp(range.decimals, 0, 6), opt.suffix[0] == '%' ? "%%" : opt.suffix);
     float typed = value;
     ImGui::SetNextItemWidth(kValueWidth);
-    float speed = spec.scale == Scale::Log ? std::max(std::fabs(value), 0.01f) * 0.01f : (spec.max - spec.min) / 300.0f;
-    if (ImGui::DragFloat("##value", &typed, speed, spec.min, spec.max, fmt, ImGuiSliderFlags_AlwaysClamp))
-        value = std::clamp(accept_typed(typed, value), spec.min, spec.max);
+    float speed = range.scale == Scale::Log ? std::max(std::fabs(value), 0.01f) * 0.01f : (range.max - range.min) / 300.0f;
+    if (ImGui::DragFloat("##value", &typed, speed, range.min, range.max, fmt, ImGuiSliderFlags_AlwaysClamp))
+        value = std::clamp(accept_typed(typed, value), range.min, range.max);
     hover_text(opt.hover);
     ImGui::SameLine();
     ImGui::TextUnformatted(label);

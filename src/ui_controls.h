@@ -39,7 +39,7 @@ struct SliderOptions {
 
 // One slider row of an f32: the track (kTrackWidth), the value field, then the label. Returns
 // true when the value changed this frame. Typed values that are not finite are refused.
-bool slider_row(const FrameInput& in, const char* id, const char* label, float& value, const SliderSpec& spec,
+bool slider_row(const FrameInput& in, const char* id, const char* label, float& value, const SliderRange& range,
                 const SliderOptions& opt);
 
 // The two-handle slider over 0..100 of a map's Adjust. Returns true when it changed.

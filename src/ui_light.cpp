@@ -88,7 +88,7 @@ void field_slider(const FrameInput& in, Light& light, LightField f, float reset,
     if (f == LightField::Open) opt.suffix = "%";
     char id[8];
     std::snprintf(id, sizeof id, "f%d", static_cast<int>(f));
-    slider_row(in, id, sl.label, light_field(light, f), sl.spec, opt);
+    slider_row(in, id, sl.label, light_field(light, f), sl.range, opt);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void photo_section(Shell& s, const FrameInput& in, Edit& edit) {
                                 "anything pushed to pure white stays white. Clipping shows where."
                               : "In stops. Double-click for 0, as shot. The exported RAW opens with its Exposure slider "
                                 "set to this, so you can still change it there.";
-    slider_row(in, "exposure", "Exposure", v, SliderSpec{-3, 7, Scale::Linear, 1e-6f, 1}, opt);
+    slider_row(in, "exposure", "Exposure", v, SliderRange{-3, 7, Scale::Linear, 1e-6f, 1}, opt);
     if (!(v == shown)) edit.stops = stops_from_slider(v);
 
     // White balance.
@@ -60,12 +60,12 @@ void photo_section(Shell& s, const FrameInput& in, Edit& edit) {
     }
     ImGui::PushID("white");
     const bool finished = meta.finished;
-    SliderSpec temp = finished ? SliderSpec{-100, 100, Scale::Linear, 1e-6f, 0} : SliderSpec{2000, 20000, Scale::Log, 1e-6f, 0};
+    SliderRange temp = finished ? SliderRange{-100, 100, Scale::Linear, 1e-6f, 0} : SliderRange{2000, 20000, Scale::Log, 1e-6f, 0};
     float half = finished ? 100.0f : 150.0f;
-    SliderSpec tint{-half, half, Scale::Linear, 1e-6f, 0};
+    SliderRange tint{-half, half, Scale::Linear, 1e-6f, 0};
     std::array<float, 2> defaults = as_shot.value_or(std::array<float, 2>{5500, 0});
     std::array<float, 2> start = edit.white.value_or(defaults);
-    auto fix = [](float x, const SliderSpec& sp) { return std::isnan(x) ? sp.min : std::clamp(std::round(x), sp.min, sp.max); };
+    auto fix = [](float x, const SliderRange& sp) { return std::isnan(x) ? sp.min : std::clamp(std::round(x), sp.min, sp.max); };
     start = {fix(start[0], temp), fix(start[1], tint)};
     std::array<float, 2> now = start;
     SliderOptions to;
@@ -98,7 +98,7 @@ void air_slider(const FrameInput& in, const char* label, float& v, float def, co
     SliderOptions o;
     o.reset = def;
     o.hover = hover;
-    slider_row(in, label, label, v, SliderSpec{0, 100, Scale::Linear, 1e-6f, 0}, o);
+    slider_row(in, label, label, v, SliderRange{0, 100, Scale::Linear, 1e-6f, 0}, o);
 }
 
 void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<float, float>> focus_range) {
@@ -134,7 +134,7 @@ void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<flo
                 w.reset = 0.0f;
                 w.hover = "Specks take the colour of the light that hits them. This makes them warmer (golden) or "
                           "cooler than that light.";
-                slider_row(in, "Warmth", "Warmth", air.dust.warmth, SliderSpec{-100, 100, Scale::Linear, 1e-6f, 0}, w);
+                slider_row(in, "Warmth", "Warmth", air.dust.warmth, SliderRange{-100, 100, Scale::Linear, 1e-6f, 0}, w);
                 air_slider(in, "Lens blur", air.dust.blur, 40,
                            "How soft specks get in front of and behind the distance in focus");
                 if (focus_range) {
@@ -146,7 +146,7 @@ void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<flo
                     f.hover = "Specks at this distance are sharp. Double-click for the distance of the subject.";
                     f.double_clicked = &to_subject;
                     slider_row(in, "focus", "In focus at (m)", v,
-                               SliderSpec{0.1f, std::max(far, scene * 1.1f), Scale::Log, 1e-6f, 2}, f);
+                               SliderRange{0.1f, std::max(far, scene * 1.1f), Scale::Log, 1e-6f, 2}, f);
                     if (!(v == shown)) air.dust.focus = v;
                     // No stored distance: the focus follows the subject when the maps change.
                     if (to_subject) air.dust.focus.reset();
@@ -281,7 +281,7 @@ void map_adjust_row(const FrameInput& in, const char* label, Adjust& a) {
     plain_text(range_label(a));
     SliderOptions c;
     c.reset = 1.0f;
-    slider_row(in, "contrast", "Contrast", a.contrast, SliderSpec{0.2f, 3, Scale::Linear, 1e-6f, 2}, c);
+    slider_row(in, "contrast", "Contrast", a.contrast, SliderRange{0.2f, 3, Scale::Linear, 1e-6f, 2}, c);
     ImGui::PopID();
 }
 

@@ -10,7 +10,7 @@
 namespace qm {
 
 namespace {
-void log_range(const SliderSpec& s, double& lo, double& hi) {
+void log_range(const SliderRange& s, double& lo, double& hi) {
     double mn = s.min > 0 ? s.min : s.smallest_positive;
     lo = std::log10(mn);
     hi = std::log10(static_cast<double>(s.max));
@@ -18,7 +18,7 @@ void log_range(const SliderSpec& s, double& lo, double& hi) {
 }
 }  // namespace
 
-float slider_fraction(const SliderSpec& s, float value) {
+float slider_fraction(const SliderRange& s, float value) {
     if (!(value > s.min)) return 0.0f;  // NaN too
     if (value >= s.max) return 1.0f;
     if (s.scale == Scale::Linear) return (value - s.min) / (s.max - s.min);
@@ -28,7 +28,7 @@ float slider_fraction(const SliderSpec& s, float value) {
     return static_cast<float>(std::clamp(t, 0.0, 1.0));
 }
 
-float slider_value(const SliderSpec& s, float fraction) {
+float slider_value(const SliderRange& s, float fraction) {
     if (!(fraction > 0)) return s.min;
     if (fraction >= 1) return s.max;
     if (s.scale == Scale::Linear) return s.min + (s.max - s.min) * fraction;

@@ -12,7 +12,7 @@ namespace qm {
 
 enum class Scale { Linear, Log };
 
-struct SliderSpec {
+struct SliderRange {
     float min = 0, max = 1;
     Scale scale = Scale::Linear;
     float smallest_positive = 1e-6f;  // a logarithmic range starting at 0 starts its log here
@@ -21,8 +21,8 @@ struct SliderSpec {
 
 // Track position 0..1 of a value, and the value at a position. Values beyond the ends sit at
 // the ends; a NaN sits at the start.
-float slider_fraction(const SliderSpec& s, float value);
-float slider_value(const SliderSpec& s, float fraction);
+float slider_fraction(const SliderRange& s, float value);
+float slider_value(const SliderRange& s, float fraction);
 
 // Range slider: a pointer x over a track (left, length) as a whole percentage 0..100.
 float range_percent(float pointer_x, float left, float length);
@@ -37,7 +37,7 @@ enum class LightField { Open, Strength, Reach, Kelvin, Saturation, Haze, Shine, 
 struct LightSlider {
     LightField field;
     const char* label;
-    SliderSpec spec;
+    SliderRange range;
 };
 float& light_field(Light& l, LightField f);
 // The slider of a field; `hi` is the far bound used by Distance and Depth spread; `drawn` picks

@@ -6,14 +6,14 @@
 namespace qm {
 namespace {
 
-struct Spec {
+struct ItemFacts {
     std::string name;
     std::optional<PhotoInfo> info;  // none: not read
     uint64_t size = 0;
     uint64_t modified = 0;
 };
 
-BrowserItem item(const Spec& s) {
+BrowserItem item(const ItemFacts& s) {
     BrowserItem it;
     it.name = s.name;
     it.path = "/p/" + s.name;
@@ -39,9 +39,9 @@ PhotoInfo with_stars(int8_t s) {
     return p;
 }
 
-std::unique_ptr<BrowserState> state(const std::vector<Spec>& specs) {
+std::unique_ptr<BrowserState> state(const std::vector<ItemFacts>& rows) {
     auto s = std::make_unique<BrowserState>();
-    for (const Spec& sp : specs) s->items.push_back(item(sp));
+    for (const ItemFacts& sp : rows) s->items.push_back(item(sp));
     return s;
 }
 

@@ -327,11 +327,11 @@ TEST(PhotoView, AimArrow) {
 }
 
 TEST(Sliders, Scales) {
-    SliderSpec lin{0, 100, Scale::Linear, 1e-6f, 0};
-    SliderSpec log{0.05f, 10, Scale::Log, 1e-6f, 2};
-    SliderSpec zero{0, 10, Scale::Log, 0.05f, 2};
+    SliderRange lin{0, 100, Scale::Linear, 1e-6f, 0};
+    SliderRange log{0.05f, 10, Scale::Log, 1e-6f, 2};
+    SliderRange zero{0, 10, Scale::Log, 0.05f, 2};
     struct Case {
-        const SliderSpec* s;
+        const SliderRange* s;
         float value, fraction;
     } cases[] = {
         {&lin, 25, 0.25f},
@@ -410,7 +410,7 @@ TEST(LightSettings, KindChanges) {
     EXPECT_EQ(surface_text(2.0f, 2.0f), "0.00 m behind what's there");
     EXPECT_EQ(surface_text(2.5f, 2.0f), "0.50 m in front of what's there");
     EXPECT_STREQ(light_slider(LightField::Size, 1, true).label, "Thickness (m)");
-    EXPECT_EQ(light_slider(LightField::Spread, 4, false).spec.smallest_positive, 0.05f);
+    EXPECT_EQ(light_slider(LightField::Spread, 4, false).range.smallest_positive, 0.05f);
 }
 
 TEST(Aim, DragAndWords) {

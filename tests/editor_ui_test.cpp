@@ -45,10 +45,10 @@ TEST(EditorUi, DoubleClickResetsOnTheTrackOnly) {
     HeadlessUi ui;
     double t = 0;
     float value = 42;
-    SliderSpec spec{0, 100, Scale::Linear, 1e-6f, 0};
+    SliderRange range{0, 100, Scale::Linear, 1e-6f, 0};
     SliderOptions opt;
     opt.reset = 20;
-    auto draw = [&] { slider_row(ui.in(), "s", "Strength", value, spec, opt); };
+    auto draw = [&] { slider_row(ui.in(), "s", "Strength", value, range, opt); };
     ui.frame(t, {}, [&] { in_window(draw); });
     // The value field starts right of the 150-point track.
     float field_x = 8 + kTrackWidth + 20;

@@ -24,7 +24,7 @@ protected:
     fs::path archive = dir / "downloads/app.zip";
     fs::path part = dir / "downloads/app.part";
 
-    net::DownloadSpec spec() const { return {server.url("/app.zip"), net::sha256_hex(data), data.size()}; }
+    net::DownloadTarget target() const { return {server.url("/app.zip"), net::sha256_hex(data), data.size()}; }
     void serve(std::optional<std::size_t> cut = std::nullopt, bool ranges = true) {
         LoopServer::Route r;
         r.body = data;
@@ -40,7 +40,7 @@ protected:
 TEST_F(Download, WholeFileWithoutRange) {
     serve();
     std::vector<uint64_t> seen;
-    Status s = net::download_verified(spec(), archive, [&](uint64_t have) { seen.push_back(have); });
+    Status s = net::download_verified(target(), archive, [&](uint64_t have) { seen.push_back(have); });
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(read_file(archive), data);
     EXPECT_FALSE(fs::exists(part));
@@ -54,13 +54,13 @@ TEST_F(Download, WholeFileWithoutRange) {
 
 TEST_F(Download, CutAtFortyPercentResumesWithTheRightRange) {
     serve(forty());
-    EXPECT_EQ(net::download_verified(spec(), archive).error(), stopped);
+    EXPECT_EQ(net::download_verified(target(), archive).error(), stopped);
     EXPECT_EQ(fs::file_size(part), forty());
     EXPECT_EQ(read_file(part), data.substr(0, forty()));
 
     serve();
     std::vector<uint64_t> seen;
-    Status s = net::download_verified(spec(), archive, [&](uint64_t have) { seen.push_back(have); });
+    Status s = net::download_verified(target(), archive, [&](uint64_t have) { seen.push_back(have); });
     ASSERT_TRUE(s.ok()) << s.error();
     auto reqs = server.requests_for("/app.zip");
     ASSERT_EQ(reqs.size(), 2u);
@@ -74,7 +74,7 @@ TEST_F(Download, CutAtFortyPercentResumesWithTheRightRange) {
 TEST_F(Download, WholeAnswerOnResumeStartsAgain) {
     write_file(part, data.substr(0, forty()));
     serve(std::nullopt, /*ranges=*/false);
-    Status s = net::download_verified(spec(), archive);
+    Status s = net::download_verified(target(), archive);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_TRUE(server.requests_for("/app.zip")[0].range.has_value());
     EXPECT_EQ(read_file(archive), data);
@@ -84,14 +84,14 @@ TEST_F(Download, WrongStartOnResumeWithWholeAnswerStillEndsRight) {
     // Garbage in the partial file is dropped when the server sends everything again.
     write_file(part, std::string(forty(), 'x'));
     serve(std::nullopt, false);
-    ASSERT_TRUE(net::download_verified(spec(), archive).ok());
+    ASSERT_TRUE(net::download_verified(target(), archive).ok());
     EXPECT_EQ(read_file(archive), data);
 }
 
 TEST_F(Download, PartialLongerThanTheSizeIsEmptiedFirst) {
     write_file(part, data + "extra");
     serve();
-    ASSERT_TRUE(net::download_verified(spec(), archive).ok());
+    ASSERT_TRUE(net::download_verified(target(), archive).ok());
     auto reqs = server.requests_for("/app.zip");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_FALSE(reqs[0].range.has_value());
@@ -100,14 +100,14 @@ TEST_F(Download, PartialLongerThanTheSizeIsEmptiedFirst) {
 
 TEST_F(Download, CompletePartialNeedsNoRequest) {
     write_file(part, data);
-    ASSERT_TRUE(net::download_verified(spec(), archive).ok());
+    ASSERT_TRUE(net::download_verified(target(), archive).ok());
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(read_file(archive), data);
 
     std::string wrong = data;
     wrong[5] ^= 1;
     write_file(part, wrong);
-    EXPECT_EQ(net::download_verified(spec(), archive).error(), damaged);
+    EXPECT_EQ(net::download_verified(target(), archive).error(), damaged);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -116,18 +116,18 @@ TEST_F(Download, DamagedOrMisnamedDigestsAreThrownAway) {
     serve();
     struct Case {
         const char* why;
-        net::DownloadSpec spec;
+        net::DownloadTarget target;
     };
-    net::DownloadSpec flipped = spec();
+    net::DownloadTarget flipped = target();
     std::string other = data;
     other[data.size() / 2] ^= 0x40;
     flipped.sha256 = net::sha256_hex(other);
-    net::DownloadSpec upper = spec();
+    net::DownloadTarget upper = target();
     for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    net::DownloadSpec short_size = spec();
+    net::DownloadTarget short_size = target();
     short_size.size -= 2;  // the server sends two bytes more than allowed: fails while reading
     for (const Case& c : {Case{"flipped byte", flipped}, Case{"upper-case digest", upper}}) {
-        EXPECT_EQ(net::download_verified(c.spec, archive).error(), damaged) << c.why;
+        EXPECT_EQ(net::download_verified(c.target, archive).error(), damaged) << c.why;
         EXPECT_FALSE(fs::exists(part)) << c.why;
         EXPECT_FALSE(fs::exists(archive)) << c.why;
     }
@@ -138,7 +138,7 @@ TEST_F(Download, TooMuchBodyStopsInsteadOfFillingTheDisk) {
     LoopServer::Route r;
     r.body = data + std::string(4096, 'z');
     server.set("/app.zip", r);
-    EXPECT_EQ(net::download_verified(spec(), archive).error(), stopped);
+    EXPECT_EQ(net::download_verified(target(), archive).error(), stopped);
     EXPECT_LE(fs::file_size(part), data.size() + 1);
 }
 
@@ -146,7 +146,7 @@ TEST_F(Download, RefusedAnswersKeepThePartialFile) {
     write_file(part, data.substr(0, 100));
     for (int status : {404, 416, 500}) {
         server.set_body("/app.zip", "no", status);
-        EXPECT_EQ(net::download_verified(spec(), archive).error(),
+        EXPECT_EQ(net::download_verified(target(), archive).error(),
                   "The download was refused (" + std::to_string(status) + ").");
         EXPECT_EQ(read_file(part), data.substr(0, 100));
     }
@@ -155,10 +155,10 @@ TEST_F(Download, RefusedAnswersKeepThePartialFile) {
 TEST_F(Download, AnOldArchiveIsReplacedOnlyByAVerifiedOne) {
     write_file(archive, "old archive");
     serve(forty());
-    EXPECT_FALSE(net::download_verified(spec(), archive).ok());
+    EXPECT_FALSE(net::download_verified(target(), archive).ok());
     EXPECT_EQ(read_file(archive), "old archive");
     serve();
-    ASSERT_TRUE(net::download_verified(spec(), archive).ok());
+    ASSERT_TRUE(net::download_verified(target(), archive).ok());
     EXPECT_EQ(read_file(archive), data);
 }
 
@@ -168,13 +168,13 @@ TEST_F(Download, UnreachableServerAndUnwritableFolder) {
         LoopServer gone;
         port = gone.port();
     }
-    net::DownloadSpec s = spec();
+    net::DownloadTarget s = target();
     s.url = "http://127.0.0.1:" + std::to_string(port) + "/app.zip";
     EXPECT_EQ(net::download_verified(s, archive).error(), stopped);
 
     write_file(dir / "blocked", "a file where a folder should be");
     fs::path inside = dir / "blocked/app.zip";
-    EXPECT_EQ(net::download_verified(spec(), inside).error().rfind("Could not write " + inside.string() + ": ", 0), 0u);
+    EXPECT_EQ(net::download_verified(target(), inside).error().rfind("Could not write " + inside.string() + ": ", 0), 0u);
 }
 
 TEST(DownloadAgent, TimeLimits) {

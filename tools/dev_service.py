@@ -74,24 +74,24 @@ class Fault:
         self.times = times
 
     @classmethod
-    def parse(cls, spec):
-        spec = spec.strip()
+    def parse(cls, text):
+        text = text.strip()
         times = None
-        if "@" in spec:
-            spec, n = spec.rsplit("@", 1)
+        if "@" in text:
+            text, n = text.rsplit("@", 1)
             times = int(n)
             if times < 1:
                 raise ValueError("times")
-        if spec.isdigit() and 100 <= int(spec) <= 599:
-            return cls(int(spec), times=times)
-        if spec.startswith("slow"):
-            seconds = float(spec.split(":", 1)[1]) if ":" in spec else 25.0
+        if text.isdigit() and 100 <= int(text) <= 599:
+            return cls(int(text), times=times)
+        if text.startswith("slow"):
+            seconds = float(text.split(":", 1)[1]) if ":" in text else 25.0
             if not 0 <= seconds <= 3600:
                 raise ValueError("seconds")
             return cls("slow", seconds, times)
-        if spec in ("oversized", "malformed", "drop"):
-            return cls(spec, times=times)
-        raise ValueError("unknown fault " + spec)
+        if text in ("oversized", "malformed", "drop"):
+            return cls(text, times=times)
+        raise ValueError("unknown fault " + text)
 
 
 class State:
@@ -675,8 +675,8 @@ def main(argv=None):
 
     state = State(args.tokens, args.free_translucency, args.state)
     state.args = args
-    for spec in args.fault:
-        path, sep, kind = spec.partition("=")
+    for text in args.fault:
+        path, sep, kind = text.partition("=")
         if not sep:
             ap.error("a fault is PATH=KIND")
         try:

@@ -271,7 +271,7 @@ std::string sha256_hex(std::string_view bytes) {
     return h.hex();
 }
 
-Status download_verified(const DownloadSpec& spec, const fs::path& archive,
+Status download_verified(const DownloadTarget& target, const fs::path& archive,
                          const std::function<void(uint64_t)>& progress) {
     auto fail_os = [&](int e) { return Status(Err{write_error(archive, files::os_error_text(e))}); };
     if (archive.has_parent_path()) {
@@ -303,13 +303,13 @@ Status download_verified(const DownloadSpec& spec, const fs::path& archive,
         s.have += static_cast<uint64_t>(n);
         if (progress) progress(s.have);
     }
-    if (s.have > spec.size && !s.restart()) return fail_os(s.write_err);
+    if (s.have > target.size && !s.restart()) return fail_os(s.write_err);
 
-    if (s.have != spec.size) {
-        CurlPtr c = new_handle(spec.url);
+    if (s.have != target.size) {
+        CurlPtr c = new_handle(target.url);
         if (!c) return Err{download_request_failed()};
         s.curl = c.get();
-        s.limit = spec.size + 1;
+        s.limit = target.size + 1;
         SlistPtr headers;
         if (s.have > 0) {
             std::string range = "Range: bytes=" + std::to_string(s.have) + "-";
@@ -345,7 +345,7 @@ Status download_verified(const DownloadSpec& spec, const fs::path& archive,
     }
     s.fd = -1;
     std::string got = s.digest.hex();
-    if (s.have != spec.size || got != spec.sha256) {
+    if (s.have != target.size || got != target.sha256) {
         ::unlink(part.c_str());
         return Err{damaged_download()};
     }

@@ -45,7 +45,7 @@ Result<ServiceAnswer> service_get(const std::string& base_url, const std::string
 inline constexpr const char* unreachable_text = "Could not reach the server. Check your internet connection.";
 
 // What to fetch: the address, the lower-case hex digest and the length.
-struct DownloadSpec {
+struct DownloadTarget {
     std::string url;
     std::string sha256;
     uint64_t size = 0;
@@ -58,7 +58,7 @@ std::string damaged_download();
 
 // Downloads into the ".part" file beside `archive`, resuming from its bytes, and moves it to
 // `archive` once size and digest match. `progress` gets the partial file's byte count.
-Status download_verified(const DownloadSpec& spec, const fs::path& archive,
+Status download_verified(const DownloadTarget& target, const fs::path& archive,
                          const std::function<void(uint64_t have)>& progress = {});
 
 // The partial file of an archive path: the extension replaced by "part".

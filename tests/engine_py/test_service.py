@@ -349,10 +349,10 @@ class FaultTest(ServiceCase):
         self.assertEqual(self.service.json("GET", "/_dev/state")[0], 200)
 
     def test_bad_fault_specs(self):
-        for spec in ("teapot", "99", "slow:x", "503@0"):
-            with self.subTest(spec=spec):
+        for fault in ("teapot", "99", "slow:x", "503@0"):
+            with self.subTest(fault=fault):
                 status, _ = self.service.json("POST", "/_dev/faults",
-                                              {"path": "/api/me", "fault": spec})
+                                              {"path": "/api/me", "fault": fault})
                 self.assertEqual(status, 400)
 
     def test_request_log_never_holds_keys_or_verifiers(self):
