@@ -195,21 +195,7 @@ Mat3 invert3(const Mat3& m) {
     return r;
 }
 
-std::vector<bool> light_switches(const Edit& edit) {
-    std::unordered_map<uint32_t, bool> walk;
-    collect_switches(edit.tree, !edit.off, walk);
-    std::vector<bool> out;
-    out.reserve(edit.lights.size());
-    for (const Light& l : edit.lights) {
-        if (!l.on) {
-            out.push_back(false);
-            continue;
-        }
-        auto it = walk.find(l.id);
-        out.push_back(it != walk.end() ? it->second : !edit.off);
-    }
-    return out;
-}
+std::vector<bool> light_switches(const Edit& edit) { return lights_shining(edit); }
 
 std::vector<Light> lights_as_lit(const std::vector<Light>& lights, const std::vector<bool>& switches) {
     std::vector<Light> out;

@@ -39,6 +39,19 @@ Light light(uint32_t id, const char* name) {
     return l;
 }
 
+// One photo whose list holds the lights A (1) and B (2) at the top level.
+Shell two_lights() {
+    Shell s;
+    PhotoEntry p;
+    p.edit.lights = {light(1, "A"), light(2, "B")};
+    p.edit.tree = {Node::light(1), Node::light(2)};
+    s.photos.push_back(p);
+    return s;
+}
+
+// The list's rows follow its header row and the 28-point add-light button.
+float first_row_top() { return 8 + ImGui::GetFrameHeight() + 4 + 28 + 4; }
+
 }  // namespace
 
 TEST(EditorUi, DoubleClickResetsOnTheTrackOnly) {
@@ -64,16 +77,11 @@ TEST(EditorUi, DoubleClickResetsOnTheTrackOnly) {
 TEST(EditorUi, DraggingARowOntoALightMakesAGroup) {
     HeadlessUi ui;
     double t = 0;
-    Shell s;
-    PhotoEntry p;
-    p.edit.lights = {light(1, "A"), light(2, "B")};
-    p.edit.tree = {Node::light(1), Node::light(2)};
-    s.photos.push_back(p);
+    Shell s = two_lights();
     EditorMemory mem;
     auto draw = [&] { light_list(s, mem, ui.in(), 0); };
     ui.frame(t, {}, [&] { in_window(draw); });
-    // Rows follow the header and the add-light button.
-    const float row0 = 8 + ImGui::GetFrameHeight() + 4 + 28 + 4;
+    const float row0 = first_row_top();
     const float mid0 = row0 + 12, mid1 = row0 + 25 + 12;
     play(ui, t,
          {move_to(100, mid1), press(100, mid1), move_to(100, mid1 - 10), move_to(100, mid0 + 2), move_to(100, mid0),
@@ -94,15 +102,11 @@ TEST(EditorUi, DraggingARowOntoALightMakesAGroup) {
 TEST(EditorUi, ClickSelectsAndEscapeCancelsADrag) {
     HeadlessUi ui;
     double t = 0;
-    Shell s;
-    PhotoEntry p;
-    p.edit.lights = {light(1, "A"), light(2, "B")};
-    p.edit.tree = {Node::light(1), Node::light(2)};
-    s.photos.push_back(p);
+    Shell s = two_lights();
     EditorMemory mem;
     auto draw = [&] { light_list(s, mem, ui.in(), 0); };
     ui.frame(t, {}, [&] { in_window(draw); });
-    const float row0 = 8 + ImGui::GetFrameHeight() + 4 + 28 + 4;
+    const float row0 = first_row_top();
     const float mid1 = row0 + 25 + 12;
     play(ui, t, {move_to(150, mid1), press(150, mid1), release(150, mid1)}, draw);
     EXPECT_EQ(s.selected_light, 1u);

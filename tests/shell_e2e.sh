@@ -133,12 +133,8 @@ export)
     # A prepared photo with maps is exported once before the screenshot.
     start_service
     agree
-    make_photo photos/room.jpg
+    prepared_photo room
     w=photos/.tessary/room.jpg
-    mkdir -p "$w"
-    "$py" "$src/engine/engine.py" prepare photos/room.jpg "$w" >/dev/null
-    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/room.jpg "$w" | grep -q '^DONE' ||
-        fail "the engine made no maps"
     TESSARY_EXPORT=1 run_app "$work/photos/room.jpg"
     [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
     ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
@@ -166,13 +162,7 @@ click)
     # A scripted click on the second tile of the strip makes that photo current.
     start_service
     agree
-    for n in a b; do
-        make_photo photos/$n.jpg
-        w=photos/.tessary/$n.jpg
-        mkdir -p "$w"
-        "$py" "$src/engine/engine.py" prepare photos/$n.jpg "$w" >/dev/null
-        TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$n.jpg "$w" >/dev/null
-    done
+    for n in a b; do prepared_photo $n; done
     printf '0.5 move 90 300\n0.7 down\n0.8 up\n' >script.txt
     TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
     grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the clicked photo is not current"
@@ -181,13 +171,7 @@ menu)
     # The second tile's context menu closes that photo; the first stays current.
     start_service
     agree
-    for n in a b; do
-        make_photo photos/$n.jpg
-        w=photos/.tessary/$n.jpg
-        mkdir -p "$w"
-        "$py" "$src/engine/engine.py" prepare photos/$n.jpg "$w" >/dev/null
-        TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$n.jpg "$w" >/dev/null
-    done
+    for n in a b; do prepared_photo $n; done
     printf '0.5 move 90 300\n0.7 rdown\n0.8 rup\n1.2 move 113 409\n1.4 down\n1.5 up\n' >script.txt
     TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
     grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
@@ -197,13 +181,7 @@ undo)
     # Closing the second photo from its menu and pressing Ctrl+Z brings it back and makes it current.
     start_service
     agree
-    for n in a b; do
-        make_photo photos/$n.jpg
-        w=photos/.tessary/$n.jpg
-        mkdir -p "$w"
-        "$py" "$src/engine/engine.py" prepare photos/$n.jpg "$w" >/dev/null
-        TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$n.jpg "$w" >/dev/null
-    done
+    for n in a b; do prepared_photo $n; done
     printf '0.5 move 90 300\n0.7 rdown\n0.8 rup\n1.2 move 113 409\n1.4 down\n1.5 up\n2.5 key ctrl+z\n' >script.txt
     TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
     grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the reopened photo is not current"
