@@ -43,8 +43,14 @@ WorkingCopy big_scene(uint32_t w, uint32_t h, uint32_t pw, uint32_t ph) {
     return wc;
 }
 
+std::unique_ptr<Setup>& setup_slot() {
+    static std::unique_ptr<Setup> s;
+    return s;
+}
+
 Setup& setup() {
-    static Setup s = [] {
+    auto& slot = setup_slot();
+    if (!slot) slot = std::make_unique<Setup>([] {
         Setup s;
         vk::ContextInit init;
         init.validation = false;
@@ -63,8 +69,8 @@ Setup& setup() {
         s.wc = big_scene(512, 341, 3072, 2048);
         std::fprintf(stderr, "device: %s\n", s.ctx->device_name().c_str());
         return s;
-    }();
-    return s;
+    }());
+    return *slot;
 }
 
 Edit lights_edit(int n, bool air) {
@@ -146,7 +152,15 @@ BENCHMARK(BM_RenderStep)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMil
 BENCHMARK(BM_Export)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ScenePrep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The driver's exit handlers may run before static destructors: close the device here.
+    setup_slot().reset();
+    return 0;
+}
 
 namespace {
 // A step on a map of a few dozen pixels: the fixed cost of a step on this device.

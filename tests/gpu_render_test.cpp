@@ -34,27 +34,42 @@ struct Gpu {
     std::optional<GpuRenderer> r;
 };
 
-Gpu& gpu() {
-    static Gpu g = [] {
-        Gpu g;
-        vk::ContextInit init;
-        init.validation = true;
-        auto c = vk::Context::create(init);
-        if (!c) {
-            ADD_FAILURE() << c.error();
-            return g;
-        }
-        g.ctx = std::move(*c);
-        auto r = create_renderer(*g.ctx, g.textures);
-        if (!r) {
-            ADD_FAILURE() << r.error();
-            return g;
-        }
-        g.r = std::move(*r);
+std::unique_ptr<Gpu> make_gpu() {
+    auto g = std::make_unique<Gpu>();
+    vk::ContextInit init;
+    init.validation = true;
+    auto c = vk::Context::create(init);
+    if (!c) {
+        ADD_FAILURE() << c.error();
         return g;
-    }();
+    }
+    g->ctx = std::move(*c);
+    auto r = create_renderer(*g->ctx, g->textures);
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return g;
+    }
+    g->r = std::move(*r);
     return g;
 }
+
+std::unique_ptr<Gpu>& gpu_slot() {
+    static std::unique_ptr<Gpu> g;
+    return g;
+}
+
+Gpu& gpu() {
+    auto& g = gpu_slot();
+    if (!g) g = make_gpu();
+    return *g;
+}
+
+// The driver's own exit handlers may run before static destructors, so the device is closed
+// while the program still runs.
+struct CloseGpu : ::testing::Environment {
+    void TearDown() override { gpu_slot().reset(); }
+};
+[[maybe_unused]] const auto* close_gpu = ::testing::AddGlobalTestEnvironment(new CloseGpu);
 
 std::unique_ptr<PhotoGpu> upload(const WorkingCopy& wc) {
     auto p = upload_photo(*gpu().r, wc);

@@ -9,19 +9,29 @@
 namespace qm::vk {
 namespace {
 
+std::unique_ptr<Context>& ctx_slot() {
+    static std::unique_ptr<Context> c;
+    return c;
+}
+
 Context& ctx() {
-    static std::unique_ptr<Context> c = [] {
+    auto& c = ctx_slot();
+    if (!c) {
         ContextInit init;
         init.validation = true;
         auto r = Context::create(init);
-        if (!r) {
-            ADD_FAILURE() << r.error();
-            return std::unique_ptr<Context>();
-        }
-        return std::move(*r);
-    }();
+        if (!r) ADD_FAILURE() << r.error();
+        else c = std::move(*r);
+    }
     return *c;
 }
+
+// The driver's own exit handlers may run before static destructors, so the device is closed
+// while the program still runs.
+struct CloseContext : ::testing::Environment {
+    void TearDown() override { ctx_slot().reset(); }
+};
+[[maybe_unused]] const auto* close_context = ::testing::AddGlobalTestEnvironment(new CloseContext);
 
 const char* doubler = R"(#version 450
 layout(local_size_x = 8, local_size_y = 8) in;
