@@ -142,6 +142,30 @@ void BM_ScenePrep(benchmark::State& state) {
     Setup& s = setup();
     const unsigned threads = state.range(0) == 0 ? scene_threads() : unsigned(state.range(0));
     Edit e;
+    // As on screen: the renderer keeps the last scene's buffers and fills them again. With a
+    // second argument of 1 the caches are emptied before each run, as after a frame drawn and
+    // lit between two edits; otherwise the whole 20 MB stays in one core's cache.
+    const bool cold = state.range(1) != 0;
+    std::vector<uint8_t> flush(cold ? 96u << 20 : 0);
+    SceneData scene;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            for (size_t i = 0; i < flush.size(); i += 64) flush[i] = uint8_t(flush[i] + 1);
+            benchmark::ClobberMemory();
+            state.ResumeTiming();
+        }
+        prepare_scene_into(scene, s.wc, e, threads);
+        benchmark::DoNotOptimize(scene.geo.data());
+    }
+    state.counters["threads"] = threads;
+}
+
+// The first preparation of a photo: fresh buffers each time.
+void BM_ScenePrepFresh(benchmark::State& state) {
+    Setup& s = setup();
+    const unsigned threads = state.range(0) == 0 ? scene_threads() : unsigned(state.range(0));
+    Edit e;
     for (auto _ : state) benchmark::DoNotOptimize(prepare_scene_data(s.wc, e, threads));
     state.counters["threads"] = threads;
 }
@@ -150,7 +174,8 @@ void BM_ScenePrep(benchmark::State& state) {
 
 BENCHMARK(BM_RenderStep)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Export)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ScenePrep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScenePrep)->ArgsProduct({{1, 2, 4, 8, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScenePrepFresh)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

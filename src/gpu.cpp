@@ -30,8 +30,8 @@ std::span<const std::byte> bytes_of(const T& v) {
     return std::as_bytes(std::span<const T>(&v, 1));
 }
 
-template <class T>
-std::span<const std::byte> bytes_of(const std::vector<T>& v) {
+template <class T, class A>
+std::span<const std::byte> bytes_of(const std::vector<T, A>& v) {
     return std::as_bytes(std::span<const T>(v.data(), v.size()));
 }
 
@@ -182,7 +182,8 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
     PhotoState& st = photo.st;
 
     if (scene_outdated(st, edit)) {
-        SceneData scene = prepare_scene_data(wc, edit, scene_threads());
+        SceneData& scene = r.scene;
+        prepare_scene_into(scene, wc, edit, scene_threads());
         Status s = ctx.write_buffer(photo.geo, 0, bytes_of(scene.geo));
         if (s) s = ctx.write_buffer(photo.aux, 0, bytes_of(scene.aux));
         if (s && st.has_maps) s = ctx.write_buffer(photo.fine, 0, bytes_of(scene.fine));

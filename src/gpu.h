@@ -153,10 +153,21 @@ struct BufferSizes {
 BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow);
 Mat3 invert3(const Mat3& m);
 
+// Every element is written by the preparation, so the buffers are allocated without filling.
+struct SceneData {
+    FloatBuffer geo;    // 4 per pixel
+    FloatBuffer aux;    // 4 per pixel
+    FloatBuffer fine;   // 2 per pixel; empty without maps
+    FloatBuffer trans;  // 1 per pixel; empty without a glow map
+    FloatBuffer back;   // 4 per pixel; empty without a glow map
+    float zmin = 1.0f, zmax = 10.0f, scene = 3.0f, ground = 1.0f, ground_slope = 0.0f;
+};
+
 struct GpuRenderer {
     vk::Context* ctx = nullptr;
     std::shared_ptr<vk::TextureRegistry> textures;
     vk::ComputePipeline light, air, mix, view;
+    SceneData scene;  // the last prepared scene's buffers, kept for their memory
 };
 
 struct SlotBuffers {
@@ -199,21 +210,15 @@ Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer
 
 // ---- scene preparation (CPU) ----
 
-struct SceneData {
-    std::vector<float> geo;    // 4 per pixel
-    std::vector<float> aux;    // 4 per pixel
-    std::vector<float> fine;   // 2 per pixel; empty without maps
-    std::vector<float> trans;  // 1 per pixel; empty without a glow map
-    std::vector<float> back;   // 4 per pixel; empty without a glow map
-    float zmin = 1.0f, zmax = 10.0f, scene = 3.0f, ground = 1.0f, ground_slope = 0.0f;
-};
 // Processors to use: those available to the process, 4 when unknown.
 unsigned scene_threads();
 SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads);
+// The same into `s`, reusing the memory of its buffers (no fresh pages to fault in on every rebuild).
+void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads);
 // Distance of a depth code through the depth Adjust and the depth curve (harmonic interpolation).
 float depth_distance(const std::vector<float>& curve, const Adjust& depth, float code);
-std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, const std::vector<float>& geo, float fx,
-                                           float fy, unsigned threads);
+std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy,
+                                           unsigned threads);
 // Median / percentile by IEEE total order at index floor(fraction × count).
 float pick_fraction(std::vector<float> values, float fraction);
 std::vector<std::array<float, 4>> drawn_light_points(const Light& light, const WorkingCopy& wc, const Edit& edit,

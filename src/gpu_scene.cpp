@@ -1,11 +1,15 @@
 // Scene preparation: the per-pixel buffers and scene values the passes read, made on the CPU
 // from a working copy's maps and the edit's map settings.
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "gpu.h"
@@ -56,6 +60,54 @@ void run_parallel(unsigned n, F&& work) {
         if (e) std::rethrow_exception(e);
 }
 
+// One phase of a team's work: blocks 0 .. count-1, each run once by whichever thread takes it.
+struct Phase {
+    uint64_t count;
+    std::function<void(uint64_t)> block;
+};
+
+// Runs the phases in order on up to n threads, the calling thread taking part; a phase starts
+// once every block of the one before has finished. Blocks are taken as threads come free, so a
+// thread that starts late or cannot be started at all leaves its share to the others; what a
+// block writes must not depend on which thread runs it. A failure inside a block is raised again
+// on the calling thread after the join.
+void run_phases(unsigned n, std::span<const Phase> phases) {
+    const unsigned T = std::max(1u, n);
+    std::vector<std::atomic<uint64_t>> next(phases.size());
+    std::exception_ptr error;
+    std::mutex error_lock;
+    std::atomic<bool> failed{false};
+    std::barrier sync(static_cast<std::ptrdiff_t>(T));
+    auto member = [&] {
+        for (size_t p = 0; p < phases.size(); ++p) {
+            while (!failed.load(std::memory_order_relaxed)) {
+                const uint64_t b = next[p].fetch_add(1, std::memory_order_relaxed);
+                if (b >= phases[p].count) break;
+                try {
+                    phases[p].block(b);
+                } catch (...) {
+                    std::lock_guard lock(error_lock);
+                    if (!error) error = std::current_exception();
+                    failed = true;
+                }
+            }
+            sync.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(T - 1);
+    for (unsigned k = 1; k < T; ++k) {
+        try {
+            threads.emplace_back(member);
+        } catch (...) {
+            sync.arrive_and_drop();  // one member fewer in every phase
+        }
+    }
+    member();
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
 struct Curve {
     const std::vector<float>& curve;
     const Adjust& depth;
@@ -90,37 +142,53 @@ float pick_fraction(std::vector<float> values, float fraction) {
     return *nth;
 }
 
-std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, const std::vector<float>& geo, float fx,
-                                           float fy, unsigned threads) {
-    std::vector<uint32_t> out;
-    if (w < 5 || h < 5 || geo.size() != uint64_t(w) * h * 4) return out;
-    const unsigned T = std::max(1u, threads);
-    const uint32_t b = (h - 4 + T - 1) / T;
-    std::vector<std::vector<uint32_t>> bands(T);
+namespace {
+
+// Rows [r0, r1) of the floating-pixel test; `found` gets each floating pixel's index.
+template <class Found>
+void floating_rows(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy, uint64_t r0, uint64_t r1,
+                   Found&& found) {
     const float fxw = fx * static_cast<float>(w);
     const float fyh = fy * static_cast<float>(h);
     auto dist = [&](uint64_t i) { return geo[i * 4 + 3]; };
-    auto band = [&](unsigned k) {
-        const uint64_t r0 = 2 + uint64_t(k) * b;
-        const uint64_t r1 = std::min<uint64_t>(2 + uint64_t(k + 1) * b, h - 2);
-        auto& list = bands[k];
-        for (uint64_t y = r0; y < r1; ++y) {
-            for (uint64_t x = 2; x + 2 < w; ++x) {
-                const uint64_t i = y * w + x;
-                const float nz = geo[i * 4 + 2];
-                if (!(std::fabs(nz) >= 0.35f)) continue;
-                const float d = dist(i);
-                auto test = [&](float L, float R, float scale) {
-                    float lo = std::fmin(L, R), hi = std::fmax(L, R);
-                    float q = (hi - lo) / 4.0f;
-                    return lo + q < d && d < hi - q && std::fabs(R - L) * scale * 0.25f / d > 12.0f;
-                };
-                if (test(dist(i - 2), dist(i + 2), fxw) || test(dist(i - 2 * uint64_t(w)), dist(i + 2 * uint64_t(w)), fyh))
-                    list.push_back(static_cast<uint32_t>(i));
-            }
+    for (uint64_t y = r0; y < r1; ++y) {
+        for (uint64_t x = 2; x + 2 < w; ++x) {
+            const uint64_t i = y * w + x;
+            const float nz = geo[i * 4 + 2];
+            if (!(std::fabs(nz) >= 0.35f)) continue;
+            const float d = dist(i);
+            auto test = [&](float L, float R, float scale) {
+                float lo = std::fmin(L, R), hi = std::fmax(L, R);
+                float q = (hi - lo) / 4.0f;
+                return lo + q < d && d < hi - q && std::fabs(R - L) * scale * 0.25f / d > 12.0f;
+            };
+            if (test(dist(i - 2), dist(i + 2), fxw) || test(dist(i - 2 * uint64_t(w)), dist(i + 2 * uint64_t(w)), fyh))
+                found(i);
         }
-    };
-    run_parallel(T, band);
+    }
+}
+
+// Band k of T over the rows the floating-pixel test looks at (2 .. h-3).
+std::pair<uint64_t, uint64_t> floating_band(uint32_t h, unsigned k, unsigned T) {
+    if (h < 5) return {0, 0};
+    const uint64_t b = (uint64_t(h) - 4 + T - 1) / T;
+    const uint64_t r0 = std::min<uint64_t>(2 + uint64_t(k) * b, h - 2);
+    const uint64_t r1 = std::min<uint64_t>(2 + uint64_t(k + 1) * b, h - 2);
+    return {r0, r1};
+}
+
+}  // namespace
+
+std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy,
+                                           unsigned threads) {
+    std::vector<uint32_t> out;
+    if (w < 5 || h < 5 || geo.size() != uint64_t(w) * h * 4) return out;
+    const unsigned T = std::max(1u, threads);
+    std::vector<std::vector<uint32_t>> bands(T);
+    run_parallel(T, [&](unsigned k) {
+        auto [r0, r1] = floating_band(h, k, T);
+        floating_rows(h, w, geo, fx, fy, r0, r1, [&](uint64_t i) { bands[k].push_back(static_cast<uint32_t>(i)); });
+    });
     for (auto& l : bands) out.insert(out.end(), l.begin(), l.end());
     return out;
 }
@@ -138,53 +206,163 @@ std::vector<std::array<float, 4>> drawn_light_points(const Light& light, const W
     return pts;
 }
 
+namespace {
+
+// Sized to n without keeping old contents: a smaller buffer is dropped rather than copied over.
+void size_for(FloatBuffer& v, uint64_t n) {
+    if (v.capacity() < n) FloatBuffer().swap(v);
+    v.resize(n);
+}
+
+}  // namespace
+
 SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads) {
     SceneData s;
+    prepare_scene_into(s, wc, edit, threads);
+    return s;
+}
+
+void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads) {
+    {
+        // Every value anew, the buffers' memory kept.
+        SceneData fresh;
+        fresh.geo.swap(s.geo);
+        fresh.aux.swap(s.aux);
+        fresh.fine.swap(s.fine);
+        fresh.trans.swap(s.trans);
+        fresh.back.swap(s.back);
+        s = std::move(fresh);
+    }
     const bool maps = wc.map_w > 0 && wc.map_h > 0 && !wc.maps.empty();
     const uint32_t W = maps ? wc.map_w : 1, H = maps ? wc.map_h : 1;
     const uint64_t P = uint64_t(W) * H;
     const float sx = edit.flip[0] ? -1.0f : 1.0f;
     const float sy = edit.flip[1] ? -1.0f : 1.0f;
-    s.geo.assign(P * 4, 0.0f);
-    s.aux.assign(P * 4, 0.0f);
     const unsigned T = std::max(1u, threads);
     const Curve D{wc.meta.depth_curve, edit.depth};
 
     if (!maps) {
-        s.geo[2] = -1.0f;
-        s.geo[3] = 3.0f;
-        return s;
+        s.geo.assign({0.0f, 0.0f, -1.0f, 3.0f});
+        s.aux.assign(4, 0.0f);
+        s.fine.clear();
+        s.trans.clear();
+        s.back.clear();
+        return;
     }
 
-    // Surface buffers, in chunks of consecutive pixels.
+    // Two phases over blocks of consecutive pixels; pixels past the end of a short map file are
+    // zero. The first also makes the depth-step table that the second reads.
+    const bool glow = !wc.glow.empty();
+    size_for(s.geo, P * 4);
+    size_for(s.aux, P * 4);
+    size_for(s.fine, P * 2);
+    size_for(s.trans, glow ? P : 0);
+    size_for(s.back, glow ? P * 4 : 0);
     const uint64_t mapped = std::min<uint64_t>(P, wc.maps.size() / 8);
-    const uint64_t chunk = (P + T - 1) / T;
-    run_parallel(T, [&](unsigned k) {
-        const uint64_t a = uint64_t(k) * chunk, b = std::min(mapped, a + chunk);
-        for (uint64_t i = a; i < b; ++i) {
-            const float* m = &wc.maps[i * 8];
-            float* g = &s.geo[i * 4];
-            g[0] = m[1] * sx;
-            g[1] = m[2] * sy;
-            g[2] = m[3];
-            g[3] = D(m[0]);
-            float u = adjusted_code(edit.thickness, m[4]);
-            float w = clamp01((u - 0.8f) / 0.14f);
-            float* x = &s.aux[i * 4];
-            x[0] = u + (5.0f - u) * w * w * (3.0f - 2.0f * w);
-            x[1] = m[5];
-            x[2] = m[6];
-            x[3] = m[7];
+    const uint64_t loose = std::min(mapped, uint64_t(wc.loose.size()));
+    const uint64_t G = std::min<uint64_t>(P, wc.glow.size() / 5);
+    constexpr uint64_t kPixels = 4096, kEntries = 128, kRows = 8;
+    const uint64_t pixel_blocks = (P + kPixels - 1) / kPixels;
+    std::vector<float> table(1025);
+    const uint64_t table_blocks = (table.size() + kEntries - 1) / kEntries;
+    const uint64_t row_blocks = W >= 5 && H >= 5 ? (uint64_t(H) - 4 + kRows - 1) / kRows : 0;
+    // Per block, merged in block order: ties keep the first value seen whatever the threads.
+    std::vector<float> lows(pixel_blocks, FLT_MAX), highs(pixel_blocks, 0.0f);
+
+    auto table_block = [&](uint64_t tb) {
+        // Depth steps by depth code, for the detail heights.
+        const uint64_t t1 = std::min<uint64_t>(table.size(), (tb + 1) * kEntries);
+        for (uint64_t t = tb * kEntries; t < t1; ++t) {
+            float c = static_cast<float>(t) / 1024.0f;
+            float Dj[7];
+            for (int j = -3; j <= 3; ++j) Dj[j + 3] = D(c + static_cast<float>(j) / 255.0f);
+            float M = 0.0f;
+            for (int j = 0; j < 6; ++j) {
+                float diff = std::fabs(Dj[j + 1] - Dj[j]);
+                if (!std::isnan(diff)) M = std::max(M, diff);
+            }
+            table[t] = std::fmin(M, 0.04f * Dj[3]);
         }
-    });
+    };
+    auto surface_block = [&](uint64_t pb) {
+        const uint64_t a = pb * kPixels, b = std::min(P, a + kPixels);
+        float lo = FLT_MAX, hi = 0.0f;
+        for (uint64_t i = a; i < b; ++i) {
+            float* g = &s.geo[i * 4];
+            float* x = &s.aux[i * 4];
+            if (i < mapped) {
+                const float* m = &wc.maps[i * 8];
+                g[0] = m[1] * sx;
+                g[1] = m[2] * sy;
+                g[2] = m[3];
+                g[3] = D(m[0]);
+                float u = adjusted_code(edit.thickness, m[4]);
+                float w = clamp01((u - 0.8f) / 0.14f);
+                x[0] = u + (5.0f - u) * w * w * (3.0f - 2.0f * w);
+                x[1] = m[5];
+                x[2] = m[6];
+                x[3] = m[7];
+            } else {
+                std::fill_n(g, 4, 0.0f);
+                std::fill_n(x, 4, 0.0f);
+            }
+            const float d = g[3];
+            if (!std::isnan(d)) {
+                lo = std::min(lo, d);
+                hi = std::max(hi, d);
+            }
+            if (glow) {
+                // Translucency and what lies behind clear glass.
+                float* bk = &s.back[i * 4];
+                if (i < G) {
+                    const float* q = &wc.glow[i * 5];
+                    s.trans[i] = clamp01(adjusted_code(edit.translucency, q[0]));
+                    bk[0] = q[2] * sx;
+                    bk[1] = q[3] * sy;
+                    bk[2] = q[4];
+                    bk[3] = D(q[1]);
+                } else {
+                    s.trans[i] = 0.0f;
+                    std::fill_n(bk, 4, 0.0f);
+                }
+            }
+        }
+        lows[pb] = lo;
+        highs[pb] = hi;
+    };
+    auto detail_block = [&](uint64_t pb) {
+        const uint64_t a = pb * kPixels, b = std::min(P, a + kPixels);
+        for (uint64_t i = a; i < b; ++i) {
+            float* f = &s.fine[i * 2];
+            f[0] = 0.0f;
+            f[1] = 0.0f;
+            if (i >= mapped) continue;
+            const float code = wc.maps[i * 8];
+            f[0] = std::isnan(code) ? table[0] : table[to_index(clamp01(code) * 1024.0f, table.size())];
+            if (i < loose) {
+                const float e = wc.loose[i];
+                if (e > 0.0f) f[1] = 0.5f * std::fabs(D(clamp01(code - e)) - D(clamp01(code + e)));
+            }
+        }
+    };
+    // The floating-pixel test reads finished distances only; its marks go into aux.
+    auto floating_block = [&](uint64_t rb) {
+        const uint64_t r0 = 2 + rb * kRows, r1 = std::min<uint64_t>(r0 + kRows, H - 2);
+        floating_rows(H, W, s.geo, wc.meta.fx, wc.meta.fy, r0, r1, [&](uint64_t i) { s.aux[i * 4] = -1.0f; });
+    };
+    const Phase phases[] = {
+        {table_blocks + pixel_blocks,
+         [&](uint64_t b) { b < table_blocks ? table_block(b) : surface_block(b - table_blocks); }},
+        {pixel_blocks + row_blocks,
+         [&](uint64_t b) { b < pixel_blocks ? detail_block(b) : floating_block(b - pixel_blocks); }},
+    };
+    run_phases(T, phases);
 
     s.zmin = FLT_MAX;
     s.zmax = 0.0f;
-    for (uint64_t i = 0; i < P; ++i) {
-        float d = s.geo[i * 4 + 3];
-        if (std::isnan(d)) continue;
-        s.zmin = std::min(s.zmin, d);
-        s.zmax = std::max(s.zmax, d);
+    for (uint64_t k = 0; k < pixel_blocks; ++k) {
+        s.zmin = std::min(s.zmin, lows[k]);
+        s.zmax = std::max(s.zmax, highs[k]);
     }
 
     // Subject distance from every 97th pixel, skin first.
@@ -244,50 +422,6 @@ SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned t
         s.ground = hm - slope * dm;
     }
 
-    for (uint32_t i : find_floating_pixels(H, W, s.geo, wc.meta.fx, wc.meta.fy, T)) s.aux[uint64_t(i) * 4] = -1.0f;
-
-    // Depth steps and detail heights.
-    std::vector<float> table(1025);
-    for (int k = 0; k <= 1024; ++k) {
-        float c = static_cast<float>(k) / 1024.0f;
-        float Dj[7];
-        for (int j = -3; j <= 3; ++j) Dj[j + 3] = D(c + static_cast<float>(j) / 255.0f);
-        float M = 0.0f;
-        for (int j = 0; j < 6; ++j) {
-            float diff = std::fabs(Dj[j + 1] - Dj[j]);
-            if (!std::isnan(diff)) M = std::max(M, diff);
-        }
-        table[k] = std::fmin(M, 0.04f * Dj[3]);
-    }
-    s.fine.assign(P * 2, 0.0f);
-    for (uint64_t i = 0; i < mapped; ++i) {
-        float code = wc.maps[i * 8];
-        s.fine[i * 2] = std::isnan(code) ? table[0] : table[to_index(clamp01(code) * 1024.0f, table.size())];
-    }
-    const uint64_t loose = std::min({P, mapped, uint64_t(wc.loose.size())});
-    for (uint64_t i = 0; i < loose; ++i) {
-        float e = wc.loose[i];
-        if (!(e > 0.0f)) continue;
-        float code = wc.maps[i * 8];
-        s.fine[i * 2 + 1] = 0.5f * std::fabs(D(clamp01(code - e)) - D(clamp01(code + e)));
-    }
-
-    // Translucency and what lies behind clear glass.
-    if (!wc.glow.empty()) {
-        const uint64_t G = std::min<uint64_t>(P, wc.glow.size() / 5);
-        s.trans.assign(P, 0.0f);
-        s.back.assign(P * 4, 0.0f);
-        for (uint64_t i = 0; i < G; ++i) {
-            const float* g = &wc.glow[i * 5];
-            s.trans[i] = clamp01(adjusted_code(edit.translucency, g[0]));
-            float* b = &s.back[i * 4];
-            b[0] = g[2] * sx;
-            b[1] = g[3] * sy;
-            b[2] = g[4];
-            b[3] = D(g[1]);
-        }
-    }
-    return s;
 }
 
 }  // namespace qm

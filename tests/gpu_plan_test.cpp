@@ -350,23 +350,36 @@ WorkingCopy random_scene(uint32_t w, uint32_t h, uint32_t seed) {
 }
 
 TEST(GpuScene, SameResultForAnyThreadCount) {
-    WorkingCopy wc = random_scene(61, 37, 3);
-    Edit e;
-    e.flip = {true, false};
-    e.thickness.contrast = 1.5f;
-    SceneData one = prepare_scene_data(wc, e, 1);
-    for (unsigned t : {2u, 3u, 7u, 16u, 64u}) {
-        SCOPED_TRACE(t);
-        SceneData many = prepare_scene_data(wc, e, t);
-        for (auto [a, b] : {std::pair{&one.geo, &many.geo}, {&one.aux, &many.aux}, {&one.fine, &many.fine},
-                            {&one.trans, &many.trans}, {&one.back, &many.back}}) {
-            ASSERT_EQ(a->size(), b->size());
-            EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size() * 4), 0);
+    // A full scene, and one whose map and glow files stop short of the map size (zeros after).
+    WorkingCopy full = random_scene(61, 37, 3);
+    WorkingCopy cut = full;
+    cut.maps.resize((61 * 37 - 50) * 8);
+    cut.glow.resize((61 * 37 - 300) * 5);
+    cut.loose.resize(61 * 37 - 700);
+    for (const WorkingCopy* wc : {&full, &cut}) {
+        Edit e;
+        e.flip = {true, false};
+        e.thickness.contrast = 1.5f;
+        SceneData one = prepare_scene_data(*wc, e, 1);
+        for (unsigned t : {2u, 3u, 7u, 16u, 64u, 3000u}) {
+            SCOPED_TRACE(t);
+            SceneData many = prepare_scene_data(*wc, e, t);
+            for (auto [a, b] : {std::pair{&one.geo, &many.geo}, {&one.aux, &many.aux}, {&one.fine, &many.fine},
+                                {&one.trans, &many.trans}, {&one.back, &many.back}}) {
+                ASSERT_EQ(a->size(), b->size());
+                EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size() * 4), 0);
+            }
+            for (auto [a, b] : {std::pair{&one.zmin, &many.zmin}, {&one.zmax, &many.zmax}, {&one.scene, &many.scene},
+                                {&one.ground, &many.ground}, {&one.ground_slope, &many.ground_slope}})
+                EXPECT_EQ(std::memcmp(a, b, 4), 0);
         }
-        EXPECT_EQ(std::memcmp(&one.zmin, &many.zmin, 4), 0);
-        EXPECT_EQ(std::memcmp(&one.scene, &many.scene, 4), 0);
-        EXPECT_EQ(std::memcmp(&one.ground, &many.ground, 4), 0);
-        EXPECT_EQ(std::memcmp(&one.ground_slope, &many.ground_slope, 4), 0);
+        if (wc == &cut) {
+            const uint64_t last = 61 * 37 - 1;
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(one.geo[last * 4 + c], 0.0f);
+            EXPECT_EQ(one.trans[last], 0.0f);
+            EXPECT_EQ(one.fine[last * 2 + 1], 0.0f);
+            EXPECT_EQ(one.zmin, 0.0f);
+        }
     }
 }
 
