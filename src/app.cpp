@@ -63,6 +63,10 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     Result<GpuRenderer> r = create_renderer(*cc.gpu.context, registry);
     if (!r) stop("a graphics card with Vulkan (" + r.error() + ")");
     app->renderer = std::move(*r);
+    // On a processor-run device the window's frames queue behind the lighting work: send it in
+    // bands, about ten frames a second, rather than a whole step (half a second on a large photo)
+    // a frame. Smaller bands cost the lighting more time than they give the window.
+    if (cc.gpu.context->runs_on_cpu()) app->renderer.frame_budget_ms = kCpuFrameBudgetMs;
 
     // 5. Session.
     Repaint repaint = app->repaint();

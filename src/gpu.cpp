@@ -77,6 +77,8 @@ PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
         placeholder = std::move(o.placeholder);
         textures = std::move(o.textures);
         last = o.last;
+        going = std::move(o.going);
+        o.going.reset();
         registered = o.registered;
         o.registered = false;
         o.out_id = nullptr;
@@ -93,6 +95,7 @@ void drop_photo_gpu(PhotoGpu& p) {
     }
     p.registered = false;
     p.out_id = nullptr;
+    p.going.reset();
     p.slot_buffers.clear();
     p.st.slots.clear();
     p.st.scene_key.reset();
@@ -172,6 +175,111 @@ Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer
 
 namespace {
 
+struct PassGrid {
+    int kind;  // 0 light, 1 air, 2 mix, 3 view
+    uint32_t cols, rows;  // in 8 × 8 groups
+};
+
+PassGrid pass_grid(const PhotoState& st, const PassRun& run) {
+    const int kind = static_cast<int>(run.index());
+    if (kind == 3) return {kind, groups(st.photo_w), groups(st.photo_h)};
+    return {kind, groups(st.map_w), groups(st.map_h)};
+}
+
+// Records rows [first, first + rows) of the pass's groups. Every invocation of a pass reads and
+// writes only its own pixel of what that pass writes, so bands give the same bytes as one dispatch.
+Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const PassRun& run, uint32_t first,
+                   uint32_t rows) {
+    const PhotoState& st = photo.st;
+    const PassGrid grid = pass_grid(st, run);
+    if (auto* l = std::get_if<LightPassRun>(&run)) {
+        vk::Resource res[] = {&photo.geo, &photo.aux, &photo.slot_buffers[l->slot].acc,
+                              &photo.trans, &photo.back, &photo.fine};
+        return batch.dispatch(r.light, bytes_of(l->u), res, grid.cols, rows, first);
+    }
+    if (auto* a = std::get_if<AirPassRun>(&run)) {
+        vk::Resource res[] = {&photo.geo, &photo.aux, &photo.trans, &photo.back, &photo.slot_buffers[a->slot].air};
+        return batch.dispatch(r.air, bytes_of(a->u), res, grid.cols, rows, first);
+    }
+    if (auto* m = std::get_if<MixPassRun>(&run)) {
+        const vk::Buffer* acc = m->slot ? &photo.slot_buffers[*m->slot].acc : &photo.geo;
+        const vk::Buffer* air = (m->slot && m->with_air && photo.slot_buffers[*m->slot].air)
+                                    ? &photo.slot_buffers[*m->slot].air
+                                    : &photo.placeholder;
+        vk::Resource res[] = {acc, &photo.gain, &photo.add, &photo.aux, &photo.cam, air, &photo.geo};
+        return batch.dispatch(r.mix, bytes_of(m->u), res, grid.cols, rows, first);
+    }
+    const auto& v = std::get<ViewPassRun>(run);
+    vk::Resource res[] = {&photo.cam, &photo.gain, &photo.add, &photo.geo, &photo.aux, &photo.out, &photo.trans};
+    return batch.dispatch(r.view, bytes_of(v.u), res, grid.cols, rows, first);
+}
+
+// What the last band submission took, once its fence is seen: the estimates move halfway to it.
+// The time runs to the frame that sees the fence, so it holds the window's own drawing too, and
+// the bands settle where a whole frame fits the budget.
+void learn_from_sent(GpuRenderer& r) {
+    if (!r.sent || !r.ctx->done(r.sent->ticket)) return;
+    double predicted = 0.0;
+    for (int k = 0; k < 4; ++k) predicted += double(r.sent->groups[k]) * r.group_ms[k];
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.sent->at).count();
+    if (predicted > 0.0) {
+        const double ratio = std::clamp(took / predicted, 0.25, 4.0);
+        for (int k = 0; k < 4; ++k)
+            if (r.sent->groups[k] > 0) r.group_ms[k] = std::clamp(r.group_ms[k] * (0.5 + 0.5 * ratio), 1e-7, 1e3);
+    }
+    r.sent.reset();
+}
+
+// Sends the next bands of the photo's step, as many as the frame's budget holds (at least one
+// row of groups). True while the step has bands left or the plan wants more frames.
+Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
+    vk::Context& ctx = *r.ctx;
+    StepInFlight& going = *photo.going;
+    auto batch = ctx.begin();
+    if (!batch) return Err{batch.error()};
+    std::array<uint64_t, 4> sent{};
+    double spent = 0.0;
+    bool viewed = false;
+    while (going.pass < going.passes.size()) {
+        const PassRun& run = going.passes[going.pass];
+        const PassGrid grid = pass_grid(photo.st, run);
+        const double row_ms = std::max(1e-9, r.group_ms[grid.kind] * grid.cols);
+        const double left = r.frame_budget_ms - spent;
+        if (spent > 0.0 && left < row_ms) break;
+        const uint32_t want = static_cast<uint32_t>(std::clamp(std::floor(left / row_ms), 1.0, 1e9));
+        const uint32_t rows = std::min(want, grid.rows - going.group_row);
+        if (rows > 0) {
+            if (Status s = record_pass(r, photo, *batch, run, going.group_row, rows); !s) {
+                photo.st.mix_key.reset();
+                photo.going.reset();
+                return Err{s.error()};
+            }
+            batch->barrier();
+        }
+        viewed = viewed || grid.kind == 3;
+        sent[grid.kind] += uint64_t(rows) * grid.cols;
+        spent += rows * row_ms;
+        going.group_row += rows;
+        if (going.group_row >= grid.rows) {
+            ++going.pass;
+            going.group_row = 0;
+        }
+    }
+    if (viewed) batch->barrier_to_graphics();
+    auto t = ctx.submit(std::move(*batch));
+    if (!t) {
+        photo.going.reset();
+        return Err{t.error()};
+    }
+    photo.last = *t;
+    r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), sent};
+    if (going.pass < going.passes.size()) return true;
+    const bool more = going.more;
+    photo.going.reset();
+    return more;
+}
+
 // The executor. For an export only the totals matter: the mix runs in the last step alone (each
 // re-mix starts from zero, so the totals are the same) and the view never runs.
 Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
@@ -179,6 +287,12 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
     vk::Context& ctx = *r.ctx;
     // One step in flight at a time: the caller asks for another frame meanwhile.
     if (!ctx.done(photo.last)) return true;
+    learn_from_sent(r);
+    if (photo.going) {
+        if (!exporting) return send_bands(r, photo);
+        // An export restarts every light, so the rest of a banded step is not needed.
+        photo.going.reset();
+    }
     PhotoState& st = photo.st;
 
     if (scene_outdated(st, edit)) {
@@ -226,35 +340,20 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
         photo.slot_buffers[i].air = std::move(*air);
     }
 
+    if (!exporting && r.frame_budget_ms > 0.0) {
+        photo.going = StepInFlight{std::move(plan.passes), 0, 0, plan.more};
+        return send_bands(r, photo);
+    }
     auto batch = ctx.begin();
     if (!batch) return Err{batch.error()};
     bool viewed = false;
     for (const PassRun& run : plan.passes) {
-        Status s = ok_status();
-        if (auto* l = std::get_if<LightPassRun>(&run)) {
-            vk::Resource res[] = {&photo.geo, &photo.aux, &photo.slot_buffers[l->slot].acc,
-                                  &photo.trans, &photo.back, &photo.fine};
-            s = run_compute_pass(r, *batch, r.light, bytes_of(l->u), res, st.map_w, st.map_h);
-        } else if (auto* a = std::get_if<AirPassRun>(&run)) {
-            vk::Resource res[] = {&photo.geo, &photo.aux, &photo.trans, &photo.back,
-                                  &photo.slot_buffers[a->slot].air};
-            s = run_compute_pass(r, *batch, r.air, bytes_of(a->u), res, st.map_w, st.map_h);
-        } else if (auto* m = std::get_if<MixPassRun>(&run)) {
-            const vk::Buffer* acc = m->slot ? &photo.slot_buffers[*m->slot].acc : &photo.geo;
-            const vk::Buffer* air = (m->slot && m->with_air && photo.slot_buffers[*m->slot].air)
-                                        ? &photo.slot_buffers[*m->slot].air
-                                        : &photo.placeholder;
-            vk::Resource res[] = {acc, &photo.gain, &photo.add, &photo.aux, &photo.cam, air, &photo.geo};
-            s = run_compute_pass(r, *batch, r.mix, bytes_of(m->u), res, st.map_w, st.map_h);
-        } else if (auto* v = std::get_if<ViewPassRun>(&run)) {
-            vk::Resource res[] = {&photo.cam, &photo.gain, &photo.add, &photo.geo, &photo.aux, &photo.out, &photo.trans};
-            s = run_compute_pass(r, *batch, r.view, bytes_of(v->u), res, st.photo_w, st.photo_h);
-            viewed = true;
-        }
-        if (!s) {
+        const PassGrid grid = pass_grid(st, run);
+        if (Status s = record_pass(r, photo, *batch, run, 0, grid.rows); !s) {
             st.mix_key.reset();
             return Err{s.error()};
         }
+        viewed = viewed || grid.kind == 3;
         batch->barrier();
     }
     if (viewed) batch->barrier_to_graphics();

@@ -2,6 +2,7 @@
 // executor that records its passes), the export render and the uniform records of the passes.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -153,6 +154,32 @@ struct BufferSizes {
 BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow);
 Mat3 invert3(const Mat3& m);
 
+struct LightPassRun {
+    size_t slot;
+    LightU u;
+};
+struct AirPassRun {
+    size_t slot;
+    AirU u;
+};
+struct MixPassRun {
+    std::optional<size_t> slot;  // none: the clearing mix
+    bool with_air;               // bind the slot's air buffer
+    MixU u;
+};
+struct ViewPassRun {
+    ViewU u;
+};
+using PassRun = std::variant<LightPassRun, AirPassRun, MixPassRun, ViewPassRun>;
+
+// A step sent to the GPU a band of rows at a time, over several frames.
+struct StepInFlight {
+    std::vector<PassRun> passes;
+    size_t pass = 0;        // the next pass to record
+    uint32_t group_row = 0; // its next row of 8 × 8 groups
+    bool more = false;      // the plan's answer, given once every pass is recorded
+};
+
 // Every element is written by the preparation, so the buffers are allocated without filling.
 struct SceneData {
     FloatBuffer geo;    // 4 per pixel
@@ -163,11 +190,25 @@ struct SceneData {
     float zmin = 1.0f, zmax = 10.0f, scene = 3.0f, ground = 1.0f, ground_slope = 0.0f;
 };
 
+// The frame budget the window gives the lighting work on a device that runs on the processor.
+inline constexpr double kCpuFrameBudgetMs = 100.0;
+
 struct GpuRenderer {
     vk::Context* ctx = nullptr;
     std::shared_ptr<vk::TextureRegistry> textures;
     vk::ComputePipeline light, air, mix, view;
     SceneData scene;  // the last prepared scene's buffers, kept for their memory
+    // On screen, the time a frame may give to the GPU's lighting work; 0 sends a whole step at
+    // once. On a device that runs on the processor the window's frames wait behind that work.
+    double frame_budget_ms = 0.0;
+    // Milliseconds per 8 × 8 group of each pass (light, air, mix, view), learnt from the frames.
+    std::array<double, 4> group_ms = {0.1, 0.2, 0.005, 0.002};
+    struct Sent {
+        vk::Ticket ticket;
+        std::chrono::steady_clock::time_point at;
+        std::array<uint64_t, 4> groups{};
+    };
+    std::optional<Sent> sent;  // the last band submission, measured when its fence is seen
 };
 
 struct SlotBuffers {
@@ -190,6 +231,7 @@ struct PhotoGpu {
     vk::Buffer geo, aux, trans, back, fine, gain, add, placeholder;
     std::shared_ptr<vk::TextureRegistry> textures;
     vk::Ticket last;  // the last render step's submission
+    std::optional<StepInFlight> going;  // a step still being sent in bands
     bool registered = false;
 };
 
@@ -236,24 +278,6 @@ std::array<float, 3> view_multipliers(const Edit& edit, const Meta& meta);
 bool scene_outdated(const PhotoState& st, const Edit& edit);
 // Takes a rebuilt scene's values: scene key, generation, cleared mix key.
 void take_scene(PhotoState& st, const SceneData& scene, const Edit& edit);
-
-struct LightPassRun {
-    size_t slot;
-    LightU u;
-};
-struct AirPassRun {
-    size_t slot;
-    AirU u;
-};
-struct MixPassRun {
-    std::optional<size_t> slot;  // none: the clearing mix
-    bool with_air;               // bind the slot's air buffer
-    MixU u;
-};
-struct ViewPassRun {
-    ViewU u;
-};
-using PassRun = std::variant<LightPassRun, AirPassRun, MixPassRun, ViewPassRun>;
 
 struct StepPlan {
     size_t slot_count = 0;             // slots after the step

@@ -490,6 +490,71 @@ TEST(GpuRender, SameInputsGiveTheSameBytes) {
     EXPECT_EQ(screen, *a);
 }
 
+TEST(GpuRender, BandedStepsGiveTheSameBytes) {
+    // Map of 3 × 4 groups, photo of 5 × 7: several bands in every pass.
+    WorkingCopy wc = wall_and_floor(20, 28);
+    wc.glow.assign(20 * 28 * 5, 0.3f);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f);
+    Edit e = mixed_edit();
+    e.lights[0].spread = 0.4f;
+    auto whole = upload(wc), banded = upload(wc);
+    ASSERT_TRUE(whole && banded);
+    GpuRenderer& r = *gpu().r;
+    const auto learnt = r.group_ms;
+    std::vector<bool> whole_more, banded_more;
+    int sends = 0;
+    for (int k = 0; k < 4; ++k) {
+        auto more = render_step(r, *whole, wc, e, ViewMode::LitPhoto, true);
+        ASSERT_TRUE(more) << more.error();
+        whole_more.push_back(*more);
+        ASSERT_TRUE(gpu().ctx->wait(whole->last));
+        // With no time to spare, each frame sends one row of groups.
+        r.frame_budget_ms = 1e-9;
+        do {
+            more = render_step(r, *banded, wc, e, ViewMode::LitPhoto, true);
+            ASSERT_TRUE(more) << more.error();
+            ++sends;
+            ASSERT_TRUE(gpu().ctx->wait(banded->last));
+            if (banded->going) {
+                EXPECT_TRUE(*more);
+            }
+        } while (banded->going);
+        r.frame_budget_ms = 0.0;
+        banded_more.push_back(*more);
+    }
+    r.group_ms = learnt;
+    EXPECT_GT(sends, 4 * 4);
+    EXPECT_EQ(whole_more, banded_more);
+    for (auto [a, b] : {std::pair{&whole->gain, &banded->gain}, {&whole->add, &banded->add},
+                        {&whole->slot_buffers[0].acc, &banded->slot_buffers[0].acc},
+                        {&whole->slot_buffers[1].acc, &banded->slot_buffers[1].acc},
+                        {&whole->slot_buffers[0].air, &banded->slot_buffers[0].air}}) {
+        std::vector<float> va = floats(*a), vb = floats(*b);
+        ASSERT_EQ(va.size(), vb.size());
+        EXPECT_EQ(std::memcmp(va.data(), vb.data(), va.size() * 4), 0);
+    }
+    auto oa = gpu().ctx->read_back_image(whole->out), ob = gpu().ctx->read_back_image(banded->out);
+    ASSERT_TRUE(oa && ob);
+    EXPECT_EQ(*oa, *ob);
+
+    // An export in the middle of a banded step drops its rest and equals one from a fresh photo.
+    WorkingCopy small = wall_and_floor(12, 16);
+    Edit one = edit_with({e.lights[1]});
+    auto part = upload(small);
+    r.frame_budget_ms = 1e-9;
+    ASSERT_TRUE(render_step(r, *part, small, one, ViewMode::LitPhoto, false));
+    r.frame_budget_ms = 0.0;
+    r.group_ms = learnt;
+    ASSERT_TRUE(part->going.has_value());
+    auto mid = render_for_export(r, *part, small, one);
+    auto fresh = upload(small);
+    auto clean = render_for_export(r, *fresh, small, one);
+    ASSERT_TRUE(mid && clean);
+    EXPECT_EQ(*mid, *clean);
+    EXPECT_FALSE(part->going.has_value());
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
 TEST(GpuRender, EffectsSwitchedOffGiveZeros) {
     WorkingCopy wc = mixed_scene(true);
     struct Row {

@@ -285,6 +285,7 @@ Result<std::unique_ptr<Context>> Context::create(const ContextInit& init) {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(c->physical_, &props);
     c->device_name_ = props.deviceName;
+    c->on_cpu_ = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     vkGetPhysicalDeviceMemoryProperties(c->physical_, &c->memory_);
 
     VkPhysicalDeviceMaintenance3Properties m3{};
@@ -695,6 +696,7 @@ Result<ComputePipeline> Context::create_compute_pipeline(const std::string& name
     cci.stage.module = module;
     cci.stage.pName = "main";
     cci.layout = p.layout_;
+    cci.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT;
     r = vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &cci, nullptr, &p.pipeline_);
     vkDestroyShaderModule(device_, module, nullptr);
     if (r != VK_SUCCESS) {
@@ -866,14 +868,15 @@ Batch::~Batch() {
 }
 
 Status Batch::dispatch(const ComputePipeline& p, std::span<const std::byte> uniform,
-                       std::span<const Resource> resources, uint32_t groups_x, uint32_t groups_y) {
+                       std::span<const Resource> resources, uint32_t groups_x, uint32_t groups_y,
+                       uint32_t first_y) {
     if (!ctx_) return Err{"The GPU batch was already submitted."};
     Context& c = *ctx_;
     const auto& kinds = p.kinds_;
     const bool has_uniform = !kinds.empty() && kinds[0] == BindingKind::uniform;
     if (resources.size() + (has_uniform ? 1 : 0) != kinds.size())
         return Err{"The pass " + p.name_ + " got the wrong number of bindings."};
-    if (groups_x > c.limits_.max_groups_x || groups_y > c.limits_.max_groups_y)
+    if (groups_x > c.limits_.max_groups_x || uint64_t(first_y) + groups_y > c.limits_.max_groups_y)
         return Err{"The pass " + p.name_ + " is larger than the GPU can dispatch."};
 
     VkBuffer ubuf = VK_NULL_HANDLE;
@@ -957,7 +960,12 @@ Status Batch::dispatch(const ComputePipeline& p, std::span<const std::byte> unif
     vkUpdateDescriptorSets(c.device_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline_);
     vkCmdBindDescriptorSets(cmd_, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout_, 0, 1, &set, 0, nullptr);
-    if (groups_x > 0 && groups_y > 0) vkCmdDispatch(cmd_, groups_x, groups_y, 1);
+    if (groups_x > 0 && groups_y > 0) {
+        if (first_y == 0)
+            vkCmdDispatch(cmd_, groups_x, groups_y, 1);
+        else
+            vkCmdDispatchBase(cmd_, 0, first_y, 0, groups_x, groups_y, 1);
+    }
     ++dispatches_;
     return ok_status();
 }

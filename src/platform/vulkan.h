@@ -215,8 +215,10 @@ public:
     // Records one compute dispatch: `uniform` goes to binding 0 (when the pipeline's binding 0 is
     // a uniform), resources fill the following bindings in order. Fails with a sentence when the
     // resources do not match the pipeline's layout or a uniform arena cannot be made.
+    // `first_y` starts the dispatch at that row of groups (gl_GlobalInvocationID counts from it).
     Status dispatch(const ComputePipeline& pipeline, std::span<const std::byte> uniform,
-                    std::span<const Resource> resources, uint32_t groups_x, uint32_t groups_y);
+                    std::span<const Resource> resources, uint32_t groups_x, uint32_t groups_y,
+                    uint32_t first_y = 0);
     // Compute and transfer writes so far become visible to later compute and transfer work.
     void barrier();
     // Compute writes so far become visible to fragment shaders (the window drawing the output).
@@ -273,6 +275,8 @@ public:
     VkSurfaceKHR surface() const { return surface_; }  // VK_NULL_HANDLE when headless
     const Limits& limits() const { return limits_; }
     const std::string& device_name() const { return device_name_; }
+    // A device that runs on the processor (lavapipe): long submissions hold up the window.
+    bool runs_on_cpu() const { return on_cpu_; }
     bool validation_on() const { return validation_on_; }
     // Validation errors reported so far (tests expect none).
     uint64_t validation_errors() const { return *validation_errors_; }
@@ -342,6 +346,7 @@ private:
     VkPhysicalDeviceMemoryProperties memory_{};
     Limits limits_;
     std::string device_name_;
+    bool on_cpu_ = false;
     bool validation_on_ = false;
     std::unique_ptr<uint64_t> validation_errors_ = std::make_unique<uint64_t>(0);
 
