@@ -1,12 +1,5 @@
 // A tiny scripted HTTP server on the loopback interface for the service client's tests.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback_listener.h"
 
 namespace qm::testing {
 
@@ -39,25 +34,9 @@ class TestServer {
 public:
     using Handler = std::function<Reply(const Request&)>;
 
-    explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~TestServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
+    explicit TestServer(Handler handler) : handler_(std::move(handler)) {}
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return listener_.base(); }
     std::vector<Request> requests() const {
         std::lock_guard<std::mutex> lock(m_);
         return requests_;
@@ -72,56 +51,16 @@ public:
     }
 
 private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            serve(c);
-            ::close(c);
-        }
-    }
-
     void serve(int c) {
-        std::string data;
-        char buf[65536];
-        std::size_t head_end = std::string::npos;
-        while (head_end == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            data.append(buf, n);
-            head_end = data.find("\r\n\r\n");
-        }
+        auto head = loopback::read_head(c);
+        if (!head) return;
         Request r;
-        std::string head = data.substr(0, head_end);
-        std::size_t line_end = head.find("\r\n");
-        std::string first = head.substr(0, line_end);
-        auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-        r.method = first.substr(0, sp1);
-        r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-            std::size_t e = head.find("\r\n", pos);
-            if (e == std::string::npos) e = head.size();
-            std::string line = head.substr(pos, e - pos);
-            auto colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-                r.headers[name] = value;
-            }
-            pos = e + 2;
-        }
+        r.method = std::move(head->method);
+        r.path = std::move(head->path);
+        r.headers = std::move(head->headers);
+        r.body = std::move(head->rest);
         std::size_t want = r.has("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-        r.body = data.substr(head_end + 4);
-        while (r.body.size() < want) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            r.body.append(buf, n);
-        }
+        loopback::read_body(c, r.body, want);
         Reply reply = handler_(r);
         {
             // Recorded before the reply leaves, so a client that has its answer sees the request.
@@ -129,38 +68,21 @@ private:
             requests_.push_back(r);
         }
         if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
-                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
-        for (const auto& h : reply.headers) out += h + "\r\n";
-        out += "\r\n" + reply.body;
-        std::size_t sent = 0;
-        while (sent < out.size()) {
-            ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-        }
+        loopback::send_all(c, loopback::reply_head(reply.status, reply.body.size(), reply.headers) + reply.body);
     }
 
     Handler handler_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     mutable std::mutex m_;
     std::vector<Request> requests_;
+    loopback::Listener listener_{[this](int c) { serve(c); }};  // last: stops before the rest goes
 };
 
 // A loopback port with nothing listening on it.
 inline std::string dead_base() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    int fd = loopback::bind_any_port(port);
     ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return loopback::base_for(port);
 }
 
 }  // namespace qm::testing
