@@ -555,6 +555,38 @@ TEST(GpuRender, BandedStepsGiveTheSameBytes) {
     EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
 }
 
+TEST(GpuRender, NothingIsRecordedWhileTheLastStepRuns) {
+    WorkingCopy wc = wall_and_floor();
+    Edit e = edit_with({light_at(1, 0.5f, 0.35f, 1.0f)});
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    steps(*p, wc, e, 2);
+    ASSERT_EQ(p->st.slots.size(), 1u);
+    ASSERT_EQ(p->st.slots[0].frames, 2u);
+    // Stand in for a step the GPU has not finished: a submission that is still to come.
+    const vk::Ticket finished = p->last;
+    const uint64_t sent = gpu().ctx->last_submitted().serial;
+    p->last = vk::Ticket{sent + 1};
+    Edit moved = e;
+    moved.lights[0].x = 0.3f;
+    moved.depth.contrast = 1.4f;
+    for (int k = 0; k < 3; ++k) {
+        auto more = render_step(*gpu().r, *p, wc, moved, ViewMode::LitPhoto, false);
+        ASSERT_TRUE(more) << more.error();
+        EXPECT_TRUE(*more);  // ask for another frame
+    }
+    EXPECT_EQ(gpu().ctx->last_submitted().serial, sent);
+    EXPECT_EQ(p->st.slots[0].frames, 2u);
+    ASSERT_TRUE(p->st.scene_key.has_value());
+    EXPECT_EQ(p->st.scene_key->depth.contrast, e.depth.contrast);
+    // Once it has finished, the next step takes the new edit: new scene, the light starts over.
+    p->last = finished;
+    steps(*p, wc, moved, 1);
+    EXPECT_GT(gpu().ctx->last_submitted().serial, sent);
+    EXPECT_EQ(p->st.slots[0].frames, 1u);
+    EXPECT_EQ(p->st.scene_key->depth.contrast, 1.4f);
+}
+
 TEST(GpuRender, EffectsSwitchedOffGiveZeros) {
     WorkingCopy wc = mixed_scene(true);
     struct Row {
