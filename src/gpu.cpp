@@ -231,6 +231,16 @@ void learn_from_sent(GpuRenderer& r) {
     r.sent.reset();
 }
 
+// A step given up half sent leaves some rows of the sums a frame ahead: every light starts over.
+void abandon_bands(PhotoGpu& photo) {
+    photo.going.reset();
+    for (LightSlot& slot : photo.st.slots) {
+        slot.light_key.reset();
+        slot.air_key.reset();
+    }
+    photo.st.mix_key.reset();
+}
+
 // Sends the next bands of the photo's step, as many as the frame's budget holds (at least one
 // row of groups). True while the step has bands left or the plan wants more frames.
 Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
@@ -251,8 +261,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
         const uint32_t rows = std::min(want, grid.rows - going.group_row);
         if (rows > 0) {
             if (Status s = record_pass(r, photo, *batch, run, going.group_row, rows); !s) {
-                photo.st.mix_key.reset();
-                photo.going.reset();
+                abandon_bands(photo);
                 return Err{s.error()};
             }
             batch->barrier();
@@ -269,7 +278,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
     if (viewed) batch->barrier_to_graphics();
     auto t = ctx.submit(std::move(*batch));
     if (!t) {
-        photo.going.reset();
+        abandon_bands(photo);
         return Err{t.error()};
     }
     photo.last = *t;
