@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include "gpu.h"
 #include "numeric.h"
 
@@ -117,6 +119,13 @@ struct Curve {
 }  // namespace
 
 unsigned scene_threads() {
+    // The processors this process may run on (taskset, cgroups), not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : n;
 }

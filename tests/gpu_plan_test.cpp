@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include <sched.h>
+
 #include "gpu.h"
 #include "gpu_fixture.h"
 
@@ -381,6 +383,22 @@ TEST(GpuScene, SameResultForAnyThreadCount) {
             EXPECT_EQ(one.zmin, 0.0f);
         }
     }
+}
+
+TEST(GpuScene, ThreadsFollowTheProcessorsAllowed) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(scene_threads(), static_cast<unsigned>(CPU_COUNT(&all)));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(scene_threads(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(GpuScene, SurfaceValues) {
