@@ -2,6 +2,7 @@
 // render steps and the export render.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "gpu.h"
@@ -165,8 +166,9 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
 
 Status run_compute_pass(GpuRenderer&, vk::Batch& batch, const vk::ComputePipeline& pipeline,
                         std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
-                        uint32_t height) {
-    return batch.dispatch(pipeline, uniform, resources, groups(width), groups(height));
+                        uint32_t height, uint32_t first_group_row, std::optional<uint32_t> group_rows) {
+    return batch.dispatch(pipeline, uniform, resources, groups(width), group_rows.value_or(groups(height)),
+                          first_group_row);
 }
 
 Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer) {
@@ -191,15 +193,14 @@ PassGrid pass_grid(const PhotoState& st, const PassRun& run) {
 Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const PassRun& run, uint32_t first,
                    uint32_t rows) {
     const PhotoState& st = photo.st;
-    const PassGrid grid = pass_grid(st, run);
     if (auto* l = std::get_if<LightPassRun>(&run)) {
         vk::Resource res[] = {&photo.geo, &photo.aux, &photo.slot_buffers[l->slot].acc,
                               &photo.trans, &photo.back, &photo.fine};
-        return batch.dispatch(r.light, bytes_of(l->u), res, grid.cols, rows, first);
+        return run_compute_pass(r, batch, r.light, bytes_of(l->u), res, st.map_w, st.map_h, first, rows);
     }
     if (auto* a = std::get_if<AirPassRun>(&run)) {
         vk::Resource res[] = {&photo.geo, &photo.aux, &photo.trans, &photo.back, &photo.slot_buffers[a->slot].air};
-        return batch.dispatch(r.air, bytes_of(a->u), res, grid.cols, rows, first);
+        return run_compute_pass(r, batch, r.air, bytes_of(a->u), res, st.map_w, st.map_h, first, rows);
     }
     if (auto* m = std::get_if<MixPassRun>(&run)) {
         const vk::Buffer* acc = m->slot ? &photo.slot_buffers[*m->slot].acc : &photo.geo;
@@ -207,11 +208,11 @@ Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const Pass
                                     ? &photo.slot_buffers[*m->slot].air
                                     : &photo.placeholder;
         vk::Resource res[] = {acc, &photo.gain, &photo.add, &photo.aux, &photo.cam, air, &photo.geo};
-        return batch.dispatch(r.mix, bytes_of(m->u), res, grid.cols, rows, first);
+        return run_compute_pass(r, batch, r.mix, bytes_of(m->u), res, st.map_w, st.map_h, first, rows);
     }
     const auto& v = std::get<ViewPassRun>(run);
     vk::Resource res[] = {&photo.cam, &photo.gain, &photo.add, &photo.geo, &photo.aux, &photo.out, &photo.trans};
-    return batch.dispatch(r.view, bytes_of(v.u), res, grid.cols, rows, first);
+    return run_compute_pass(r, batch, r.view, bytes_of(v.u), res, st.photo_w, st.photo_h, first, rows);
 }
 
 // What the last band submission took, once its fence is seen: the estimates move halfway to it.
@@ -241,9 +242,10 @@ void abandon_bands(PhotoGpu& photo) {
     photo.st.mix_key.reset();
 }
 
-// Sends the next bands of the photo's step, as many as the frame's budget holds (at least one
-// row of groups). True while the step has bands left or the plan wants more frames.
-Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
+// Sends the next bands of the photo's step, as many as `budget_ms` holds (at least one row of
+// groups; an infinite budget sends the whole step). True while the step has bands left or the
+// plan wants more frames.
+Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
     vk::Context& ctx = *r.ctx;
     StepInFlight& going = *photo.going;
     auto batch = ctx.begin();
@@ -255,7 +257,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
         const PassRun& run = going.passes[going.pass];
         const PassGrid grid = pass_grid(photo.st, run);
         const double row_ms = std::max(1e-9, r.group_ms[grid.kind] * grid.cols);
-        const double left = r.frame_budget_ms - spent;
+        const double left = budget_ms - spent;
         if (spent > 0.0 && left < row_ms) break;
         const uint32_t want = static_cast<uint32_t>(std::clamp(std::floor(left / row_ms), 1.0, 1e9));
         const uint32_t rows = std::min(want, grid.rows - going.group_row);
@@ -282,7 +284,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo) {
         return Err{t.error()};
     }
     photo.last = *t;
-    r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), sent};
+    if (std::isfinite(budget_ms)) r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), sent};
     if (going.pass < going.passes.size()) return true;
     const bool more = going.more;
     photo.going.reset();
@@ -298,7 +300,7 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
     if (!ctx.done(photo.last)) return true;
     learn_from_sent(r);
     if (photo.going) {
-        if (!exporting) return send_bands(r, photo);
+        if (!exporting) return send_bands(r, photo, r.frame_budget_ms);
         // An export restarts every light, so the rest of a banded step is not needed.
         photo.going.reset();
     }
@@ -349,27 +351,10 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
         photo.slot_buffers[i].air = std::move(*air);
     }
 
-    if (!exporting && r.frame_budget_ms > 0.0) {
-        photo.going = StepInFlight{std::move(plan.passes), 0, 0, plan.more};
-        return send_bands(r, photo);
-    }
-    auto batch = ctx.begin();
-    if (!batch) return Err{batch.error()};
-    bool viewed = false;
-    for (const PassRun& run : plan.passes) {
-        const PassGrid grid = pass_grid(st, run);
-        if (Status s = record_pass(r, photo, *batch, run, 0, grid.rows); !s) {
-            st.mix_key.reset();
-            return Err{s.error()};
-        }
-        viewed = viewed || grid.kind == 3;
-        batch->barrier();
-    }
-    if (viewed) batch->barrier_to_graphics();
-    auto t = ctx.submit(std::move(*batch));
-    if (!t) return Err{t.error()};
-    photo.last = *t;
-    return plan.more;
+    // A whole step in one submission, except on screen with a frame budget.
+    const bool banded = !exporting && r.frame_budget_ms > 0.0;
+    photo.going = StepInFlight{std::move(plan.passes), 0, 0, plan.more};
+    return send_bands(r, photo, banded ? r.frame_budget_ms : std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

@@ -243,10 +243,11 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
 void drop_photo_gpu(PhotoGpu& photo);
 
 // Records one compute pass over width × height pixels (8 × 8 workgroups) with the uniform record
-// at binding 0 and the resources at bindings 1 … n.
+// at binding 0 and the resources at bindings 1 … n; with `group_rows`, only the rows of groups
+// [first_group_row, first_group_row + group_rows) of it.
 Status run_compute_pass(GpuRenderer& r, vk::Batch& batch, const vk::ComputePipeline& pipeline,
                         std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
-                        uint32_t height);
+                        uint32_t height, uint32_t first_group_row = 0, std::optional<uint32_t> group_rows = {});
 // A storage buffer's whole content, waiting for the GPU.
 Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer);
 

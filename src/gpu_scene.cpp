@@ -32,36 +32,6 @@ int32_t total_key(float v) {
 
 bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 
-// Runs work(k) for k = 0 .. n-1 on scoped threads, the calling thread taking part. A thread that
-// cannot be started leaves its share to the calling thread.
-// A failure inside a worker is caught there and raised again on the calling thread after the join.
-template <class F>
-void run_parallel(unsigned n, F&& work) {
-    std::vector<std::exception_ptr> errors(n);
-    auto guarded = [&work, &errors](unsigned k) {
-        try {
-            work(k);
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    std::vector<unsigned> inline_jobs;
-    threads.reserve(n);
-    for (unsigned k = 1; k < n; ++k) {
-        try {
-            threads.emplace_back(guarded, k);
-        } catch (...) {
-            inline_jobs.push_back(k);
-        }
-    }
-    if (n > 0) guarded(0u);
-    for (unsigned k : inline_jobs) guarded(k);
-    for (auto& t : threads) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 // One phase of a team's work: blocks 0 .. count-1, each run once by whichever thread takes it.
 struct Phase {
     uint64_t count;
@@ -194,10 +164,12 @@ std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<con
     if (w < 5 || h < 5 || geo.size() != uint64_t(w) * h * 4) return out;
     const unsigned T = std::max(1u, threads);
     std::vector<std::vector<uint32_t>> bands(T);
-    run_parallel(T, [&](unsigned k) {
-        auto [r0, r1] = floating_band(h, k, T);
-        floating_rows(h, w, geo, fx, fy, r0, r1, [&](uint64_t i) { bands[k].push_back(static_cast<uint32_t>(i)); });
-    });
+    const Phase find[] = {{T, [&](uint64_t k) {
+                               auto [r0, r1] = floating_band(h, static_cast<unsigned>(k), T);
+                               floating_rows(h, w, geo, fx, fy, r0, r1,
+                                             [&](uint64_t i) { bands[k].push_back(static_cast<uint32_t>(i)); });
+                           }}};
+    run_phases(T, find);
     for (auto& l : bands) out.insert(out.end(), l.begin(), l.end());
     return out;
 }
