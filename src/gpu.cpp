@@ -7,6 +7,7 @@
 
 #include "gpu.h"
 #include "gpu_shaders.h"
+#include "numeric.h"
 #include "platform/shader_compile.h"
 
 namespace qm {
@@ -259,7 +260,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
         const double row_ms = std::max(1e-9, r.group_ms[grid.kind] * grid.cols);
         const double left = budget_ms - spent;
         if (spent > 0.0 && left < row_ms) break;
-        const uint32_t want = static_cast<uint32_t>(std::clamp(std::floor(left / row_ms), 1.0, 1e9));
+        const uint32_t want = std::max(1u, saturate_cast<uint32_t>(std::floor(left / row_ms)));
         const uint32_t rows = std::min(want, grid.rows - going.group_row);
         if (rows > 0) {
             if (Status s = record_pass(r, photo, *batch, run, going.group_row, rows); !s) {
@@ -386,7 +387,7 @@ std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std:
 }
 
 Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
-                                               const Edit& edit) {
+                                               const Edit& edit, uint32_t step_limit) {
     vk::Context& ctx = *r.ctx;
     for (LightSlot& s : photo.st.slots) {
         s.light_key.reset();
@@ -394,7 +395,7 @@ Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, 
     }
     if (auto s = ctx.wait(photo.last); !s) return Err{s.error()};
     bool finished = false;
-    for (uint32_t step = 0; step < kExportStepLimit; ++step) {
+    for (uint32_t step = 0; step < step_limit; ++step) {
         auto more = run_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true);
         if (!more) return Err{more.error()};
         if (!*more) {

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -255,6 +257,17 @@ Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer
 
 // Processors to use: those available to the process, 4 when unknown.
 unsigned scene_threads();
+// One phase of a team's work: blocks 0 .. count-1, each run once by whichever thread takes it.
+struct Phase {
+    uint64_t count;
+    std::function<void(uint64_t)> block;
+};
+// Starts one member of a team; throws when the system has no thread to give.
+using StartThread = std::function<std::thread(std::function<void()>)>;
+// Runs the phases in order on up to n threads, the calling thread taking part; a phase starts
+// once every block of the one before has finished. A thread that cannot be started leaves its
+// share to the others. A failure inside a block is raised again on the calling thread.
+void run_phases(unsigned n, std::span<const Phase> phases, const StartThread& start = {});
 SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads);
 // The same into `s`, reusing the memory of its buffers (no fresh pages to fault in on every rebuild).
 void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads);
@@ -295,9 +308,10 @@ StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, View
 // sentence for the photo (a buffer the device cannot hold).
 Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
                          bool clip);
-// Renders every switched-on light to completion; the LightTotals bytes (8 + 24 × P).
+// Renders every switched-on light to completion; the LightTotals bytes (8 + 24 × P). Fails with
+// a sentence when the lighting has not finished after `step_limit` steps.
 Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
-                                               const Edit& edit);
+                                               const Edit& edit, uint32_t step_limit = kExportStepLimit);
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
                                   const std::vector<std::byte>& add);
 

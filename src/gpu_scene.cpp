@@ -32,18 +32,11 @@ int32_t total_key(float v) {
 
 bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 
-// One phase of a team's work: blocks 0 .. count-1, each run once by whichever thread takes it.
-struct Phase {
-    uint64_t count;
-    std::function<void(uint64_t)> block;
-};
+}  // namespace
 
-// Runs the phases in order on up to n threads, the calling thread taking part; a phase starts
-// once every block of the one before has finished. Blocks are taken as threads come free, so a
-// thread that starts late or cannot be started at all leaves its share to the others; what a
-// block writes must not depend on which thread runs it. A failure inside a block is raised again
-// on the calling thread after the join.
-void run_phases(unsigned n, std::span<const Phase> phases) {
+// Blocks are taken as threads come free, so a thread that starts late or not at all leaves its
+// share to the others; what a block writes must not depend on which thread runs it.
+void run_phases(unsigned n, std::span<const Phase> phases, const StartThread& start) {
     const unsigned T = std::max(1u, n);
     std::vector<std::atomic<uint64_t>> next(phases.size());
     std::exception_ptr error;
@@ -70,7 +63,12 @@ void run_phases(unsigned n, std::span<const Phase> phases) {
     threads.reserve(T - 1);
     for (unsigned k = 1; k < T; ++k) {
         try {
-            threads.emplace_back(member);
+            std::thread t = start ? start(member) : std::thread(member);
+            if (t.joinable()) {
+                threads.push_back(std::move(t));  // room reserved: cannot throw
+                continue;
+            }
+            sync.arrive_and_drop();
         } catch (...) {
             sync.arrive_and_drop();  // one member fewer in every phase
         }
@@ -79,6 +77,8 @@ void run_phases(unsigned n, std::span<const Phase> phases) {
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 }
+
+namespace {
 
 struct Curve {
     const std::vector<float>& curve;

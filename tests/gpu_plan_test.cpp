@@ -3,7 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
 #include <random>
 #include <set>
 
@@ -147,12 +151,15 @@ TEST(GpuPlan, ChangeTable) {
         EXPECT_EQ(s.light, row.light);
         EXPECT_EQ(s.air, row.air);
         EXPECT_EQ(s.views, row.mix ? 1u : 0u);
+        EXPECT_EQ(plan.more, !row.light.empty() || !row.air.empty()) << "more frames while a restarted sum is short";
         if (row.mix) {
             EXPECT_GE(s.mixes, 1u);
         }
         // Once complete again, the same edit records nothing.
         p.complete();
-        EXPECT_TRUE(p.step(e, row.mode, row.clip).passes.empty());
+        StepPlan settled = p.step(e, row.mode, row.clip);
+        EXPECT_TRUE(settled.passes.empty());
+        EXPECT_FALSE(settled.more);
     }
 }
 
@@ -399,6 +406,50 @@ TEST(GpuScene, ThreadsFollowTheProcessorsAllowed) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(scene_threads(), 1u);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+TEST(GpuScene, ThreadsThatCannotStartLeaveTheirBlocksToTheOthers) {
+    struct Case {
+        const char* name;
+        StartThread start;
+    };
+    std::atomic<int> asked{0};
+    const std::vector<Case> cases = {
+        {"every start fails", [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); }},
+        {"every second start fails",
+         [&](std::function<void()> f) {
+             if (asked++ % 2) throw std::system_error(EAGAIN, std::generic_category());
+             return std::thread(std::move(f));
+         }},
+        {"a start gives no thread", [](std::function<void()>) { return std::thread(); }},
+        {"all start", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint64_t N = 200;
+        std::vector<std::atomic<int>> runs(N);
+        std::vector<uint64_t> first(N, 0), second(N, 0);
+        const Phase phases[] = {
+            {N, [&](uint64_t b) { ++runs[b]; first[b] = b + 1; }},
+            // Reads every block of the first phase: a phase must not start early.
+            {N, [&](uint64_t b) { second[b] = std::accumulate(first.begin(), first.end(), uint64_t(0)) + b; }},
+        };
+        run_phases(6, phases, c.start);
+        for (uint64_t b = 0; b < N; ++b) {
+            EXPECT_EQ(runs[b].load(), 1) << b;
+            EXPECT_EQ(second[b], N * (N + 1) / 2 + b) << b;
+        }
+    }
+    // A block's failure reaches the caller, after every thread has ended.
+    const Phase failing[] = {{50, [](uint64_t b) {
+                                  if (b == 17) throw std::runtime_error("block 17");
+                              }}};
+    try {
+        run_phases(4, failing);
+        ADD_FAILURE() << "no failure raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "block 17");
+    }
 }
 
 TEST(GpuScene, SurfaceValues) {

@@ -677,5 +677,22 @@ TEST(GpuRender, ExportEdgeCases) {
     EXPECT_TRUE(p->st.mix_key.has_value());
 }
 
+TEST(GpuRender, ExportThatDoesNotFinishIsASentenceAndTheNextOneWorks) {
+    WorkingCopy wc = flat_wall(4, 3, 2.0f);
+    Edit e = edit_with({light_at(1, 0.5f, 0.5f, 1.0f)});
+    auto p = upload(wc);
+    // A light needs 96 steps; five cannot finish it.
+    auto cut = render_for_export(*gpu().r, *p, wc, e, 5);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "The lighting didn't finish rendering.");
+    // Nothing half done is kept: a full export starts the light over and matches a fresh photo's.
+    auto whole = render_for_export(*gpu().r, *p, wc, e);
+    ASSERT_TRUE(whole);
+    auto fresh = upload(wc);
+    auto again = render_for_export(*gpu().r, *fresh, wc, e);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*whole, *again);
+}
+
 }  // namespace
 }  // namespace qm
