@@ -136,8 +136,10 @@ struct Listing {
     uint64_t request = 0;
     std::variant<FolderListing, OsError> result;
 };
+// Info and Thumbnail carry the job they answer, so a result for an older version of the file
+// (other size, time or sidecar) can be told apart and dropped.
 struct Info {
-    fs::path path;
+    PhotoFile file;
     std::variant<PhotoInfo, std::string> result;  // the record, or the error text of the read
 };
 struct Status {
@@ -145,7 +147,7 @@ struct Status {
     std::vector<PhotoStatus> statuses;  // at most 25
 };
 struct Thumbnail {
-    fs::path path;
+    PhotoFile file;
     std::optional<picture::Image> image;  // none: no preview can be had
 };
 struct LargeView {

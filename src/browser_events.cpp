@@ -24,6 +24,8 @@ bool sidecar_differs(const std::optional<SidecarFile>& a, const std::optional<Si
     return a && (a->size != b->size || a->modified != b->modified);
 }
 
+bool same_file(const BrowserItem& it, const PhotoFile& f) { return it.size == f.size && it.modified == f.modified; }
+
 void merge_listing(BrowserState& s, FolderListing listing) {
     s.error.reset();
     s.dirty = true;
@@ -41,7 +43,7 @@ void merge_listing(BrowserState& s, FolderListing listing) {
         } else {
             item = std::move(found->second);
             old.erase(found);
-            if (item.size != p.size || item.modified != p.modified) {
+            if (!same_file(item, p)) {
                 item.info = infostate::NotRead{};
                 release(s, item.texture);
                 item.texture = thumb::NotRequested{};
@@ -95,7 +97,10 @@ bool apply_event(BrowserState& s, BrowserEvent event) {
                 merge_listing(s, std::move(std::get<FolderListing>(e.result)));
                 return true;
             } else if constexpr (std::is_same_v<E, ev::Info>) {
-                if (BrowserItem* it = find(s, e.path)) {
+                // Details of an older version are dropped: the listing that saw the change queued
+                // the new job already.
+                BrowserItem* it = find(s, e.file.path);
+                if (it && same_file(*it, e.file) && !sidecar_differs(it->sidecar, e.file.sidecar)) {
                     if (auto* rec = std::get_if<PhotoInfo>(&e.result))
                         it->info = infostate::Read{std::move(*rec)};
                     else
@@ -111,7 +116,10 @@ bool apply_event(BrowserState& s, BrowserEvent event) {
                     }
                 s.dirty = true;
             } else if constexpr (std::is_same_v<E, ev::Thumbnail>) {
-                if (BrowserItem* it = find(s, e.path)) {
+                // A picture of an older version is dropped; the item stays as the listing left it
+                // (not asked for, or queued for the new version), so the grid asks again.
+                BrowserItem* it = find(s, e.file.path);
+                if (it && same_file(*it, e.file)) {
                     std::optional<BrowserTexture> t;
                     if (e.image) t = make_texture(s, *e.image);
                     release(s, it->texture);

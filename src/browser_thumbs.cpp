@@ -90,7 +90,7 @@ ev::Info run_info_job(const WorkerContext& ctx, const PhotoFile& f) {
     if (!rec) {
         if (is_picture_file(f.path) || is_cr3(f.path)) {
             auto r = read_info(f.path);
-            if (!r) return ev::Info{f.path, r.error()};
+            if (!r) return ev::Info{f, r.error()};
             rec = *r;
             if (cache && unchanged(f)) {
                 fs::path j = *cache;
@@ -103,7 +103,7 @@ ev::Info run_info_job(const WorkerContext& ctx, const PhotoFile& f) {
     }
     if (f.sidecar)
         if (auto x = files::read_all_limited(f.sidecar->path, max_cache_file)) info::apply_xmp(info::lossy_utf8(*x), *rec);
-    return ev::Info{f.path, *rec};
+    return ev::Info{f, *rec};
 }
 
 ev::Thumbnail run_thumb_job(const WorkerContext& ctx, const PhotoFile& f) {
@@ -113,7 +113,7 @@ ev::Thumbnail run_thumb_job(const WorkerContext& ctx, const PhotoFile& f) {
         j += ".jpg";
         if (auto bytes = read_small(j))
             if (picture::sniff_format(*bytes, "") == picture::Format::Jpeg)
-                if (auto img = picture::decode(*bytes, "jpg")) return ev::Thumbnail{f.path, picture::to_rgba(std::move(*img))};
+                if (auto img = picture::decode(*bytes, "jpg")) return ev::Thumbnail{f, picture::to_rgba(std::move(*img))};
     }
     auto img = read_preview(f.path, 400);
     if (!img) img = engine_fallback(ctx, f.path, 400);
@@ -124,7 +124,7 @@ ev::Thumbnail run_thumb_job(const WorkerContext& ctx, const PhotoFile& f) {
             (void)write_cache_file(j, *jpg);
         }
     }
-    return ev::Thumbnail{f.path, std::move(img)};
+    return ev::Thumbnail{f, std::move(img)};
 }
 
 ev::LargeView run_large_view_job(const WorkerContext& ctx, const fs::path& path) {
@@ -173,9 +173,9 @@ void thumb_worker(int number, std::shared_ptr<ThumbJobs> jobs, BrowserSender tx,
             if (large)
                 event = ev::LargeView{*large, std::nullopt};
             else if (is_info)
-                event = ev::Info{job->path, std::string("The details of this photo could not be read.")};
+                event = ev::Info{*job, std::string("The details of this photo could not be read.")};
             else
-                event = ev::Thumbnail{job->path, std::nullopt};
+                event = ev::Thumbnail{*job, std::nullopt};
         }
         if (!tx.send(std::move(event))) return;
         if (repaint) repaint();

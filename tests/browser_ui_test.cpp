@@ -254,11 +254,13 @@ TEST(BrowserUiGrid, QueuesTheCellsOnScreenFirstAndShowsArrivedThumbnails) {
     EXPECT_TRUE(std::holds_alternative<thumb::Queued>(b.s->items[0].texture));
     EXPECT_TRUE(std::holds_alternative<thumb::NotRequested>(b.s->items[199].texture));
 
+    PhotoFile job;
     {
         std::lock_guard<std::mutex> lock(b.s->jobs->m);  // a worker takes the first job
+        job = b.s->jobs->thumb_queue.front();
         b.s->jobs->thumb_queue.pop_front();
     }
-    b.s->events_tx.send(ev::Thumbnail{b.s->items[0].path, picture::Image{40, 30, 4, std::vector<uint8_t>(40 * 30 * 4)}});
+    b.s->events_tx.send(ev::Thumbnail{job, picture::Image{40, 30, 4, std::vector<uint8_t>(40 * 30 * 4)}});
     b.frame();
     b.frame();  // the panels take their heights from the frame before
     ASSERT_TRUE(std::holds_alternative<thumb::Ready>(b.s->items[0].texture));
