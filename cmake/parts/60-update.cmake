@@ -61,5 +61,11 @@ if(TARGET qm_window AND TARGET qm_account AND TARGET qm_model)
   set(CMAKE_CROSSCOMPILING_EMULATOR "xvfb-run;-a")
   qm_test(test_update_window SOURCES ${QM_TESTS}/update_window_test.cpp LIBS qm_setup_app
           LABELS gpu window LOCK gpu)
+  # The window in test mode installing from the development service's signed release.
+  if(Python3_Interpreter_FOUND)
+    qm_test(test_update_window_devservice SOURCES ${QM_TESTS}/update_window_devservice_test.cpp
+            LIBS qm_setup_app PkgConfig::QM_SODIUM LABELS gpu window service LOCK gpu)
+    target_compile_definitions(test_update_window_devservice PRIVATE QM_PYTHON="${Python3_EXECUTABLE}")
+  endif()
   unset(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
