@@ -1,15 +1,19 @@
 // The buy window's numbers and texts.
 #include "account_ui.h"
 
+#include <limits>
+
 #include "account.h"
 
 namespace qm {
 
 uint32_t pack_percent(const Pack& pack, const Pack& first) {
-    uint32_t top = pack.tokens * first.dollars * 100u;  // u32 arithmetic, as the prices are
-    uint32_t bottom = pack.dollars * first.tokens;
+    // The server's numbers may be anything: multiply without wrapping, saturate the answer.
+    unsigned __int128 top = static_cast<unsigned __int128>(uint64_t(pack.tokens) * first.dollars) * 100u;
+    uint64_t bottom = uint64_t(pack.dollars) * first.tokens;
     if (bottom == 0) bottom = 1;
-    return top / bottom;
+    unsigned __int128 p = top / bottom;
+    return p > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(p);
 }
 
 std::optional<std::string> pack_percent_text(const Pack& pack, const Pack& first) {

@@ -1,6 +1,8 @@
 // The terms gate's decisions and the buy window's numbers.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "account_ui.h"
 #include "terms_ui.h"
 
@@ -128,6 +130,29 @@ TEST(BuyWindow, PackNumbers) {
     EXPECT_EQ(pack_photos(Pack{"p", 1, 60}, 5), 12u);
     EXPECT_EQ(pack_photos(Pack{"p", 1, 62}, 5), 12u);
     EXPECT_EQ(pack_photos(Pack{"p", 1, 62}, 0), 62u);
+}
+
+TEST(BuyWindow, PackPercentOfHugeServerNumbers) {
+    // Products of the server's numbers never wrap; a percentage beyond 32 bits saturates.
+    const uint32_t max = std::numeric_limits<uint32_t>::max();
+    struct Case {
+        Pack pack, first;
+        uint32_t want;
+    };
+    for (const Case& c : {
+             Case{Pack{"many", 1, 50'000'000}, Pack{"a", 10, 50}, 1'000'000'000u},
+             Case{Pack{"all", max, max}, Pack{"a", 10, 50}, 20u},
+             Case{Pack{"same", 100'000, 4'000'000'000u}, Pack{"f", 100'000, 4'000'000'000u}, 100u},
+             Case{Pack{"double", 2'000'000'000u, 4'000'000'000u}, Pack{"f", 1'000'000'000u, 1'000'000'000u}, 200u},
+             Case{Pack{"top", max, max}, Pack{"f", max, max}, 100u},
+             Case{Pack{"cheap", 3, max}, Pack{"f", 1, 1}, max},
+             Case{Pack{"beyond", 1, max}, Pack{"f", max, 1}, max},
+             Case{Pack{"free", 0, max}, Pack{"odd", max, 0}, max},
+         }) {
+        SCOPED_TRACE(c.pack.id);
+        EXPECT_EQ(pack_percent(c.pack, c.first), c.want);
+    }
+    EXPECT_EQ(pack_percent_text(Pack{"cheap", 3, max}, Pack{"f", 1, 1}), "4294967195% more per dollar");
 }
 
 TEST(BuyWindow, Texts) {
