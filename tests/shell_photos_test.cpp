@@ -1,5 +1,7 @@
 // The photo list (open, select, close, keep a current photo), maps requests and charges, autosave
 // of session.json and edit.json, the restore check's shell side, and copying and pasting lights.
+#include <limits>
+
 #include "charges.h"
 #include "shell_fakes.h"
 #include "tree.h"
@@ -124,6 +126,26 @@ TEST_F(Photos, ChargesCheckTheBalanceAndTakeThePriceOff) {
     MapsPlan short_plan = plan_maps(s.photos, {0, 1, 2}, 11, true, default_cost);  // 5 + 5 + 2 = 12
     EXPECT_TRUE(short_plan.open_buy);
     EXPECT_EQ(short_plan.tokens_short, 1u);
+    // Totals past 32 bits are not cut down to a balance they exceed; the shortfall saturates.
+    const uint32_t max = std::numeric_limits<uint32_t>::max();
+    struct Case {
+        uint32_t four_maps, two_maps, balance;
+        bool open_buy;
+        uint32_t tokens_short;
+    };
+    for (const Case& c : {
+             Case{max, max, max, true, max},    // three times max against a full balance
+             Case{max, 7, 5, true, max},        // twice max + 7, less 5
+             Case{max / 2, 1, max, false, 0},   // the total is max exactly: enough
+             Case{max / 2, 2, max, true, 1},    // max + 1, which wraps to 0 in 32 bits
+         }) {
+        SCOPED_TRACE(c.four_maps);
+        auto cost = [&](std::size_t n) { return n == 4 ? c.four_maps : n == 2 ? c.two_maps : 0u; };
+        MapsPlan plan = plan_maps(s.photos, {0, 1, 2}, c.balance, true, cost);
+        EXPECT_EQ(plan.open_buy, c.open_buy);
+        EXPECT_EQ(plan.tokens_short, c.tokens_short);
+        EXPECT_EQ(plan.jobs.size(), c.open_buy ? 0u : 3u);
+    }
 
     uint32_t balance = 4;
     make_maps_for_photos(s, balance, true, {0}, default_cost);
