@@ -684,14 +684,15 @@ def main(argv=None):
         except ValueError as e:
             ap.error(str(e))
     server = make_server(args.port, state, args.verbose)
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
 
     def stop(*_):
         threading.Thread(target=server.shutdown, daemon=True).start()
 
+    # Before the port is told: a caller may signal as soon as it has read it.
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
     if args.stdin_lifeline:
         def watch():
             try:
