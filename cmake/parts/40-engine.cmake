@@ -57,4 +57,7 @@ if(TARGET qm_model)
   qm_test(test_account_signin SOURCES ${QM_TESTS}/account_signin_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
   qm_bench(bench_engine SOURCES ${QM_BENCH}/engine_bench.cpp LIBS qm_engine)
   qm_test(test_account_records SOURCES ${QM_TESTS}/account_records_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
+  qm_test(test_account_devservice SOURCES ${QM_TESTS}/account_devservice_test.cpp
+          LIBS qm_account nlohmann_json::nlohmann_json LABELS service)
+  target_compile_definitions(test_account_devservice PRIVATE QM_PYTHON="${Python3_EXECUTABLE}")
 endif()
