@@ -1,6 +1,7 @@
 # The development engine run as the app runs it: command lines, output lines and working files.
 import glob
 import json
+import math
 import os
 import shutil
 import struct
@@ -93,20 +94,142 @@ class PrepareTest(unittest.TestCase):
                 _f, _p, work = prepared(self, img, name, **save)
                 self.assertEqual(read_header(os.path.join(work, "cam.bin")), (40, 30))
 
-    def test_a_real_photo(self):
+
+
+def srgb_to_linear(v):
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+
+
+class RealPhotoTest(unittest.TestCase):
+    """A real camera photo through prepare, maps and export, each file checked as it is left."""
+
+    @classmethod
+    def setUpClass(cls):
         if not os.path.exists(REAL_PHOTO):
-            self.skipTest("no sample photo installed")
-        folder = temp_dir(self)
-        photo = os.path.join(folder, "sample.jpg")
-        shutil.copy(REAL_PHOTO, photo)
-        work = os.path.join(folder, ".tessary", "sample.jpg")
-        for args in (("prepare",), ("maps",)):
-            run = run_engine(args[0], photo, work)
+            raise unittest.SkipTest("no sample photo installed")
+        cls.tmp = tempfile.mkdtemp(prefix="qm-dev-")
+        cls.photo = os.path.join(cls.tmp, "sample.jpg")
+        shutil.copy(REAL_PHOTO, cls.photo)
+        cls.work = os.path.join(cls.tmp, ".tessary", "sample.jpg")
+        cls.relit = os.path.join(cls.tmp, "Relit")
+        _fmt, cls.size, cls.pixels = picture(cls.photo)
+        with Image.open(cls.photo) as img:
+            cls.focal35 = img.getexif().get_ifd(0x8769).get(0xA405)
+        cls.prepare_run = run_engine("prepare", cls.photo, cls.work)
+        cls.prepared = {n: read_bytes(os.path.join(cls.work, n)) for n in os.listdir(cls.work)}
+        cls.prepared_meta = read_json(os.path.join(cls.work, "meta.json"))
+        cls.maps_run = run_engine("maps", cls.photo, cls.work)
+        cls.layers = os.path.join(cls.work, "layers_1.bin")
+        zero_layers(cls.layers, *cls.size)
+        cls.export_runs = [run_engine("export", cls.photo, cls.work, cls.layers,
+                                      os.path.join(cls.relit, name), "--exposure=0.00",
+                                      "--white=1,1,1")
+                           for name in ("sample_relit.jpg", "sample_relit.png")]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_prepare_leaves_the_working_copy(self):
+        assert_protocol(self, self.prepare_run)
+        self.assertEqual(self.prepare_run.done, "Ready to light")
+        self.assertEqual(sorted(self.prepared), ["cam.bin", "meta.json", "photo.jpg"])
+        w, h = self.size
+        cam_bin = self.prepared["cam.bin"]
+        self.assertEqual(struct.unpack_from("<II", cam_bin), (w, h))
+        self.assertEqual(len(cam_bin), 8 + 8 * w * h)
+        cam = np.frombuffer(cam_bin, "<f2", offset=8).reshape(h, w, 4).astype(np.float32)
+        self.assertTrue((cam[..., 3] == 1.0).all())
+        self.assertTrue(((cam[..., :3] >= 0) & (cam[..., :3] <= 1)).all())
+        # Linear light: the photo's sRGB values decoded, to float16 precision.
+        np.testing.assert_allclose(cam[..., :3], srgb_to_linear(self.pixels / 255.0), atol=1e-3)
+        fmt, size, preview = picture(os.path.join(self.work, "photo.jpg"))
+        self.assertEqual((fmt, size), ("JPEG", (w, h)))
+        self.assertLess(np.abs(preview.astype(np.int16) - self.pixels).mean(), 4.0)  # re-encoded
+        meta = self.prepared_meta
+        self.assertEqual(meta["exposure"], 1.0)
+        self.assertEqual(meta["cam_to_srgb"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
+        self.assertIs(meta["finished"], True)
+        self.assertEqual(meta["depth_curve"], [])
+        self.assertNotIn("neutral", meta)
+        # The camera's 35 mm equivalent focal length over the 35 mm frame's diagonal.
+        self.assertEqual(float(self.focal35), 35.0)
+        f_px = 35.0 * math.hypot(w, h) / 43.2666
+        self.assertAlmostEqual(meta["fx"], f_px / w, places=4)
+        self.assertAlmostEqual(meta["fy"], f_px / h, places=4)
+
+    def test_maps_leave_every_map_file(self):
+        assert_protocol(self, self.maps_run)
+        self.assertEqual(self.maps_run.done, "Maps made")
+        done = [t for t in self.maps_run.texts("PROGRESS") if t.endswith(" map done")]
+        self.assertEqual(done[:4], MAP_LINES)
+        translucent = done[4:] == ["Translucency map done"]
+        self.assertEqual(done[4:], ["Translucency map done"] if translucent else [])
+        w, h = self.size  # the longest side is below 512: maps at the photo's size
+        self.assertEqual(read_header(os.path.join(self.work, "maps.bin")), (w, h))
+        self.assertEqual(os.path.getsize(os.path.join(self.work, "maps.bin")), 8 + 32 * w * h)
+        m = grid(os.path.join(self.work, "maps.bin"), 8, "<f4")
+        self.assertTrue(np.isfinite(m).all())
+        depth, normals, thick, material = m[..., 0], m[..., 1:4], m[..., 4], m[..., 5:8]
+        self.assertTrue(((depth >= 0) & (depth <= 1)).all())
+        self.assertGreater(depth.max() - depth.min(), 0.3)
+        np.testing.assert_allclose(np.linalg.norm(normals, axis=2), 1.0, atol=1e-4)
+        self.assertTrue((normals[..., 2] < 0).all())
+        self.assertTrue(((thick > 0) & (thick < 1)).all())
+        self.assertTrue(((material >= 0) & (material <= 1)).all())
+        self.assertEqual(read_header(os.path.join(self.work, "loose.bin")), (w, h))
+        loose = grid(os.path.join(self.work, "loose.bin"), 1, "<f4")
+        self.assertTrue(((loose >= 0) & (loose < 0.1)).all())
+        glow = os.path.join(self.work, "glow.bin")
+        self.assertEqual(os.path.exists(glow), translucent)
+        if translucent:
+            self.assertEqual(read_header(glow), (w, h))
+            g = grid(glow, 5, "<f4")
+            self.assertTrue(((g[..., 0] >= 0) & (g[..., 0] <= 1)).all())
+        names = ["depth", "normals", "thickness", "material"] + (["translucency"] if translucent
+                                                                 else [])
+        for name in names:
+            with self.subTest(map=name):
+                self.assertEqual(picture(os.path.join(self.work, name + ".png"))[:2], ("PNG", (w, h)))
+        if not translucent:
+            self.assertFalse(os.path.exists(os.path.join(self.work, "translucency.png")))
+        # meta.json gains the depth curve (25 m at code 0 to 0.8 m at code 1, inverse distance
+        # linear in the code) and keeps the rest; the working copy itself is untouched.
+        meta = read_json(os.path.join(self.work, "meta.json"))
+        curve = np.asarray(meta.pop("depth_curve"))
+        self.assertEqual(len(curve), 17)
+        self.assertAlmostEqual(curve[0], 25.0, places=4)
+        self.assertAlmostEqual(curve[-1], 0.8, places=4)
+        np.testing.assert_allclose(np.diff(1.0 / curve), (1 / 0.8 - 1 / 25.0) / 16, rtol=1e-4)
+        expected = dict(self.prepared_meta)
+        del expected["depth_curve"]
+        self.assertEqual(meta, expected)
+        for name in ("cam.bin", "photo.jpg"):
+            self.assertEqual(read_bytes(os.path.join(self.work, name)), self.prepared[name], name)
+
+    def test_export_without_light_gives_back_the_photo(self):
+        for run in self.export_runs:
             assert_protocol(self, run)
-            self.assertIsNone(run.error, run.out)
-        w, h = picture(photo)[1]
-        self.assertEqual(read_header(os.path.join(work, "cam.bin")), (w, h))
-        self.assertEqual(read_header(os.path.join(work, "maps.bin")), (w, h))
+        self.assertEqual([r.done for r in self.export_runs],
+                         ["Saved Relit/sample_relit.jpg", "Saved Relit/sample_relit.png"])
+        self.assertEqual(sorted(os.listdir(self.relit)), ["sample_relit.jpg", "sample_relit.png"])
+        # JPEG is re-encoded; PNG gives every pixel back, the bright ones included.
+        for name, fmt, mean, top in (("sample_relit.jpg", "JPEG", 4.0, None),
+                                     ("sample_relit.png", "PNG", 0.1, 1)):
+            with self.subTest(out=name):
+                out = os.path.join(self.relit, name)
+                got_fmt, size, pixels = picture(out)
+                self.assertEqual((got_fmt, size), (fmt, self.size))
+                diff = np.abs(pixels.astype(np.int16) - self.pixels)
+                self.assertLess(diff.mean(), mean)
+                if top is not None:
+                    self.assertLessEqual(diff.max(), top)
+                with Image.open(out) as img:
+                    exif = img.getexif()
+                self.assertEqual(exif.get_ifd(0x8769).get(0xA405), self.focal35)  # the photo's EXIF
+                self.assertEqual(exif.get(0x0112, 1), 1)
+        self.assertTrue(os.path.exists(self.layers))  # the app deletes it, not the engine
+        no_temp_files(self, self.tmp)
 
 
 class MapsTest(unittest.TestCase):
