@@ -2,6 +2,7 @@
 #include "app_strip.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qm {
 
@@ -19,9 +20,10 @@ std::vector<std::size_t> photos_needing_maps(const std::vector<PhotoEntry>& phot
 }
 
 uint32_t maps_price(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& which, const MapsCost& cost) {
-    uint32_t total = 0;
-    for (std::size_t i : which) total += cost(missing_maps(photos[i].maps));
-    return total;
+    // Prices come from the service: sum wide and stop at the top rather than wrap.
+    uint64_t total = 0;
+    for (std::size_t i : which) total = std::min<uint64_t>(total + cost(missing_maps(photos[i].maps)), UINT32_MAX);
+    return static_cast<uint32_t>(total);
 }
 
 std::string make_maps_label(std::size_t count, uint32_t price) {

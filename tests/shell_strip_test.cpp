@@ -79,6 +79,11 @@ TEST_F(Strip, MenuOffersMapsWithPriceAndDenoise) {
     // A photo with a job in flight is not offered.
     s.photos[2].jobs = 1;
     EXPECT_EQ(photos_needing_maps(s.photos), (std::vector<std::size_t>{0, 1}));
+    // Prices from the service that add up past the top stop there instead of wrapping round.
+    const MapsCost dear = [](std::size_t) { return UINT32_MAX / 2 + 1; };
+    EXPECT_EQ(maps_price(s.photos, {0}, dear), UINT32_MAX / 2 + 1);
+    EXPECT_EQ(maps_price(s.photos, {0, 1}, dear), UINT32_MAX);
+    EXPECT_EQ(maps_price(s.photos, {0, 1, 2}, dear), UINT32_MAX);
 }
 
 TEST_F(Strip, HeaderAndTileStates) {
