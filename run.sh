@@ -42,12 +42,7 @@ args=("$@")
 if ((${#args[@]} == 0)) && [[ ! -d $here/photos ]]; then
   bash "$here/tools/sample_photos.sh" || true
 fi
-if ((${#args[@]} == 0)); then
-  for folder in "$here/photos" "$here/engine/photos"; do
-    if [[ -d $folder ]]; then
-      args=("$folder")
-      break
-    fi
-  done
+if ((${#args[@]} == 0)) && [[ -d $here/photos ]]; then
+  args=("$here/photos")
 fi
 "$build/Quillmoor" "${args[@]}"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Fills engine/photos with a few real photos that Debian packages ship, and credits them. No photo
-# is kept in the repository; the packages are installed by tools/setup.sh.
+# Fills the "photos" folder beside the engine, where the browser looks first, with a few real
+# photos that Debian packages ship, and credits them. No photo is kept in the repository; the
+# packages are installed by tools/setup.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-dest=$here/engine/photos
+dest=$here/photos
 mkdir -p "$dest"
 credits=$dest/CREDITS.txt
 : >"$credits.part"
