@@ -8,6 +8,7 @@
 
 #include "browser_sort.h"
 #include "model.h"
+#include "numeric.h"
 #include "platform/text.h"
 
 namespace qm {
@@ -125,7 +126,8 @@ BrowseContent browse_content(const BrowserState& s) {
 }
 
 int star_hover_count(float pointer_x, float strip_left) {
-    return static_cast<int>(std::floor((pointer_x - strip_left) / 20.0f)) + 1;
+    // A far-off or NaN position must not overflow the int (NaN gives 0 stars).
+    return saturate_cast<int>(std::floor((pointer_x - strip_left) / 20.0f) + 1.0f);
 }
 
 bool star_gold(int i, std::optional<int> hover_count, int min_stars) {

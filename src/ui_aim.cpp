@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric.h"
+
 namespace qm {
 
 float aim_roll_sign(const Vec3& aim) { return aim[2] > 0.01f ? -1.0f : 1.0f; }
@@ -52,10 +54,6 @@ namespace {
 float smooth(float t) {
     t = std::clamp(t, 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
-}
-uint8_t to_byte(float v) {
-    v = std::clamp(v, 0.0f, 1.0f) * 255.0f;
-    return v >= 0.0f ? static_cast<uint8_t>(v) : 0;  // NaN gives 0
 }
 }  // namespace
 
@@ -106,7 +104,7 @@ std::vector<uint8_t> aim_ball_picture(const Vec3& aim, float open, const std::ar
                 glow += g;
             }
             uint8_t* p = &px[(static_cast<size_t>(r) * n + c) * 4];
-            for (int k = 0; k < 3; ++k) p[k] = to_byte(rgb[k] + glow * col[k]);
+            for (int k = 0; k < 3; ++k) p[k] = to_byte((rgb[k] + glow * col[k]) * 255.0f);
             p[3] = 255;
         }
     }

@@ -1,6 +1,10 @@
 // Counts, progress, the open button, details rows and the address box.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
 #include "browser_texts.h"
 
 namespace qm {
@@ -131,6 +135,10 @@ TEST(Texts, StarStrip) {
     EXPECT_EQ(star_hover_count(100, 100), 1);
     EXPECT_EQ(star_hover_count(145, 100), 3);
     EXPECT_EQ(star_hover_count(199.9f, 100), 5);
+    // Positions that overflow an int, or NaN, stay defined.
+    EXPECT_EQ(star_hover_count(-FLT_MAX, 100), std::numeric_limits<int>::min());
+    EXPECT_EQ(star_hover_count(FLT_MAX, 100), std::numeric_limits<int>::max());
+    EXPECT_EQ(star_hover_count(std::nanf(""), 100), 0);
     EXPECT_EQ(stars_after_click(0, 3), 3);
     EXPECT_EQ(stars_after_click(3, 3), 0);  // the third star twice turns the filter off
     EXPECT_EQ(stars_after_click(2, 9), 5);

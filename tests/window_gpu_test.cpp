@@ -1,6 +1,7 @@
 // The ImGui renderer and its texture registry, drawing offscreen on the Vulkan layer (no window).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,41 @@ TEST_F(RendererTest, RegisteredNativeTextureAndUnregisterWhileDrawn) {
     EXPECT_EQ(at(px, 60, 60), (std::array<int, 4>{10, 20, 30, 255}));
     EXPECT_EQ(renderer->texture_count(), before - 1);
     EXPECT_FALSE(renderer->has_texture(native));
+}
+
+TEST_F(RendererTest, CommandWithANaNClipRectangleIsSkipped) {
+    const ImVec4 clip(70, 10, 120, 60);
+    auto draw = [&](ImDrawList* dl) {
+        dl->AddRectFilled(ImVec2(10, 10), ImVec2(60, 60), IM_COL32(0, 200, 0, 255));
+        dl->PushClipRect(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w));
+        dl->AddRectFilled(ImVec2(70, 10), ImVec2(120, 60), IM_COL32(200, 0, 0, 255));
+        dl->PopClipRect();
+    };
+    // Each edge of the rectangle in turn; validation (checked on tear-down) refuses a scissor
+    // that starts before the image.
+    struct Edge {
+        const char* name;
+        float ImVec4::*at;
+    };
+    for (const Edge& e : {Edge{"left", &ImVec4::x}, Edge{"top", &ImVec4::y}, Edge{"right", &ImVec4::z},
+                          Edge{"bottom", &ImVec4::w}}) {
+        SCOPED_TRACE(e.name);
+        int spoiled = 0;
+        auto px = frame(draw, [&] {
+            ImDrawData* data = ImGui::GetDrawData();
+            for (int n = 0; n < data->CmdListsCount; ++n)
+                for (ImDrawCmd& c : data->CmdLists[n]->CmdBuffer)
+                    if (c.ClipRect.x == clip.x && c.ClipRect.y == clip.y && c.ClipRect.z == clip.z &&
+                        c.ClipRect.w == clip.w) {
+                        c.ClipRect.*e.at = std::nanf("");
+                        ++spoiled;
+                    }
+        });
+        ASSERT_EQ(spoiled, 1);
+        EXPECT_EQ(at(px, 90, 30), (std::array<int, 4>{10, 20, 30, 255}));
+        EXPECT_EQ(at(px, 30, 30), (std::array<int, 4>{0, 200, 0, 255}));
+        EXPECT_EQ(ctx->validation_errors(), 0u);
+    }
 }
 
 TEST_F(RendererTest, ManyTexturesAndRejectedPixels) {

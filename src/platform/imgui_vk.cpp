@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "numeric.h"
 #include "platform/shader_compile.h"
 
 namespace qm {
@@ -524,7 +525,8 @@ Status ImGuiRenderer::record(vk::Batch& batch, const ImDrawData* data, const Dra
                 const float y0 = std::max((c.ClipRect.y - data->DisplayPos.y) * scale.y, 0.0f);
                 const float x1 = std::min((c.ClipRect.z - data->DisplayPos.x) * scale.x, float(target.extent.width));
                 const float y1 = std::min((c.ClipRect.w - data->DisplayPos.y) * scale.y, float(target.extent.height));
-                if (x1 <= x0 || y1 <= y0) continue;
+                // Written so that a NaN clip rectangle is skipped too.
+                if (!(x1 > x0) || !(y1 > y0)) continue;
                 auto it = entries_.find(c.GetTexID());
                 if (it == entries_.end()) continue;  // unregistered after it was drawn
                 if (it->second->set != bound) {
@@ -532,8 +534,8 @@ Status ImGuiRenderer::record(vk::Batch& batch, const ImDrawData* data, const Dra
                     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &bound, 0,
                                             nullptr);
                 }
-                const int32_t sx = static_cast<int32_t>(x0), sy = static_cast<int32_t>(y0);
-                const int32_t ex = static_cast<int32_t>(std::ceil(x1)), ey = static_cast<int32_t>(std::ceil(y1));
+                const int32_t sx = saturate_cast<int32_t>(x0), sy = saturate_cast<int32_t>(y0);
+                const int32_t ex = saturate_cast<int32_t>(std::ceil(x1)), ey = saturate_cast<int32_t>(std::ceil(y1));
                 if (ex <= sx || ey <= sy) continue;
                 VkRect2D scissor{{sx, sy}, {static_cast<uint32_t>(ex - sx), static_cast<uint32_t>(ey - sy)}};
                 vkCmdSetScissor(cmd, 0, 1, &scissor);
