@@ -121,6 +121,8 @@ std::array<uint8_t, 3> light_screen_color(const Light& light, bool shining) {
     if (!shining) return {90, 90, 90};
     std::array<float, 3> c = light_color(light);
     float m = std::max({c[0], c[1], c[2]});
+    // A black light (or a colour that is no number) shows black rather than 0 / 0.
+    if (!(m > 0.0f)) return {0, 0, 0};
     std::array<uint8_t, 3> out{};
     for (int i = 0; i < 3; ++i) {
         float v = std::pow(c[static_cast<std::size_t>(i)] / m, 1.0f / 2.2f) * 255.0f;

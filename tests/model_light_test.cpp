@@ -79,8 +79,10 @@ TEST(LightColor, OnScreen) {
     auto warm = light_screen_color(colored(1000), true);
     EXPECT_EQ(warm[0], 255);
     EXPECT_EQ(warm[1], 72);
-    // A black tint divides by zero: the byte helper turns the NaN into 0, never garbage.
-    EXPECT_EQ(light_screen_color(colored(4000, {0, 0, 0}), true), (std::array<uint8_t, 3>{0, 0, 0}));
+    // A black tint, or a saturation that is no number, has 0 as its brightest channel: black.
+    const std::array<uint8_t, 3> black{0, 0, 0};
+    EXPECT_EQ(light_screen_color(colored(4000, {0, 0, 0}), true), black);
+    EXPECT_EQ(light_screen_color(colored(4000, {1, 1, 1}, std::nanf("")), true), black);
 }
 
 const Mat3 kCam{{{1.8f, -0.6f, -0.2f}, {-0.25f, 1.5f, -0.25f}, {0.05f, -0.55f, 1.5f}}};
