@@ -23,18 +23,25 @@ const char* kRedrawTip =
 void kind_combo(Light& light) {
     ImGui::SetNextItemWidth(110);
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, 400));
-    bool open = ImGui::BeginCombo("##kind", light.kind.c_str(), ImGuiComboFlags_HeightLargest);
+    const ImGuiComboFlags flags = ImGuiComboFlags_HeightLargest | static_cast<ImGuiComboFlags>(ImGuiComboFlags_CustomPreview);
+    bool open = ImGui::BeginCombo("##kind", nullptr, flags);
     hover_text("Change what kind of light this is. Sets all the sliders below.");
-    if (!open) return;
-    const auto& list = presets();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const Preset& p = list[i];
-        ImGui::PushID(static_cast<int>(i));
-        if (ImGui::Selectable(p.light.name.c_str(), p.light.kind == light.kind)) change_kind(light, p.light);
-        hover_text(p.description);
-        ImGui::PopID();
+    if (open) {
+        const auto& list = presets();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Preset& p = list[i];
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(p.light.name.c_str(), p.light.kind == light.kind)) change_kind(light, p.light);
+            hover_text(p.description);
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
     }
-    ImGui::EndCombo();
+    // The kind as plain text: a preview string would lose whatever follows "##".
+    if (ImGui::BeginComboPreview()) {
+        ImGui::TextUnformatted(light.kind.c_str());
+        ImGui::EndComboPreview();
+    }
 }
 
 void start_drawing(Shell& s) {

@@ -196,8 +196,9 @@ void list_row(Shell& s, Edit& edit, std::size_t photo, const ListRow& row, ListA
     ImGui::PushStyleColor(ImGuiCol_Text, row.shining ? IM_COL32(225, 225, 225, 255) : IM_COL32(130, 130, 130, 255));
     ImVec2 text_size = ImGui::CalcTextSize(label.c_str());
     float ty = p.y + (18 - text_size.y) / 2;
+    // The end is given: without it ImGui hides whatever follows "##" in the name.
     ImGui::RenderTextEllipsis(dl, ImVec2(p.x, ty), ImVec2(p.x + name_w, ty + text_size.y), p.x + name_w, p.x + name_w,
-                              label.c_str(), nullptr, &text_size);
+                              label.c_str(), label.c_str() + label.size(), &text_size);
     ImGui::PopStyleColor();
     if (hovered && text_size.x > name_w) ImGui::SetTooltip("%s", label.c_str());
     ImGui::SameLine();

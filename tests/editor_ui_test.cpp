@@ -159,6 +159,31 @@ TEST(EditorUi, HandleDragMovesTheLightAndBackgroundDragPans) {
     EXPECT_GT(renders, 0);
 }
 
+TEST(EditorUi, NamesWithPercentAndHashesAreShownAsText) {
+    // How much the list and the light's panel draw for a group holding one light, both with the
+    // given name; a name read as a format or cut at "##" would draw a different amount (or crash).
+    auto drawn = [](const char* name) {
+        HeadlessUi ui;
+        Shell s;
+        PhotoEntry p;
+        Light l = light(1, name);
+        l.kind = name;
+        p.edit.lights = {l};
+        Group g;
+        g.id = 2;
+        g.name = name;
+        g.items = {Node::light(1)};
+        p.edit.tree = {Node::group(g)};
+        s.photos.push_back(p);
+        EditorMemory mem;
+        ui.frame(0, {}, [&] { in_window([&] { light_list(s, mem, ui.in(), 0); }); });
+        return ImGui::GetDrawData()->TotalVtxCount;
+    };
+    // Each name against one of plain characters of the same length.
+    const std::pair<const char*, const char*> names[] = {{"A##B", "A__B"}, {"5%s%n%%", "5_s_n__"}, {"###x", "____"}};
+    for (const auto& [odd, plain] : names) EXPECT_EQ(drawn(odd), drawn(plain)) << odd;
+}
+
 TEST(EditorUi, PlacingAClickedPresetPutsTheLightThere) {
     HeadlessUi ui;
     double t = 0;
