@@ -281,14 +281,27 @@ TEST(InputGlue, LosingFocusReleasesEverything) {
 
 TEST(InputGlue, WheelCopyPasteAndDroppedFilesReachTheFrame) {
     HeadlessUi ui;
+    ImGuiIO& io = ImGui::GetIO();
     RawInput raw;
-    ui.frame(0.0, {MouseWheel{ImVec2(0, -2), {}}, CopyCommand{}, PasteCommand{"text"}});
+    raw.time = 0.0;
+    raw.focused = true;
+    raw.events = {MouseWheel{ImVec2(0.5f, -2), {}}, CopyCommand{}, PasteCommand{"text"}};
+    raw.dropped_files = {"/a b/c.jpg", "/d"};
+    ui.glue().begin_frame(io, std::move(raw), ImVec2(800, 600));
+    EXPECT_EQ(io.MouseWheel, -2);
+    EXPECT_EQ(io.MouseWheelH, 0.5f);
+    ImGui::NewFrame();
+    ImGui::Render();
     EXPECT_TRUE(ui.in().copy_requested());
     ASSERT_TRUE(ui.in().paste_requested());
     EXPECT_EQ(*ui.in().paste_requested(), "text");
+    EXPECT_EQ(ui.in().dropped_files, (std::vector<std::string>{"/a b/c.jpg", "/d"}));
+    // All of it belongs to that one frame.
     ui.frame(0.1, {});
     EXPECT_FALSE(ui.in().copy_requested());
     EXPECT_FALSE(ui.in().paste_requested());
+    EXPECT_TRUE(ui.in().dropped_files.empty());
+    EXPECT_EQ(io.MouseWheel, 0);
 }
 
 TEST(GlfwCollector, CtrlCIsACopyCommandAndCharactersJoin) {
