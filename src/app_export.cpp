@@ -125,18 +125,9 @@ Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::strin
 }
 
 fs::path export_path_avoiding(const PhotoPaths& paths, const std::deque<std::pair<fs::path, fs::path>>& reserved) {
-    fs::path folder = paths.path.parent_path() / "Relit";
-    std::string stem = paths.path.stem().string();
-    std::string ext = export_extension(paths.path);
-    for (uint64_t n = 1;; ++n) {
-        std::string name = stem + (n == 1 ? std::string("_relit") : "_relit_" + std::to_string(n)) + "." + ext;
-        fs::path candidate = folder / name;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(candidate, ec))) continue;
-        bool taken = std::any_of(reserved.begin(), reserved.end(),
-                                 [&](const auto& r) { return same_path(r.second, candidate); });
-        if (!taken) return candidate;
-    }
+    return export_path(paths, [&](const fs::path& candidate) {
+        return std::any_of(reserved.begin(), reserved.end(), [&](const auto& r) { return same_path(r.second, candidate); });
+    });
 }
 
 void release_export_name(Shell& s, const fs::path& photo) {

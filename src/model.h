@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -282,6 +283,8 @@ bool is_raw_file(const fs::path& path);
 std::string export_extension(const fs::path& photo);
 // The first free "Relit/<stem>_relit.<ext>", then "_relit_2", "_relit_3", ...
 fs::path export_path(const PhotoPaths& paths);
+// The same, also passing over the names `taken` says are spoken for (exports in flight).
+fs::path export_path(const PhotoPaths& paths, const std::function<bool(const fs::path&)>& taken);
 // The working name of a photo path (see PhotoPaths::name).
 std::string working_name(const fs::path& photo);
 // The hashed folder name used for a network photo: "<name>_<16 hex digits>".

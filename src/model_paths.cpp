@@ -99,7 +99,9 @@ std::string export_extension(const fs::path& photo) {
     return "jpg";
 }
 
-fs::path export_path(const PhotoPaths& paths) {
+fs::path export_path(const PhotoPaths& paths) { return export_path(paths, nullptr); }
+
+fs::path export_path(const PhotoPaths& paths, const std::function<bool(const fs::path&)>& taken) {
     fs::path folder = parent_or_dot(paths.path) / "Relit";
     std::string ext = export_extension(paths.path);
     for (uint64_t n = 1;; ++n) {
@@ -109,7 +111,7 @@ fs::path export_path(const PhotoPaths& paths) {
         std::error_code ec;
         // A dangling link counts as taken: the export must not write through it.
         fs::file_status st = fs::symlink_status(candidate, ec);
-        if (ec || st.type() == fs::file_type::not_found) return candidate;
+        if ((ec || st.type() == fs::file_type::not_found) && !(taken && taken(candidate))) return candidate;
     }
 }
 

@@ -182,6 +182,8 @@ TEST(Paths, ExportNames) {
     write_file(relit / "x_relit.jpg", "");
     write_file(relit / "x_relit_2.jpg", "");
     EXPECT_EQ(export_path(x), relit / "x_relit_3.jpg");
+    // Names spoken for elsewhere are passed over like files on disk.
+    EXPECT_EQ(export_path(x, [&](const fs::path& p) { return p == relit / "x_relit_3.jpg"; }), relit / "x_relit_4.jpg");
     EXPECT_EQ(export_path(photo_paths(dir.path() / "x.NEF")), relit / "x_relit.dng");
     EXPECT_EQ(export_path(photo_paths(dir.path() / "x.webp")), relit / "x_relit.png");
     EXPECT_EQ(export_path(photo_paths(dir.path() / "photo")), relit / "photo_relit.dng");
