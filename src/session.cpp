@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/mounts.h"
+#include "platform/text.h"
 
 namespace qm {
 
@@ -91,42 +93,7 @@ void write_json(json::Writer& w, const SortColumn& c) { w.string(sort_column_nam
 Status read_json(const json::Value& v, FileTypes& out) { return read_name(v, kTypeNames, out); }
 void write_json(json::Writer& w, const FileTypes& t) { w.string(file_types_name(t)); }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int n = 0;
-        uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(n) >= s.size()) return false;
-        for (int k = 1; k <= n; ++k) {
-            unsigned cc = b[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 std::string counted_phrase(uint64_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -239,43 +206,7 @@ void save_settings_to(const fs::path& dir, const Settings& s) {
 
 std::vector<std::string> parse_mountinfo(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        // Fields: id, parent, major:minor, root, mount point, ...
-        std::size_t f = 0, i = 0;
-        std::string_view field;
-        while (f < 5 && i <= line.size()) {
-            std::size_t j = line.find(' ', i);
-            if (j == std::string_view::npos) j = line.size();
-            field = line.substr(i, j - i);
-            i = j + 1;
-            ++f;
-        }
-        if (f < 5 || field.empty()) continue;
-        std::string mp;
-        for (std::size_t k = 0; k < field.size(); ++k) {
-            if (field[k] == '\\' && k + 3 < field.size()) {
-                int v = 0;
-                bool octal = true;
-                for (int d = 1; d <= 3; ++d) {
-                    char c = field[k + d];
-                    if (c < '0' || c > '7') octal = false;
-                    v = v * 8 + (c - '0');
-                }
-                if (octal) {
-                    mp.push_back(static_cast<char>(v));
-                    k += 3;
-                    continue;
-                }
-            }
-            mp.push_back(field[k]);
-        }
-        out.push_back(mp);
-    }
+    for (mounts::Mount& m : mounts::parse_mountinfo(text)) out.push_back(std::move(m.point));
     return out;
 }
 

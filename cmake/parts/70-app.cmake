@@ -5,7 +5,7 @@ add_library(qm_shell_core STATIC
   ${QM_SRC}/session.cpp
   ${QM_SRC}/app_script.cpp)
 target_include_directories(qm_shell_core PUBLIC ${QM_SRC})
-target_link_libraries(qm_shell_core PUBLIC qm_json Threads::Threads)
+target_link_libraries(qm_shell_core PUBLIC qm_json qm_platform Threads::Threads)
 
 qm_test(test_shell_core
   SOURCES ${QM_TESTS}/shell_session_test.cpp ${QM_TESTS}/shell_script_test.cpp
