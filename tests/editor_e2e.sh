@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Places a Candle through the editor under a virtual X server: "+ Add light", "Candle", then a
-# click on the photo; checks the saved edit.json and keeps the screenshot.
+# click on the photo; checks the saved edit.json and that the screenshot shows the light's handle.
 # editor_e2e.sh QUILLMOOR EDITOR_PROBE SOURCE_DIR
 set -euo pipefail
 exe=$1
@@ -48,13 +48,19 @@ cat >"$work/script.txt" <<'STEPS'
 2.5 down
 2.7 up
 STEPS
-(
-    cd "$src"
-    TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_SCRIPT=$work/script.txt \
-        TESSARY_SERVER=http://127.0.0.1:9 \
-        timeout 150 xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$photo"
-) || fail "Quillmoor did not end by itself"
-[[ -s $work/shot.png ]] || fail "no screenshot"
+run_app() {
+    (
+        cd "$src"
+        TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_SERVER=http://127.0.0.1:9 \
+            timeout 150 xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$photo"
+    ) || fail "Quillmoor did not end by itself"
+    [[ -s $work/shot.png ]] || fail "no screenshot"
+}
+# First the photo as it is, for comparing the place of the handle; that run saves no light.
+run_app
+mv "$work/shot.png" "$work/before.png"
+rm -f "$wd/edit.json"
+TESSARY_SCRIPT=$work/script.txt run_app
 [[ -f $wd/edit.json ]] || fail "no edit.json was saved"
 
 read -r kind name x y z < <(python3 - "$wd/edit.json" <<'PY'
@@ -77,5 +83,10 @@ assert abs(y - (500 - 106) / 782) < 0.02, y
 want = round(max(surface - offset, 0.1), 2)
 assert abs(z - want) < 0.006, (z, want)
 PY
+# The handle is drawn where the light stands, and the photo alone has nothing like it there.
+read -r hx hy < <(python3 -c "import sys; x, y = map(float, sys.argv[1:]); print(208 + x * 1043, 106 + y * 782)" "$x" "$y") ||
+    fail "no place for the handle"
+"$py" "$src/tests/shot_check.py" handle "$work/shot.png" "$hx" "$hy" "$work/before.png" ||
+    fail "the screenshot does not show the Candle's handle at ($hx, $hy)"
 if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp "$work/shot.png" "$QM_KEEP_SHOT"; fi
 echo "editor end-to-end: Candle at ($x, $y), $z m"

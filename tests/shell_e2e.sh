@@ -7,6 +7,7 @@ src=$2
 case_name=$3
 py=$src/engine/.venv/bin/python
 [[ -x $py ]] || bash "$src/tools/make_venv.sh" >/dev/null
+shot_check=$src/tests/shot_check.py
 
 work=$(mktemp -d /tmp/qm_e2e_XXXXXX)
 svc_pid=""
@@ -130,15 +131,60 @@ EOF_PY
 
 case $case_name in
 export)
-    # A prepared photo with maps is exported once before the screenshot.
+    # A prepared photo with a light and a raised exposure is exported once before the screenshot,
+    # through a copy of the program whose engine notes its arguments and runs the development one.
     start_service
     agree
     prepared_photo room
     w=photos/.tessary/room.jpg
+    cat >"$w/edit.json" <<'EDIT'
+{"stops": 0.5, "lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}],
+ "tree": [{"Light": 1}]}
+EDIT
+    mkdir -p app/bin app/engine
+    cp "$exe" app/bin/Quillmoor
+    ln -s "$src/engine/.venv" app/engine/.venv
+    cat >app/engine/engine.py <<EOF_ENGINE
+import json, os, sys
+with open("$work/engine_args.txt", "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
+EOF_ENGINE
+    exe=$work/app/bin/Quillmoor
+    before=$(date +%s%3N)
     TESSARY_EXPORT=1 run_app "$work/photos/room.jpg"
+    after=$(date +%s%3N)
     [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
     ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
     grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
+    "$py" - engine_args.txt "$work" "$before" "$after" photos/room.jpg photos/Relit/room_relit.jpg <<'EOF_PY' ||
+import json, re, sys
+import numpy as np
+from PIL import Image
+runs = [json.loads(line) for line in open(sys.argv[1])]
+d, before, after = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+exports = [r for r in runs if r[0] == "export"]
+assert len(exports) == 1, runs
+job, photo, work, layers, out, exposure, white = exports[0]
+assert photo == d + "/photos/room.jpg", photo
+assert work == d + "/photos/.tessary/room.jpg", work
+m = re.fullmatch(re.escape(work) + r"/layers_(\d+)\.bin", layers)
+assert m and before <= int(m.group(1)) <= after, (layers, before, after)
+assert out == d + "/photos/Relit/room_relit.jpg", out
+assert (exposure, white) == ("--exposure=0.50", "--white=1,1,1"), (exposure, white)
+# The engine read the photo, the exposure and the light: the export is the photo, brighter
+# overall and more so where the light stands than in the corners.
+a = np.asarray(Image.open(sys.argv[5]).convert("RGB"), np.float32)
+b = np.asarray(Image.open(sys.argv[6]).convert("RGB"), np.float32)
+assert a.shape == b.shape, (a.shape, b.shape)
+h, w = a.shape[:2]
+def gain(y0, y1, x0, x1):
+    return float(b[y0:y1, x0:x1].mean() / a[y0:y1, x0:x1].mean())
+centre, corner = gain(h * 2 // 5, h * 3 // 5, w * 2 // 5, w * 3 // 5), gain(0, h // 8, 0, w // 8)
+print("export: gain %.2f at the centre, %.2f in the corner" % (centre, corner))
+assert corner > 1.1 and centre > corner + 0.1, (centre, corner)
+EOF_PY
+        fail "the engine was not asked for this export: $(cat engine_args.txt)"
     ;;
 prepare)
     # A new photo is prepared by the engine, shown, and its session saved; a script closes it.
@@ -151,6 +197,20 @@ prepare)
     [[ -s photos/.tessary/a.jpg/cam.bin && -s photos/.tessary/b.jpg/cam.bin ]] || fail "the photos were not prepared"
     grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
     grep -q "b.jpg" data/session.json || fail "session.json lacks the second photo"
+    ;;
+one_photo)
+    # One JPEG file on the command line: the engine prepares it, it is shown, and session.json
+    # names it as the current photo.
+    start_service
+    agree
+    make_photo photos/one.jpg
+    run_app "$work/photos/one.jpg"
+    for f in photo.jpg cam.bin meta.json; do
+        [[ -s photos/.tessary/one.jpg/$f ]] || fail "the engine did not write $f"
+    done
+    grep -q '"current": "'"$work"'/photos/one.jpg"' data/session.json || fail "session.json does not name the photo"
+    # The 4:3 picture fits the central area of the 1600 x 960 window: 1043 x 782 points from (208, 106).
+    "$py" "$shot_check" photo shot.png photos/one.jpg 208 106 1043 782 || fail "the photo is not shown"
     ;;
 terms)
     # Nothing agreed yet: the terms screen is all there is, and nothing is agreed by itself.
@@ -341,7 +401,7 @@ signin)
 purchase)
     # Signed in as in "signin", the first pack's card opens its purchase page; the test pays on
     # that page (the service's pretend payment), and the app's polling sees the new balance, says
-    # so and closes the window.
+    # so in the top bar and closes the window.
     start_service
     agree
     prepared_photo a
@@ -368,6 +428,11 @@ assert "/api/me" in paths[paths.index("/buy"):], paths
 r, g, b = Image.open(sys.argv[3]).convert("RGB").getpixel((230, 120))
 assert b > 150, (r, g, b)
 EOF_PY
+    # The top bar says how many tokens came, counted against the balance before the payment: the
+    # text must read better as "25 tokens added" than as any other count.
+    mapfile -t rivals < <(for n in $(seq 1 99); do [[ $n == 25 ]] || echo "$n tokens added"; done)
+    "$py" "$shot_check" text shot.png 1000 0 1600 36 "25 tokens added" "${rivals[@]}" ||
+        fail 'the top bar does not say "25 tokens added"'
     ;;
 startup)
     # Not a test: figures for the time from start to the first frame that shows something. A
