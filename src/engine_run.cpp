@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace qm {
@@ -65,16 +66,6 @@ private:
     uint64_t tail_ = 0;
     int ntail_ = 0;
     uint64_t len_ = 0;
-};
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
 };
 
 }  // namespace
@@ -247,23 +238,22 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     fs::create_directories(work, ec);
     if (ec) return Err{ec.message()};
     std::string log_path = (work / "engine.log").string();
-    Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (log.fd < 0) return Err{os_text(errno)};
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (log.get() < 0) return Err{os_text(errno)};
     cmd.set_env("HF_HUB_DISABLE_SYMLINKS_WARNING", "1");
 
     process::Stdio stdio;
     stdio.pipe_stdout = true;
-    stdio.stderr_fd = log.fd;
+    stdio.stderr_fd = log.get();
     Result<process::Child> child = process::spawn(cmd, stdio);
     if (!child)
         return Err{"The engine could not be started (" + child.error() + "). Installing the app again repairs it."};
-    ::close(log.fd);
-    log.fd = -1;
+    log.reset();
 
     LineProtocol protocol(progress);
     {
-        Fd out(child->stdout_fd);
-        read_lines(out.fd, [&](std::string_view l) { protocol.line(l); });
+        UniqueFd out(child->stdout_fd);
+        read_lines(out.get(), [&](std::string_view l) { protocol.line(l); });
     }
     process::wait_child(child->pid);
     if (const auto* e = std::get_if<job::Export>(&kind)) fs::remove(e->layers, ec);

@@ -11,6 +11,7 @@
 
 #include "platform/download.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/unzip.h"
 
 namespace qm {
@@ -97,7 +98,7 @@ bool part_needs_install(const fs::path& install_dir, const Item& item) {
     for (const char* n : part_names) known = known || item.name == n;
     if (!known) return false;
     Result<std::string> text = files::read_all_limited(part_marker_path(install_dir, item.name), 1 << 16);
-    if (!text || !is_valid_utf8(*text)) return true;
+    if (!text || !text::is_valid_utf8(*text)) return true;
     return trim_unicode_space(*text) != item.sha256;
 }
 
@@ -258,7 +259,7 @@ std::string default_install_folder(const std::optional<fs::path>& installed) {
         const char* home = std::getenv("HOME");
         p = fs::path(home ? home : "") / ".local" / "opt" / "Quillmoor";
     }
-    return utf8_lossy(p.native());
+    return text::path_text(p);
 }
 
 SetupApp new_setup_app(const std::string& server, const std::optional<fs::path>& installed, InstallDeps deps) {

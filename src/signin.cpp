@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "account.h"
+#include "platform/fd.h"
+#include "platform/text.h"
 #include "service.h"
 
 namespace qm {
@@ -29,48 +31,6 @@ std::string b64url(const unsigned char* data, std::size_t n) {
 }
 
 bool utf8_lead(unsigned char c) { return (c & 0xC0) != 0x80; }
-
-// Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        uint32_t cp = 0;
-        if (ok) {
-            cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (int k = 1; k < len && ok; ++k) {
-                unsigned char d = static_cast<unsigned char>(s[i + k]);
-                if ((d & 0xC0) != 0x80) ok = false;
-                cp = (cp << 6) | (d & 0x3F);
-            }
-            static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-            if (ok && (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            while (i < s.size() && !utf8_lead(static_cast<unsigned char>(s[i]))) ++i;
-        }
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
-
-struct Socket {
-    int fd = -1;
-    explicit Socket(int f) : fd(f) {}
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-};
 
 void write_all_socket(int fd, const std::string& bytes) {
     const char* p = bytes.data();
@@ -154,7 +114,7 @@ std::string cut_to_chars(std::string_view text, std::size_t count) {
 std::string device_name() {
     char buf[256] = {0};
     std::string name = "This computer";
-    if (gethostname(buf, sizeof buf - 1) == 0 && buf[0] && valid_utf8(buf)) name = buf;
+    if (gethostname(buf, sizeof buf - 1) == 0 && buf[0] && text::is_valid_utf8(buf)) name = buf;
     return cut_to_chars(name, 40);
 }
 
@@ -173,16 +133,17 @@ std::string browser_reply(bool ok) {
 Result<std::string> sign_in_with_browser(const std::string& base_url, const std::shared_ptr<SignInGeneration>& gen,
                                          uint32_t attempt, const std::filesystem::path& data_dir,
                                          SignInTiming timing) {
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0) return Err{"Could not start signing in: " + os_text(errno)};
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return Err{"Could not start signing in: " + os_text(errno)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd, 16) != 0)
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.get(), 16) != 0)
         return Err{"Could not start signing in: " + os_text(errno)};
     socklen_t len = sizeof addr;
-    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Err{os_text(errno)};
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Err{os_text(errno)};
     unsigned port = ntohs(addr.sin_port);
 
     unsigned char random[32];
@@ -195,8 +156,8 @@ Result<std::string> sign_in_with_browser(const std::string& base_url, const std:
                        "&name=" + percent_encode(device_name());
     open_url_in(page, data_dir);
 
-    int flags = ::fcntl(listener.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0) return Err{os_text(errno)};
+    int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Err{os_text(errno)};
 
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -204,28 +165,28 @@ Result<std::string> sign_in_with_browser(const std::string& base_url, const std:
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return Err{sign_in_slow_text};
         if (gen->current() != attempt) return Err{""};
-        Socket conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn.fd < 0) {
+        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.get() < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timing.poll_ms));
             continue;
         }
         timeval tv{3, 0};
-        (void)::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[2048] = {0};
-        ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
         if (n < 0) n = 0;
-        std::string text = lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
+        std::string request = text::to_valid_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
         static const std::string_view prefix = "GET /?code=";
-        if (std::string_view(text).substr(0, prefix.size()) == prefix) {
-            std::string code = take_code_chars(std::string_view(text).substr(prefix.size()), 200);
+        if (std::string_view(request).substr(0, prefix.size()) == prefix) {
+            std::string code = take_code_chars(std::string_view(request).substr(prefix.size()), 200);
             if (!code.empty()) {
                 if (std::optional<std::string> key = exchange_code(base_url, code, verifier)) {
-                    write_all_socket(conn.fd, browser_reply(true));
+                    write_all_socket(conn.get(), browser_reply(true));
                     return std::move(*key);
                 }
             }
         }
-        write_all_socket(conn.fd, browser_reply(false));
+        write_all_socket(conn.get(), browser_reply(false));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/download.h"
+#include "platform/text.h"
 #ifdef QM_HAVE_API_GET
 #include "platform/http.h"
 #endif
@@ -27,45 +28,8 @@ bool sodium_ready() {
     return ok;
 }
 
-// Decodes one UTF-8 character at `i`; 0 length on an invalid sequence.
-std::size_t utf8_char(std::string_view s, std::size_t i, uint32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    uint32_t min;
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    } else if ((b & 0xE0) == 0xC0) {
-        n = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        n = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        n = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool valid_utf8(std::string_view s) {
-    uint32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_char(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Unicode White_Space.
-bool is_space_cp(uint32_t c) {
+bool is_space_cp(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
@@ -74,8 +38,8 @@ bool is_space_cp(uint32_t c) {
 std::string_view trim_unicode(std::string_view s) {
     // From the front.
     for (;;) {
-        uint32_t cp;
-        std::size_t n = s.empty() ? 0 : utf8_char(s, 0, cp);
+        char32_t cp;
+        std::size_t n = text::utf8_char(s, 0, cp);
         if (n == 0 || !is_space_cp(cp)) break;
         s.remove_prefix(n);
     }
@@ -84,8 +48,8 @@ std::string_view trim_unicode(std::string_view s) {
         if (s.empty()) break;
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        uint32_t cp;
-        std::size_t n = utf8_char(s, start, cp);
+        char32_t cp;
+        std::size_t n = text::utf8_char(s, start, cp);
         if (n != s.size() - start || !is_space_cp(cp)) break;
         s.remove_suffix(n);
     }
@@ -115,24 +79,6 @@ bool bad_item(const Item& it) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) { return trim_unicode(s); }
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    uint32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_char(s, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 const char* builtin_update_key() { return QM_UPDATE_PUBLIC_KEY; }
 
@@ -250,7 +196,7 @@ Result<Manifest> fetch_update_list(const std::string& base_url, std::string_view
     if (!list.answered) return Err{net::unreachable_text};
     if (list.status != 200) return Err{"The list of updates could not be read (" + std::to_string(list.status) + ")."};
     if (!list.error.empty()) return Err{list.error};
-    if (!valid_utf8(list.body)) return Err{"The answer is not UTF-8 text."};
+    if (!text::is_valid_utf8(list.body)) return Err{"The answer is not UTF-8 text."};
     return verify_update_list(list.body, key_hex);
 }
 

@@ -33,6 +33,36 @@ TEST(Text, Utf8CheckAndRepair) {
     }
 }
 
+TEST(Text, Utf8CharDecodesOnlyWellFormedCharacters) {
+    struct Case {
+        std::string in;
+        std::size_t at;
+        std::size_t length;  // 0: no character starts there
+        char32_t cp;
+    };
+    const Case cases[] = {
+        {"a", 0, 1, U'a'},
+        {"x\xC3\xA9", 1, 2, 0xE9},
+        {"\xE2\x80\x8B", 0, 3, 0x200B},
+        {"\xF0\x9F\x98\x80", 0, 4, 0x1F600},
+        {"\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF},
+        {"\xC0\xAF", 0, 0, 0},          // overlong
+        {"\xED\xA0\x80", 0, 0, 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
+        {"\xE2\x82", 0, 0, 0},          // cut short
+        {"\xC3\xA9", 1, 0, 0},          // inside a character
+        {"a", 1, 0, 0},                 // past the end
+    };
+    for (const Case& c : cases) {
+        char32_t cp = 0;
+        std::size_t n = text::utf8_char(c.in, c.at, cp);
+        EXPECT_EQ(n, c.length) << c.in << " at " << c.at;
+        if (n != 0) {
+            EXPECT_EQ(cp, c.cp) << c.in;
+        }
+    }
+}
+
 TEST(Text, FullLowerCasing) {
     EXPECT_EQ(text::lower("//SERVER/Share/A.CR3"), "//server/share/a.cr3");
     EXPECT_EQ(text::lower("\xC3\x84RGER"), "\xC3\xA4rger");  // Ä

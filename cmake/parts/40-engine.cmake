@@ -16,7 +16,7 @@ target_include_directories(qm_process PUBLIC ${QM_SRC})
 
 add_library(qm_http STATIC ${QM_SRC}/platform/http.cpp)
 target_include_directories(qm_http PUBLIC ${QM_SRC})
-target_link_libraries(qm_http PUBLIC PkgConfig::QM5_CURL)
+target_link_libraries(qm_http PUBLIC PkgConfig::QM5_CURL PRIVATE qm_platform)
 
 add_library(qm_secret STATIC ${QM_SRC}/platform/secret_store.cpp)
 target_include_directories(qm_secret PUBLIC ${QM_SRC})

@@ -7,45 +7,11 @@
 
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace qm {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (int k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 struct Sink {
     std::string body;
@@ -81,7 +47,7 @@ ApiAnswer read_api_answer(Outcome outcome) {
     if (outcome.status <= 0 || outcome.status > 65535) return Err{unreachable_text};
     ApiReply reply;
     reply.status = static_cast<uint16_t>(outcome.status);
-    if (outcome.transport_ok && outcome.body_ok && outcome.body.size() <= api_body_limit && valid_utf8(outcome.body))
+    if (outcome.transport_ok && outcome.body_ok && outcome.body.size() <= api_body_limit && text::is_valid_utf8(outcome.body))
         reply.body = std::move(outcome.body);
     return reply;
 }

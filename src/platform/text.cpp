@@ -48,6 +48,15 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+    static const unsigned char lead_bits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    std::size_t bad = 0, n = i < s.size() ? utf8_seq(s, i, bad) : 0;
+    if (n == 0) return 0;
+    cp = static_cast<unsigned char>(s[i]) & lead_bits[n];
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return n;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, bad = 0;
     while (i < s.size()) {

@@ -10,6 +10,9 @@
 namespace qm::text {
 
 bool is_valid_utf8(std::string_view s);
+// Byte length of the valid UTF-8 character at s[i], with its code point in `cp`; 0 when none starts
+// there (overlong forms, surrogates and code points above U+10FFFF are not valid).
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp);
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string to_valid_utf8(std::string_view s);
 // A path's text with U+FFFD for bytes that are not UTF-8.
