@@ -168,7 +168,7 @@ TEST(Visuals, ApplyTheApplicationsColours) {
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBg]), to_u32(v.extreme_bg));
 }
 
-TEST(Fonts, DejaVuFoundAndTheAtlasHoldsTheEllipsisAndTheDash) {
+TEST(Fonts, DejaVuFoundAndTheAtlasHoldsTheEllipsisTheDashAndTheZeroWidthSpace) {
     auto files = find_font_files();
     ASSERT_TRUE(files) << files.error();
     EXPECT_NE(files->regular.find("DejaVuSans.ttf"), std::string::npos) << files->regular;
@@ -191,6 +191,11 @@ TEST(Fonts, DejaVuFoundAndTheAtlasHoldsTheEllipsisAndTheDash) {
         ASSERT_TRUE(g) << c;
         EXPECT_GT(g->AdvanceX, 0) << c;
     }
+    // Labels keep "##" visible with a zero-width space between: it must take no room, not show
+    // the fallback "?".
+    ASSERT_TRUE(body->FindGlyphNoFallback(0x200B));
+    auto width = [&](const char* s) { return body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, s).x; };
+    EXPECT_EQ(width("#\xE2\x80\x8B#"), width("##"));
     ImGui::DestroyContext(ctx);
 }
 

@@ -143,8 +143,9 @@ Result<std::string> match_font(const char* pattern_text) {
     return file;
 }
 
-// Latin-1 and the general punctuation block ("–", "—", "‘", "’", "“", "”", "•", "…").
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
+// Latin-1, the zero-width space that keeps "##" visible in labels, and the general punctuation
+// block ("–", "—", "‘", "’", "“", "”", "•", "…").
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x200B, 0x200B, 0x2010, 0x2027, 0};
 
 }  // namespace
 
