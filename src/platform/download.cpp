@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -130,6 +134,102 @@ bool write_fd_all(int fd, const char* p, std::size_t n, int& err) {
 
 constexpr std::size_t buffer_size = 1 << 20;
 
+// The digest of a stream, worked out on a thread of its own so that hashing overlaps the network
+// instead of adding to it. Bytes are handed over whole buffers at a time and hashed in order; the
+// thread is woken for a batch of them, not for each, as every wake-up costs.
+class StreamDigest {
+public:
+    StreamDigest() {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (...) {
+            // No thread to be had: hash on the caller's thread instead.
+        }
+    }
+    ~StreamDigest() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        work_.notify_one();
+        if (worker_.joinable()) worker_.join();
+    }
+    StreamDigest(const StreamDigest&) = delete;
+    StreamDigest& operator=(const StreamDigest&) = delete;
+
+    // Takes the first `used` bytes of `chunk`; `chunk` becomes a free buffer of buffer_size.
+    void add(std::vector<char>& chunk, std::size_t used) {
+        if (!worker_.joinable()) {
+            sha_.update(chunk.data(), used);
+            return;
+        }
+        std::unique_lock lock(m_);
+        // A bounded number of buffers ahead, so memory stays bounded on a slow processor.
+        room_.wait(lock, [&] { return queue_.size() < kAhead; });
+        queue_.push_back({std::move(chunk), used});
+        if (free_.empty()) {
+            chunk = std::vector<char>(buffer_size);
+        } else {
+            chunk = std::move(free_.back());
+            free_.pop_back();
+        }
+        if (queue_.size() == kBatch) work_.notify_one();
+    }
+    void reset() {
+        idle();
+        sha_.reset();
+    }
+    std::string hex() {
+        idle();
+        return sha_.hex();
+    }
+
+private:
+    static constexpr std::size_t kBatch = 8, kAhead = 16;
+    struct Piece {
+        std::vector<char> bytes;
+        std::size_t used;
+    };
+
+    // Waits until every piece handed over is hashed.
+    void idle() {
+        std::unique_lock lock(m_);
+        draining_ = true;
+        work_.notify_one();
+        room_.wait(lock, [&] { return queue_.empty() && !busy_; });
+        draining_ = false;
+    }
+
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || queue_.size() >= kBatch || (draining_ && !queue_.empty()); });
+            if (queue_.empty()) return;  // stopping
+            while (!queue_.empty()) {
+                Piece piece = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+                lock.unlock();
+                sha_.update(piece.bytes.data(), piece.used);
+                lock.lock();
+                busy_ = false;
+                free_.push_back(std::move(piece.bytes));
+                room_.notify_all();
+            }
+        }
+    }
+
+    Sha256 sha_;
+    std::mutex m_;
+    std::condition_variable work_, room_;
+    std::deque<Piece> queue_;
+    std::vector<std::vector<char>> free_;
+    bool busy_ = false;
+    bool draining_ = false;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
 // The state of one download while the body streams in.
 struct Stream {
     int fd = -1;
@@ -137,7 +237,7 @@ struct Stream {
     uint64_t have = 0;
     uint64_t limit = 0;  // body bytes allowed: size + 1
     uint64_t received = 0;
-    Sha256 digest;
+    StreamDigest digest;
     std::vector<char> buf;
     std::size_t used = 0;
     const std::function<void(uint64_t)>* progress = nullptr;
@@ -164,7 +264,7 @@ struct Stream {
             write_err = err;
             return false;
         }
-        digest.update(buf.data(), used);
+        digest.add(buf, used);
         have += used;
         used = 0;
         if (progress && *progress) (*progress)(have);
@@ -299,7 +399,7 @@ Status download_verified(const DownloadTarget& target, const fs::path& archive,
             return fail_os(errno);
         }
         if (n == 0) break;
-        s.digest.update(s.buf.data(), static_cast<std::size_t>(n));
+        s.digest.add(s.buf, static_cast<std::size_t>(n));
         s.have += static_cast<uint64_t>(n);
         if (progress) progress(s.have);
     }
