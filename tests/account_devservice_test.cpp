@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "account.h"
+#include "dev_service_child.h"
 #include "engine_fixture.h"
+#include "loopback_listener.h"
 
 namespace qm {
 namespace {
@@ -28,45 +30,11 @@ using testing::TempDir;
 // so a crashed test takes it along.
 class DevService {
 public:
-    explicit DevService(std::vector<std::string> flags = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::string script = std::string(QM_SOURCE_DIR) + "/tools/dev_service.py";
-        std::vector<std::string> args{QM_PYTHON, script, "--port", "0", "--stdin-lifeline"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(QM_PYTHON, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        lifeline_ = in[1];
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out[0]);
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-    }
-    ~DevService() {
-        if (lifeline_ >= 0) ::close(lifeline_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    DevService(const DevService&) = delete;
-    DevService& operator=(const DevService&) = delete;
+    explicit DevService(std::vector<std::string> flags = {}) { child_.start(std::move(flags)); }
 
-    bool up() const { return port_ > 0; }
-    int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool up() const { return child_.port() > 0; }
+    int port() const { return child_.port(); }
+    std::string base() const { return child_.base(); }
 
     // A test control of the service (never faulted); its JSON answer.
     nlohmann::json control(const std::string& path, const nlohmann::json& body) const {
@@ -88,35 +56,9 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int lifeline_ = -1;
-    int port_ = 0;
+    test::DevServiceChild child_;
 };
 
-// The whole raw exchange of one HTTP request to a loopback port ("refused" when nothing listens).
-std::string exchange(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "refused";
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 std::string form_post(const std::string& path, const std::string& form) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
@@ -216,16 +158,16 @@ TEST_F(AccountDevService, BrowserSignInBalanceAndPurchase) {
     c.commands.send(account_cmd::SignIn{});
     std::string port = opened_query(dir.path, "port"), challenge = opened_query(dir.path, "challenge");
     ASSERT_FALSE(port.empty());
-    EXPECT_EQ(status_line(exchange(service.port(), get("/connect?port=" + port + "&challenge=" + challenge +
+    EXPECT_EQ(status_line(loopback::exchange(service.port(), get("/connect?port=" + port + "&challenge=" + challenge +
                                                        "&name=" + opened_query(dir.path, "name")))),
               "HTTP/1.1 200 OK");
     std::string form = "port=" + port + "&challenge=" + challenge + "&name=Test&email=buyer%40example.invalid";
-    std::string signed_page = exchange(service.port(), form_post("/connect", form));
+    std::string signed_page = loopback::exchange(service.port(), form_post("/connect", form));
     EXPECT_EQ(status_line(signed_page), "HTTP/1.1 302 Found");
     std::string location = header(signed_page, "Location");
     std::string app = "http://127.0.0.1:" + port;
     ASSERT_EQ(location.rfind(app + "/?code=", 0), 0u) << location;
-    EXPECT_EQ(exchange(std::stoi(port), get(location.substr(app.size()))), browser_reply(true));
+    EXPECT_EQ(loopback::exchange(std::stoi(port), get(location.substr(app.size()))), browser_reply(true));
 
     std::optional<Info> me = next_info(c);
     ASSERT_TRUE(me);
@@ -238,12 +180,12 @@ TEST_F(AccountDevService, BrowserSignInBalanceAndPurchase) {
     EXPECT_EQ(load_account_key(env, service.base()), key);
     EXPECT_EQ(testing::slurp(dir.path / "opened.txt").find(*key), std::string::npos);
     EXPECT_EQ(service.requests("/api/connect/token").size(), 1u);
-    EXPECT_EQ(exchange(std::stoi(port), get(location.substr(app.size()))), "refused") << "the listener closed";
+    EXPECT_EQ(loopback::exchange(std::stoi(port), get(location.substr(app.size()))), "refused") << "the listener closed";
 
     // A pretend purchase of the second pack of the answer.
     const Pack& pack = config->packs[1];
-    EXPECT_EQ(status_line(exchange(service.port(), get("/buy?pack=" + pack.id))), "HTTP/1.1 200 OK");
-    EXPECT_EQ(status_line(exchange(service.port(),
+    EXPECT_EQ(status_line(loopback::exchange(service.port(), get("/buy?pack=" + pack.id))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(loopback::exchange(service.port(),
                                    form_post("/buy", "pack=" + pack.id + "&email=buyer%40example.invalid"))),
               "HTTP/1.1 200 OK");
     c.commands.send(account_cmd::Refresh{});

@@ -59,28 +59,6 @@ TEST(SignInHelpers, CodeNameAndReply) {
               std::string::npos);
 }
 
-// One request from "the browser" to the listener; the whole reply.
-std::string browse(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "refused";
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, n);
-    }
-    ::close(fd);
-    return out;
-}
 
 struct Opened {
     int port = 0;
@@ -171,11 +149,11 @@ TEST(SignIn, WholeAttemptWithTheTestAsBrowser) {
         svc.challenge = page.challenge;
     }
     std::string fail = browser_reply(false);
-    EXPECT_EQ(browse(page.port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), fail);
-    EXPECT_EQ(browse(page.port, "GET /?code= HTTP/1.1\r\n\r\n"), fail);
-    EXPECT_EQ(browse(page.port, "GET /?code=good-code&x=1 HTTP/1.1\r\n\r\n"), fail) << "token of the wrong type";
+    EXPECT_EQ(loopback::exchange(page.port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), fail);
+    EXPECT_EQ(loopback::exchange(page.port, "GET /?code= HTTP/1.1\r\n\r\n"), fail);
+    EXPECT_EQ(loopback::exchange(page.port, "GET /?code=good-code&x=1 HTTP/1.1\r\n\r\n"), fail) << "token of the wrong type";
     EXPECT_FALSE(signed_in(c));
-    EXPECT_EQ(browse(page.port, "GET /?code=good-code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), browser_reply(true));
+    EXPECT_EQ(loopback::exchange(page.port, "GET /?code=good-code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), browser_reply(true));
     auto e = next_event(c);
     ASSERT_TRUE(e && std::holds_alternative<account_event::Info>(*e));
     EXPECT_EQ(std::get<account_event::Info>(*e).info.tokens, 7u);
@@ -188,7 +166,7 @@ TEST(SignIn, WholeAttemptWithTheTestAsBrowser) {
     }
     EXPECT_EQ(testing::slurp(dir.path / "opened.txt").find("key-xyz"), std::string::npos);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(browse(page.port, "GET /?code=again HTTP/1.1\r\n\r\n"), "refused") << "the listener is closed";
+    EXPECT_EQ(loopback::exchange(page.port, "GET /?code=again HTTP/1.1\r\n\r\n"), "refused") << "the listener is closed";
 }
 
 TEST(SignIn, NewerAttemptsAndCancelSilenceOlderOnes) {
@@ -207,7 +185,7 @@ TEST(SignIn, NewerAttemptsAndCancelSilenceOlderOnes) {
     ASSERT_EQ(pages.size(), 2u);
     // Which page belongs to which attempt depends on thread timing; the stale one closes its
     // listener at its next pass, the current one goes on answering.
-    auto refused = [&](const Opened& p) { return browse(p.port, "GET /x HTTP/1.1\r\n\r\n") == "refused"; };
+    auto refused = [&](const Opened& p) { return loopback::exchange(p.port, "GET /x HTTP/1.1\r\n\r\n") == "refused"; };
     int closed = 0;
     for (int i = 0; i < 200; ++i) {
         closed = refused(pages[0]) + refused(pages[1]);
