@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "account.h"
+#include "account_events.h"
 #include "account_server.h"
 #include "engine_fixture.h"
 
@@ -29,16 +30,6 @@ struct Fixture {
     Repaint repaint() { return repaints.fn(); }
     fs::path bin() const { return dir.path / "account.bin"; }
 };
-
-std::optional<AccountEvent> next_event(AccountClient& c, std::chrono::milliseconds wait = 10s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        auto r = c.events.try_recv();
-        if (r.has_message()) return std::move(*r.value);
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-}
 
 std::string describe(const std::optional<AccountEvent>& e) {
     if (!e) return "nothing";

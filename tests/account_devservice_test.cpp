@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "account.h"
+#include "account_events.h"
 #include "dev_service_child.h"
 #include "engine_fixture.h"
 #include "loopback_listener.h"
@@ -93,16 +94,6 @@ std::string opened_query(const fs::path& data, const std::string& name) {
     if (p == std::string::npos) return "";
     p += name.size() + 1;
     return line.substr(p, line.find('&', p) - p);
-}
-
-std::optional<AccountEvent> next_event(AccountClient& c, std::chrono::milliseconds wait = 15s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        auto r = c.events.try_recv();
-        if (r.has_message()) return std::move(*r.value);
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
 }
 
 // The answer of the next event, failing the test when another event comes.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "account.h"
+#include "account_events.h"
 #include "account_server.h"
 #include "engine_fixture.h"
 
@@ -94,16 +95,6 @@ std::vector<Opened> wait_pages(const fs::path& data, std::size_t n) {
         std::this_thread::sleep_for(10ms);
     }
     return opened_pages(data);
-}
-
-std::optional<AccountEvent> next_event(AccountClient& c, std::chrono::milliseconds wait = 10s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        auto r = c.events.try_recv();
-        if (r.has_message()) return std::move(*r.value);
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
 }
 
 struct Service {
