@@ -81,4 +81,11 @@ void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& wa
     }
 }
 
+bool save_then_restart(Shell& s, double now, const std::function<bool()>& restart) {
+    // Forced, so nothing waits for the once-a-second pace; should the restart fail, autosave
+    // simply goes on.
+    autosave(s, now, true);
+    return restart();
+}
+
 }  // namespace qm

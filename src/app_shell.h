@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -250,6 +251,9 @@ void add_waiting_paths(std::vector<std::string>& photos, const Shell& s);
 // The session autosave would write now.
 Session current_session(const Shell& s);
 void autosave(Shell& s, double now, bool forced);
+// Saves every edit and the session at once, then calls `restart` (which starts the new version);
+// its answer, so the caller closes the window only once the new one is on its way.
+bool save_then_restart(Shell& s, double now, const std::function<bool()>& restart);
 // `waiting_text`: the status line for waiting photos (waiting_status); `now` for a forced autosave.
 void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
 

@@ -122,11 +122,8 @@ void update_banner(AppState& app) {
     bool clicked = ImGui::Button(view->label.c_str());
     ImGui::PopStyleColor();
     tooltip(view->hover.c_str());
-    if (clicked) {
-        // The time of this frame, so that autosave keeps working should the restart fail.
-        autosave(app, app.now, true);
-        if (banner_restart(*app.update_notice)) app.window.close();
-    }
+    if (clicked && save_then_restart(app, app.now, [&] { return banner_restart(*app.update_notice); }))
+        app.window.close();
 }
 
 void top_bar(AppState& app, Frame& frame) {

@@ -194,6 +194,26 @@ TEST(Charges, MapDoneLinesAndPurchases) {
     EXPECT_FALSE(purchase_added(false, 10, 100, 50, "a@b", 110));
 }
 
+TEST_F(Photos, RestartForAnUpdateSavesEverythingBeforeTheNewVersionStarts) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    open_photos(s, {a});
+    ensure_current(s);
+    autosave(s, 1.0, false);
+    for (bool started : {true, false}) {
+        SCOPED_TRACE(started ? "the new version starts" : "it cannot start");
+        s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
+        std::size_t on_disk = 0;
+        // Within the same second as the last save: only a forced save writes now.
+        EXPECT_EQ(save_then_restart(s, 1.2, [&] {
+                      on_disk = load_edit(s.photos[0].paths).lights.size();
+                      return started;
+                  }),
+                  started);
+        EXPECT_EQ(on_disk, s.photos[0].edit.lights.size()) << "saved before the restart";
+        EXPECT_EQ(load_session_from(ports.data).current, s.photos[0].paths.path.string());
+    }
+}
+
 TEST_F(Photos, AutosaveWritesSessionAndEditsOncePerSecond) {
     fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
     open_photos(s, {a, b});
