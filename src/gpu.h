@@ -273,8 +273,8 @@ SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned t
 void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads);
 // Distance of a depth code through the depth Adjust and the depth curve (harmonic interpolation).
 float depth_distance(const std::vector<float>& curve, const Adjust& depth, float code);
-std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy,
-                                           unsigned threads);
+// The indices of floating pixels, in order (the scene marks the same ones in its aux buffer).
+std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy);
 // Median / percentile by IEEE total order at index floor(fraction × count).
 float pick_fraction(std::vector<float> values, float fraction);
 std::vector<std::array<float, 4>> drawn_light_points(const Light& light, const WorkingCopy& wc, const Edit& edit,
@@ -282,7 +282,6 @@ std::vector<std::array<float, 4>> drawn_light_points(const Light& light, const W
 
 // ---- the render step ----
 
-std::vector<bool> light_switches(const Edit& edit);
 std::vector<Light> lights_as_lit(const std::vector<Light>& lights, const std::vector<bool>& switches);
 std::vector<Air> lights_air(const Edit& edit);
 std::vector<std::pair<size_t, Light>> switched_on_lights(const std::vector<Light>& lit);

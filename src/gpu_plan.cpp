@@ -195,8 +195,6 @@ Mat3 invert3(const Mat3& m) {
     return r;
 }
 
-std::vector<bool> light_switches(const Edit& edit) { return lights_shining(edit); }
-
 std::vector<Light> lights_as_lit(const std::vector<Light>& lights, const std::vector<bool>& switches) {
     std::vector<Light> out;
     const size_t n = std::min(lights.size(), switches.size());
@@ -274,7 +272,7 @@ StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, View
     std::vector<Light> lit;
     std::vector<Air> airs;
     if (st.has_maps) {
-        lit = lights_as_lit(edit.lights, light_switches(edit));
+        lit = lights_as_lit(edit.lights, lights_shining(edit));
         if (!lit.empty()) airs = lights_air(edit);
     }
     st.slots.resize(lit.size());

@@ -147,30 +147,12 @@ void floating_rows(uint32_t h, uint32_t w, std::span<const float> geo, float fx,
     }
 }
 
-// Band k of T over the rows the floating-pixel test looks at (2 .. h-3).
-std::pair<uint64_t, uint64_t> floating_band(uint32_t h, unsigned k, unsigned T) {
-    if (h < 5) return {0, 0};
-    const uint64_t b = (uint64_t(h) - 4 + T - 1) / T;
-    const uint64_t r0 = std::min<uint64_t>(2 + uint64_t(k) * b, h - 2);
-    const uint64_t r1 = std::min<uint64_t>(2 + uint64_t(k + 1) * b, h - 2);
-    return {r0, r1};
-}
-
 }  // namespace
 
-std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy,
-                                           unsigned threads) {
+std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy) {
     std::vector<uint32_t> out;
     if (w < 5 || h < 5 || geo.size() != uint64_t(w) * h * 4) return out;
-    const unsigned T = std::max(1u, threads);
-    std::vector<std::vector<uint32_t>> bands(T);
-    const Phase find[] = {{T, [&](uint64_t k) {
-                               auto [r0, r1] = floating_band(h, static_cast<unsigned>(k), T);
-                               floating_rows(h, w, geo, fx, fy, r0, r1,
-                                             [&](uint64_t i) { bands[k].push_back(static_cast<uint32_t>(i)); });
-                           }}};
-    run_phases(T, find);
-    for (auto& l : bands) out.insert(out.end(), l.begin(), l.end());
+    floating_rows(h, w, geo, fx, fy, 2, h - 2, [&](uint64_t i) { out.push_back(static_cast<uint32_t>(i)); });
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <numeric>
@@ -15,6 +16,7 @@
 
 #include "gpu.h"
 #include "gpu_fixture.h"
+#include "tree.h"
 
 namespace qm {
 namespace {
@@ -318,7 +320,7 @@ TEST(GpuPlan, LightsAirWalkIsBounded) {
     outer.on = false;
     e.tree = {Node::group(outer)};
     EXPECT_TRUE(lights_air(e)[0].rays.on);
-    EXPECT_EQ(light_switches(e), std::vector<bool>{false});
+    EXPECT_EQ(lights_shining(e), std::vector<bool>{false});
 }
 
 TEST(GpuScene, WithoutMaps) {
@@ -485,10 +487,32 @@ TEST(GpuScene, FloatingPixels) {
     for (int i = 0; i < 25; ++i) put(i, 2.0f, -1.0f);
     for (int y = 0; y < 5; ++y) put(y * 5 + 4, 6.0f, -1.0f);  // far column at x = 4
     put(12, 4.0f, -1.0f);
-    EXPECT_EQ(find_floating_pixels(5, 5, geo, 20.0f, 20.0f, 3), std::vector<uint32_t>{12});
+    EXPECT_EQ(find_floating_pixels(5, 5, geo, 20.0f, 20.0f), std::vector<uint32_t>{12});
     put(12, 4.0f, -0.3f);  // seen edge-on: never floating
-    EXPECT_TRUE(find_floating_pixels(5, 5, geo, 20.0f, 20.0f, 3).empty());
-    EXPECT_TRUE(find_floating_pixels(4, 5, std::vector<float>(20 * 4, 1.0f), 1, 1, 2).empty());
+    EXPECT_TRUE(find_floating_pixels(5, 5, geo, 20.0f, 20.0f).empty());
+    EXPECT_TRUE(find_floating_pixels(4, 5, std::vector<float>(20 * 4, 1.0f), 1, 1).empty());
+
+    // The scene marks the same pixels, whatever the threads: a wall at 2 m, a far strip at 6 m
+    // from x = 9, and a column at 4 m at x = 7 hanging between them.
+    WorkingCopy wc = flat_wall(12, 9, 2.0f);
+    wc.meta.depth_curve = {2.0f, 6.0f};
+    wc.meta.fx = wc.meta.fy = 20.0f;
+    std::vector<uint32_t> column;
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 12; ++x) {
+            const uint32_t i = y * 12 + x;
+            const float z = x >= 9 ? 6.0f : x == 7 ? 4.0f : 2.0f;
+            set_pixel(wc, i, code_for(wc.meta, z), 0, 0, -1);
+            if (x == 7 && y >= 2 && y < 7) column.push_back(i);  // the outer rows are not tested
+        }
+    for (unsigned threads : {1u, 4u}) {
+        SceneData scene = prepare_scene_data(wc, Edit{}, threads);
+        EXPECT_EQ(find_floating_pixels(9, 12, scene.geo, 20.0f, 20.0f), column);
+        for (uint32_t i = 0; i < 9 * 12; ++i) {
+            const bool floats = std::find(column.begin(), column.end(), i) != column.end();
+            EXPECT_EQ(scene.aux[i * 4] == -1.0f, floats) << i << " on " << threads << " threads";
+        }
+    }
 }
 
 TEST(GpuScene, MedianUsesTotalOrder) {
