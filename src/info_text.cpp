@@ -19,44 +19,6 @@ std::string lossy_utf8(std::string_view s) { return text::to_valid_utf8(s); }
 
 namespace {
 
-// One code point at i (valid UTF-8 assumed), and its length.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 || i + 1 >= s.size()) {
-        len = 1;
-        return c;
-    }
-    if (c < 0xE0) {
-        len = 2;
-        return ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    }
-    if (c < 0xF0 && i + 2 < s.size()) {
-        len = 3;
-        return ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    }
-    if (i + 3 < s.size()) {
-        len = 4;
-        return ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    }
-    len = 1;
-    return c;
-}
-
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-size_t utf8_len_before(std::string_view s, size_t end) {
-    size_t i = end;
-    while (i > 0) {
-        --i;
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) break;
-    }
-    return end - i;
-}
-
 bool is_ws_ascii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -118,23 +80,7 @@ std::optional<double> parse_decimal(std::string_view t) {
 
 }  // namespace
 
-std::string trim_white(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e) {
-        size_t len = 1;
-        char32_t c = decode_at(s, b, len);
-        if (!is_white(c)) break;
-        b += len;
-    }
-    while (e > b) {
-        size_t len = utf8_len_before(s, e);
-        size_t l2 = 1;
-        char32_t c = decode_at(s, e - len, l2);
-        if (!is_white(c)) break;
-        e -= len;
-    }
-    return std::string(s.substr(b, e - b));
-}
+std::string trim_white(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
 std::optional<std::string> xmp_property(std::string_view text, std::string_view name) {
     for (std::string_view prefix : {std::string_view("xmp:"), std::string_view("xap:")}) {

@@ -99,7 +99,7 @@ bool part_needs_install(const fs::path& install_dir, const Item& item) {
     if (!known) return false;
     Result<std::string> text = files::read_all_limited(part_marker_path(install_dir, item.name), 1 << 16);
     if (!text || !text::is_valid_utf8(*text)) return true;
-    return trim_unicode_space(*text) != item.sha256;
+    return text::trim_white_space(*text) != item.sha256;
 }
 
 std::vector<Item> collect_needed_parts(const std::vector<Item>& parts, const fs::path& install_dir) {
@@ -273,7 +273,7 @@ SetupApp new_setup_app(const std::string& server, const std::optional<fs::path>&
 }
 
 std::optional<std::string> check_install_folder(const std::string& folder_text) {
-    std::string_view t = trim_unicode_space(folder_text);
+    std::string_view t = text::trim_white_space(folder_text);
     fs::path dir{std::string(t)};
     if (t.empty() || !dir.is_absolute()) return "Choose a folder, with its full path.";
     std::error_code ec;
@@ -291,7 +291,7 @@ void start_install(SetupApp& app, std::function<void()> repaint) {
         app.stage = setup_stage::Failed{*refused};
         return;
     }
-    fs::path dir{std::string(trim_unicode_space(app.folder))};
+    fs::path dir{std::string(text::trim_white_space(app.folder))};
     auto [tx, rx] = make_channel<SetupEvent>();
     std::thread(setup_thread, std::move(tx), app.server, dir, std::move(repaint), app.fresh, app.consent, app.deps)
         .detach();

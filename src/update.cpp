@@ -28,34 +28,6 @@ bool sodium_ready() {
     return ok;
 }
 
-// Unicode White_Space.
-bool is_space_cp(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    // From the front.
-    for (;;) {
-        char32_t cp;
-        std::size_t n = text::utf8_char(s, 0, cp);
-        if (n == 0 || !is_space_cp(cp)) break;
-        s.remove_prefix(n);
-    }
-    // From the back: find the start of the last character.
-    for (;;) {
-        if (s.empty()) break;
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        char32_t cp;
-        std::size_t n = text::utf8_char(s, start, cp);
-        if (n != s.size() - start || !is_space_cp(cp)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -78,7 +50,6 @@ bool bad_item(const Item& it) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) { return trim_unicode(s); }
 
 const char* builtin_update_key() { return QM_UPDATE_PUBLIC_KEY; }
 
@@ -101,7 +72,7 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> hex_decode(std::string_view text) {
-    std::string_view t = trim_unicode(text);
+    std::string_view t = text::trim_white_space(text);
     if (t.size() % 2 != 0) return std::nullopt;
     std::string out;
     out.reserve(t.size() / 2);

@@ -68,8 +68,6 @@ void visit_fields(V& v, Signed& s) {
 // The public key the update lists are checked against (64 hex digits, a build setting).
 const char* builtin_update_key();
 
-// The text without Unicode White_Space at either end (the installer's folder and digest texts).
-std::string_view trim_unicode_space(std::string_view s);
 
 std::string untrusted_list();
 std::string untrusted_list_json(const std::string& parser_error);

@@ -63,6 +63,18 @@ TEST(Text, Utf8CharDecodesOnlyWellFormedCharacters) {
     }
 }
 
+TEST(Text, TrimWhiteSpaceAtBothEnds) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\t a b \r\n", "a b"},
+        {"\xE3\x80\x80" "x" "\xE2\x80\xA8", "x"},  // ideographic space, line separator
+        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // the zero-width space is not White_Space
+        {"\xC2\xA0\xC2\xA0", ""},
+        {" x\xFF ", "x\xFF"},                          // a byte that is not UTF-8 stops the trim
+        {" \xC2", "\xC2"},                              // so does a character cut short
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_white_space(in), out) << in;
+}
+
 TEST(Text, FullLowerCasing) {
     EXPECT_EQ(text::lower("//SERVER/Share/A.CR3"), "//server/share/a.cr3");
     EXPECT_EQ(text::lower("\xC3\x84RGER"), "\xC3\xA4rger");  // Ä

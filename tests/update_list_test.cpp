@@ -37,18 +37,6 @@ TEST(Hex, EncodeAndDecodeTable) {
     for (const auto& c : cases) EXPECT_EQ(hex_decode(c.text), c.bytes) << c.text;
 }
 
-TEST(Text, TrimUnicodeSpaceTable) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"\t a b \r\n", "a b"},
-        {"\xE3\x80\x80" "x" "\xE2\x80\xA8", "x"},  // ideographic space, line separator
-        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // the zero-width space is not White_Space
-        {"\xC2\xA0\xC2\xA0", ""},
-        {" x\xFF ", "x\xFF"},                          // a byte that is not UTF-8 stops the trim
-        {" \xC2", "\xC2"},                              // so does a character cut short
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
-}
-
 TEST(Version, ParseAndCompareTable) {
     EXPECT_EQ(parse_version(""), (std::vector<uint32_t>{0}));
     EXPECT_EQ(parse_version("1.x.3"), (std::vector<uint32_t>{1, 0, 3}));

@@ -57,6 +57,36 @@ std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
+namespace {
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    for (;;) {
+        char32_t cp;
+        std::size_t n = utf8_char(s, 0, cp);
+        if (n == 0 || !is_white_space(cp)) break;
+        s.remove_prefix(n);
+    }
+    // From the back: the last character starts at most three continuation bytes before the end.
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+        char32_t cp;
+        std::size_t n = utf8_char(s, start, cp);
+        if (n != s.size() - start || !is_white_space(cp)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, bad = 0;
     while (i < s.size()) {

@@ -13,6 +13,8 @@ bool is_valid_utf8(std::string_view s);
 // Byte length of the valid UTF-8 character at s[i], with its code point in `cp`; 0 when none starts
 // there (overlong forms, surrogates and code points above U+10FFFF are not valid).
 std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp);
+// `s` without Unicode White_Space at either end; a byte that is not UTF-8 ends the trim there.
+std::string_view trim_white_space(std::string_view s);
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string to_valid_utf8(std::string_view s);
 // A path's text with U+FFFD for bytes that are not UTF-8.
