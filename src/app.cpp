@@ -9,6 +9,7 @@
 #include "account_ui.h"
 #include "charges.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "service.h"
 #include "terms_ui.h"
 #include "tree.h"
@@ -32,9 +33,9 @@ namespace {
 std::vector<ScriptStep> read_script() {
     const char* name = std::getenv("TESSARY_SCRIPT");
     if (!name) return {};
-    Result<std::string> text = files::read_all(name);
-    if (!text || !valid_utf8(*text)) return {};
-    return parse_script(*text);
+    Result<std::string> script = files::read_all(name);
+    if (!script || !text::is_valid_utf8(*script)) return {};
+    return parse_script(*script);
 }
 
 }  // namespace

@@ -93,8 +93,6 @@ void write_json(json::Writer& w, const SortColumn& c) { w.string(sort_column_nam
 Status read_json(const json::Value& v, FileTypes& out) { return read_name(v, kTypeNames, out); }
 void write_json(json::Writer& w, const FileTypes& t) { w.string(file_types_name(t)); }
 
-bool valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
-
 std::string counted_phrase(uint64_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
@@ -104,8 +102,8 @@ std::string counted_phrase(uint64_t n, const char* noun) {
 std::string session_json(const Session& s) {
     Session out;
     for (const std::string& p : s.photos)
-        if (valid_utf8(p)) out.photos.push_back(p);
-    if (s.current && valid_utf8(*s.current)) out.current = s.current;
+        if (text::is_valid_utf8(p)) out.photos.push_back(p);
+    if (s.current && text::is_valid_utf8(*s.current)) out.current = s.current;
     return json::write_pretty(out);
 }
 
@@ -182,9 +180,9 @@ Settings parse_settings(std::string_view text, const Settings& defaults) {
 
 std::optional<std::string> settings_json(const Settings& s) {
     auto ok = [](const std::vector<std::string>& list) {
-        return std::all_of(list.begin(), list.end(), [](const std::string& p) { return valid_utf8(p); });
+        return std::all_of(list.begin(), list.end(), [](const std::string& p) { return text::is_valid_utf8(p); });
     };
-    if (!valid_utf8(s.folder) || !ok(s.recent) || !ok(s.pinned) || !ok(s.servers)) return std::nullopt;
+    if (!text::is_valid_utf8(s.folder) || !ok(s.recent) || !ok(s.pinned) || !ok(s.servers)) return std::nullopt;
     return json::write_pretty(s);
 }
 

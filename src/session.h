@@ -147,6 +147,5 @@ std::string waiting_status(const RestoreUpdate& u, const PathProbe& probe);
 // Counted phrase: "1 photo", "3 photos".
 std::string counted_phrase(uint64_t n, const char* noun);
 
-bool valid_utf8(std::string_view s);
 
 }  // namespace qm

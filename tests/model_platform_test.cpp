@@ -25,6 +25,7 @@ TEST(Text, Utf8CheckAndRepair) {
         {"\xED\xA0\x80", false, R + R + R},        // surrogate
         {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
         {"\xE2\x82", false, R},                    // cut short: one maximal subpart
+        {"\xC3", false, R},                        // a lead byte at the end
         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {

@@ -254,15 +254,10 @@ TEST(Restore, ThreadReportsAgainWhenTheDriveComesBack) {
     EXPECT_GE(repaints.load(), 2);
 }
 
-TEST(Common, CountedPhraseAndUtf8) {
+TEST(Common, CountedPhrase) {
     EXPECT_EQ(counted_phrase(1, "photo"), "1 photo");
     EXPECT_EQ(counted_phrase(0, "light"), "0 lights");
     EXPECT_EQ(counted_phrase(3, "token"), "3 tokens");
-    EXPECT_TRUE(valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-    EXPECT_FALSE(valid_utf8("\xC3"));
-    EXPECT_FALSE(valid_utf8("\xC0\x80"));        // overlong
-    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));    // surrogate
-    EXPECT_FALSE(valid_utf8("\xE2\x82"));        // cut short
 }
 
 }  // namespace
