@@ -19,11 +19,14 @@ std::vector<std::size_t> photos_needing_maps(const std::vector<PhotoEntry>& phot
     return out;
 }
 
+uint64_t maps_total(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& which, const MapsCost& cost) {
+    uint64_t total = 0;  // 32-bit prices: no photo list comes near wrapping this
+    for (std::size_t i : which) total += cost(missing_maps(photos[i].maps));
+    return total;
+}
+
 uint32_t maps_price(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& which, const MapsCost& cost) {
-    // Prices come from the service: sum wide and stop at the top rather than wrap.
-    uint64_t total = 0;
-    for (std::size_t i : which) total = std::min<uint64_t>(total + cost(missing_maps(photos[i].maps)), UINT32_MAX);
-    return static_cast<uint32_t>(total);
+    return static_cast<uint32_t>(std::min<uint64_t>(maps_total(photos, which, cost), UINT32_MAX));
 }
 
 std::string make_maps_label(std::size_t count, uint32_t price) {

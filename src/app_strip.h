@@ -48,6 +48,9 @@ std::size_t missing_maps(const MapSet& m);
 bool needs_maps(const PhotoEntry& p);
 // The open photos that need maps, in list order.
 std::vector<std::size_t> photos_needing_maps(const std::vector<PhotoEntry>& photos);
+// What making the missing maps of `which` costs, summed in 64 bits (prices come from the service).
+uint64_t maps_total(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& which, const MapsCost& cost);
+// The same for a label, stopping at the largest count rather than wrapping.
 uint32_t maps_price(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& which, const MapsCost& cost);
 // "Make maps for {}\n{}".
 std::string make_maps_label(std::size_t count, uint32_t price);

@@ -6,9 +6,8 @@ namespace qm {
 MapsPlan plan_maps(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& indices, uint32_t balance,
                    bool signed_in, const MapsCost& cost) {
     MapsPlan plan;
-    // Summed in 64 bits and compared unclamped, so a total past 32 bits never passes for a full balance.
-    uint64_t total = 0;
-    for (std::size_t i : indices) total += cost(missing_maps(photos[i].maps));
+    // Compared unclamped, so a total past 32 bits never passes for a full balance.
+    const uint64_t total = maps_total(photos, indices, cost);
     uint64_t over = total > balance ? total - balance : 0;
     uint32_t shortfall = over > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(over);
     if (total > balance || !signed_in) {
