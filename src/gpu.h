@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model.h"
+#include "platform/threads.h"
 #include "platform/vulkan.h"
 #include "result.h"
 
@@ -257,17 +258,12 @@ Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer
 
 // Processors to use: those available to the process, 4 when unknown.
 unsigned scene_threads();
-// One phase of a team's work: blocks 0 .. count-1, each run once by whichever thread takes it.
-struct Phase {
-    uint64_t count;
-    std::function<void(uint64_t)> block;
-};
 // Starts one member of a team; throws when the system has no thread to give.
-using StartThread = std::function<std::thread(std::function<void()>)>;
-// Runs the phases in order on up to n threads, the calling thread taking part; a phase starts
-// once every block of the one before has finished. A thread that cannot be started leaves its
-// share to the others. A failure inside a block is raised again on the calling thread.
-void run_phases(unsigned n, std::span<const Phase> phases, const StartThread& start = {});
+using StartThread = std::function<threads::Thread(std::function<void()>)>;
+// Runs blocks 0 .. count-1 on up to n threads, the calling thread taking part; each block runs
+// once, on whichever thread takes it. A thread that cannot be started leaves its share to the
+// others. A failure inside a block is raised again on the calling thread.
+void run_blocks(unsigned n, uint64_t count, const std::function<void(uint64_t)>& block, const StartThread& start = {});
 SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads);
 // The same into `s`, reusing the memory of its buffers (no fresh pages to fault in on every rebuild).
 void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads);

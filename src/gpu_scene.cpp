@@ -2,7 +2,6 @@
 // from a working copy's maps and the edit's map settings.
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -35,46 +34,41 @@ bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 }  // namespace
 
 // Blocks are taken as threads come free, so a thread that starts late or not at all leaves its
-// share to the others; what a block writes must not depend on which thread runs it.
-void run_phases(unsigned n, std::span<const Phase> phases, const StartThread& start) {
-    const unsigned T = std::max(1u, n);
-    std::vector<std::atomic<uint64_t>> next(phases.size());
+// share to the others; what a block writes must not depend on which thread runs it. There is no
+// barrier: on a virtual machine every wake-up of a sleeping thread costs about as much as a
+// tenth of the work, so work that depends on other blocks is started by the block that finishes
+// last (see prepare_scene_into).
+void run_blocks(unsigned n, uint64_t count, const std::function<void(uint64_t)>& block, const StartThread& start) {
+    const unsigned T = static_cast<unsigned>(std::clamp<uint64_t>(count, 1, std::max(1u, n)));
+    std::atomic<uint64_t> next{0};
     std::exception_ptr error;
     std::mutex error_lock;
     std::atomic<bool> failed{false};
-    std::barrier sync(static_cast<std::ptrdiff_t>(T));
     auto member = [&] {
-        for (size_t p = 0; p < phases.size(); ++p) {
-            while (!failed.load(std::memory_order_relaxed)) {
-                const uint64_t b = next[p].fetch_add(1, std::memory_order_relaxed);
-                if (b >= phases[p].count) break;
-                try {
-                    phases[p].block(b);
-                } catch (...) {
-                    std::lock_guard lock(error_lock);
-                    if (!error) error = std::current_exception();
-                    failed = true;
-                }
+        while (!failed.load(std::memory_order_relaxed)) {
+            const uint64_t b = next.fetch_add(1, std::memory_order_relaxed);
+            if (b >= count) break;
+            try {
+                block(b);
+            } catch (...) {
+                std::lock_guard lock(error_lock);
+                if (!error) error = std::current_exception();
+                failed = true;
             }
-            sync.arrive_and_wait();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(T - 1);
+    std::vector<threads::Thread> team;
+    team.reserve(T - 1);
     for (unsigned k = 1; k < T; ++k) {
         try {
-            std::thread t = start ? start(member) : std::thread(member);
-            if (t.joinable()) {
-                threads.push_back(std::move(t));  // room reserved: cannot throw
-                continue;
-            }
-            sync.arrive_and_drop();
+            threads::Thread t = start ? start(member) : threads::Thread(member);
+            if (t.joinable()) team.push_back(std::move(t));  // room reserved: cannot throw
         } catch (...) {
-            sync.arrive_and_drop();  // one member fewer in every phase
+            // The others take this one's blocks.
         }
     }
     member();
-    for (auto& t : threads) t.join();
+    for (auto& t : team) t.join();
     if (error) std::rethrow_exception(error);
 }
 
@@ -213,8 +207,9 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
         return;
     }
 
-    // Two phases over blocks of consecutive pixels; pixels past the end of a short map file are
-    // zero. The first also makes the depth-step table that the second reads.
+    // Blocks of whole rows; pixels past the end of a short map file are zero. A block's
+    // floating-pixel test reads the distances of two rows on either side, so it runs once its own
+    // block and its neighbours are done, on the thread that finished the last of them.
     const bool glow = !wc.glow.empty();
     size_for(s.geo, P * 4);
     size_for(s.aux, P * 4);
@@ -224,35 +219,64 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
     const uint64_t mapped = std::min<uint64_t>(P, wc.maps.size() / 8);
     const uint64_t loose = std::min(mapped, uint64_t(wc.loose.size()));
     const uint64_t G = std::min<uint64_t>(P, wc.glow.size() / 5);
-    constexpr uint64_t kPixels = 4096, kEntries = 128, kRows = 8;
-    const uint64_t pixel_blocks = (P + kPixels - 1) / kPixels;
-    std::vector<float> table(1025);
-    const uint64_t table_blocks = (table.size() + kEntries - 1) / kEntries;
-    const uint64_t row_blocks = W >= 5 && H >= 5 ? (uint64_t(H) - 4 + kRows - 1) / kRows : 0;
-    // Per block, merged in block order: ties keep the first value seen whatever the threads.
-    std::vector<float> lows(pixel_blocks, FLT_MAX), highs(pixel_blocks, 0.0f);
-
-    auto table_block = [&](uint64_t tb) {
-        // Depth steps by depth code, for the detail heights.
-        const uint64_t t1 = std::min<uint64_t>(table.size(), (tb + 1) * kEntries);
-        for (uint64_t t = tb * kEntries; t < t1; ++t) {
-            float c = static_cast<float>(t) / 1024.0f;
-            float Dj[7];
-            for (int j = -3; j <= 3; ++j) Dj[j + 3] = D(c + static_cast<float>(j) / 255.0f);
-            float M = 0.0f;
-            for (int j = 0; j < 6; ++j) {
-                float diff = std::fabs(Dj[j + 1] - Dj[j]);
-                if (!std::isnan(diff)) M = std::max(M, diff);
-            }
-            table[t] = std::fmin(M, 0.04f * Dj[3]);
-        }
+    constexpr uint64_t kPixels = 2048, kEvery = 97;
+    const uint64_t R = std::max<uint64_t>(1, kPixels / W);  // rows per block
+    const uint64_t blocks = (H + R - 1) / R;
+    // Rows [2, H - 2) are tested; block j tests those of its own rows.
+    const bool testable = W >= 5 && H >= 5;
+    auto tested_rows = [&](uint64_t j) {
+        const uint64_t r0 = std::max<uint64_t>(2, j * R), r1 = std::min<uint64_t>(H - 2, (j + 1) * R);
+        return std::pair{r0, std::max(r0, r1)};
     };
-    auto surface_block = [&](uint64_t pb) {
-        const uint64_t a = pb * kPixels, b = std::min(P, a + kPixels);
+    auto has_test = [&](uint64_t j) {
+        auto [r0, r1] = tested_rows(j);
+        return testable && r0 < r1;
+    };
+    auto needs = [&](uint64_t j) {  // first and last block whose distances block j's test reads
+        auto [r0, r1] = tested_rows(j);
+        return std::pair{(r0 - 2) / R, (r1 + 1) / R};
+    };
+    std::vector<std::atomic<uint32_t>> waiting(blocks);
+    for (uint64_t j = 0; j < blocks; ++j) {
+        auto [lo, hi] = needs(j);
+        waiting[j].store(has_test(j) ? static_cast<uint32_t>(hi - lo + 1) : 0, std::memory_order_relaxed);
+    }
+    // Depth steps by depth code, for the detail heights: made when first needed. Every thread
+    // that makes an entry makes the same value, and no entry is NaN, so NaN marks "not yet".
+    std::vector<std::atomic<float>> table(1025);
+    for (auto& t : table) t.store(NAN, std::memory_order_relaxed);
+    auto step = [&](uint64_t t) {
+        float v = table[t].load(std::memory_order_relaxed);
+        if (!std::isnan(v)) return v;
+        float c = static_cast<float>(t) / 1024.0f;
+        float Dj[7];
+        for (int j = -3; j <= 3; ++j) Dj[j + 3] = D(c + static_cast<float>(j) / 255.0f);
+        float M = 0.0f;
+        for (int j = 0; j < 6; ++j) {
+            float diff = std::fabs(Dj[j + 1] - Dj[j]);
+            if (!std::isnan(diff)) M = std::max(M, diff);
+        }
+        v = std::fmin(M, 0.04f * Dj[3]);
+        table[t].store(v, std::memory_order_relaxed);
+        return v;
+    };
+    // Per block, merged in block order: ties keep the first value seen whatever the threads.
+    std::vector<float> lows(blocks, FLT_MAX), highs(blocks, 0.0f);
+    // Every 97th pixel, for the subject distance and the ground line.
+    const uint64_t S = (P + kEvery - 1) / kEvery;
+    std::vector<float> sample_d(S), sample_h(S);
+    std::vector<int32_t> sample_key(S);
+    std::vector<uint8_t> sample_skin(S);
+
+    auto surface = [&](uint64_t j) {
+        const uint64_t a = j * R * W, b = std::min(P, (j + 1) * R * W);
         float lo = FLT_MAX, hi = 0.0f;
         for (uint64_t i = a; i < b; ++i) {
             float* g = &s.geo[i * 4];
             float* x = &s.aux[i * 4];
+            float* f = &s.fine[i * 2];
+            f[0] = 0.0f;
+            f[1] = 0.0f;
             if (i < mapped) {
                 const float* m = &wc.maps[i * 8];
                 g[0] = m[1] * sx;
@@ -265,6 +289,12 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
                 x[1] = m[5];
                 x[2] = m[6];
                 x[3] = m[7];
+                const float code = m[0];
+                f[0] = std::isnan(code) ? step(0) : step(to_index(clamp01(code) * 1024.0f, table.size()));
+                if (i < loose) {
+                    const float e = wc.loose[i];
+                    if (e > 0.0f) f[1] = 0.5f * std::fabs(D(clamp01(code - e)) - D(clamp01(code + e)));
+                }
             } else {
                 std::fill_n(g, 4, 0.0f);
                 std::fill_n(x, 4, 0.0f);
@@ -290,50 +320,44 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
                 }
             }
         }
-        lows[pb] = lo;
-        highs[pb] = hi;
-    };
-    auto detail_block = [&](uint64_t pb) {
-        const uint64_t a = pb * kPixels, b = std::min(P, a + kPixels);
-        for (uint64_t i = a; i < b; ++i) {
-            float* f = &s.fine[i * 2];
-            f[0] = 0.0f;
-            f[1] = 0.0f;
-            if (i >= mapped) continue;
-            const float code = wc.maps[i * 8];
-            f[0] = std::isnan(code) ? table[0] : table[to_index(clamp01(code) * 1024.0f, table.size())];
-            if (i < loose) {
-                const float e = wc.loose[i];
-                if (e > 0.0f) f[1] = 0.5f * std::fabs(D(clamp01(code - e)) - D(clamp01(code + e)));
-            }
+        lows[j] = lo;
+        highs[j] = hi;
+        for (uint64_t i = (a + kEvery - 1) / kEvery * kEvery; i < b; i += kEvery) {
+            const uint64_t k = i / kEvery;
+            const float d = s.geo[i * 4 + 3];
+            sample_d[k] = d;
+            sample_skin[k] = s.aux[i * 4 + 3] > 0.4f;
+            const float r = static_cast<float>(i / W);
+            sample_h[k] = (r / static_cast<float>(H) - 0.5f) / wc.meta.fy * d;
+            sample_key[k] = saturate_cast<int32_t>(std::floor(5.0f * std::log(std::fmax(d, 0.05f))));
         }
     };
     // The floating-pixel test reads finished distances only; its marks go into aux.
-    auto floating_block = [&](uint64_t rb) {
-        const uint64_t r0 = 2 + rb * kRows, r1 = std::min<uint64_t>(r0 + kRows, H - 2);
+    auto floating = [&](uint64_t j) {
+        auto [r0, r1] = tested_rows(j);
         floating_rows(H, W, s.geo, wc.meta.fx, wc.meta.fy, r0, r1, [&](uint64_t i) { s.aux[i * 4] = -1.0f; });
     };
-    const Phase phases[] = {
-        {table_blocks + pixel_blocks,
-         [&](uint64_t b) { b < table_blocks ? table_block(b) : surface_block(b - table_blocks); }},
-        {pixel_blocks + row_blocks,
-         [&](uint64_t b) { b < pixel_blocks ? detail_block(b) : floating_block(b - pixel_blocks); }},
-    };
-    run_phases(T, phases);
+    run_blocks(T, blocks, [&](uint64_t k) {
+        surface(k);
+        // Release what this block wrote to the block that runs the test; its acquire sees it.
+        for (uint64_t j = k >= 2 ? k - 2 : 0; j <= k + 2 && j < blocks; ++j) {
+            auto [lo, hi] = needs(j);
+            if (!has_test(j) || k < lo || k > hi) continue;
+            if (waiting[j].fetch_sub(1, std::memory_order_acq_rel) == 1) floating(j);
+        }
+    });
 
     s.zmin = FLT_MAX;
     s.zmax = 0.0f;
-    for (uint64_t k = 0; k < pixel_blocks; ++k) {
+    for (uint64_t k = 0; k < blocks; ++k) {
         s.zmin = std::min(s.zmin, lows[k]);
         s.zmax = std::max(s.zmax, highs[k]);
     }
 
-    // Subject distance from every 97th pixel, skin first.
-    std::vector<float> skin, all;
-    for (uint64_t i = 0; i < P; i += 97) {
-        all.push_back(s.geo[i * 4 + 3]);
-        if (s.aux[i * 4 + 3] > 0.4f) skin.push_back(s.geo[i * 4 + 3]);
-    }
+    // Subject distance, skin first.
+    std::vector<float> skin, all(sample_d);
+    for (uint64_t k = 0; k < S; ++k)
+        if (sample_skin[k]) skin.push_back(sample_d[k]);
     auto at_least = [](float v) { return std::isnan(v) ? 0.1f : std::fmax(v, 0.1f); };
     if (skin.size() > P / 9700) {
         s.scene = at_least(pick_fraction(skin, 0.5f));
@@ -343,15 +367,8 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
 
     // Ground line: the low edge of what is seen at each distance, fitted by a straight line.
     std::map<int32_t, std::vector<std::pair<float, float>>> bins;
-    uint64_t N = 0;
-    for (uint64_t i = 0; i < P; i += 97) {
-        ++N;
-        float d = s.geo[i * 4 + 3];
-        float r = static_cast<float>(i / W);
-        float h = (r / static_cast<float>(H) - 0.5f) / wc.meta.fy * d;
-        int32_t key = saturate_cast<int32_t>(std::floor(5.0f * std::log(std::fmax(d, 0.05f))));
-        bins[key].push_back({d, h});
-    }
+    const uint64_t N = S;
+    for (uint64_t k = 0; k < S; ++k) bins[sample_key[k]].push_back({sample_d[k], sample_h[k]});
     struct Sample {
         float d, h, w;
     };

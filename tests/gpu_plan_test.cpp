@@ -361,17 +361,29 @@ WorkingCopy random_scene(uint32_t w, uint32_t h, uint32_t seed) {
 }
 
 TEST(GpuScene, SameResultForAnyThreadCount) {
-    // A full scene, and one whose map and glow files stop short of the map size (zeros after).
+    // A full scene, and one whose map and glow files stop short of the map size (zeros after);
+    // then maps of many blocks: a few rows each, and one row each (a floating-pixel test then
+    // reads two blocks on either side).
     WorkingCopy full = random_scene(61, 37, 3);
     WorkingCopy cut = full;
     cut.maps.resize((61 * 37 - 50) * 8);
     cut.glow.resize((61 * 37 - 300) * 5);
     cut.loose.resize(61 * 37 - 700);
-    for (const WorkingCopy* wc : {&full, &cut}) {
+    WorkingCopy tall = random_scene(700, 40, 7);
+    WorkingCopy wide = random_scene(2100, 9, 5);
+    wide.meta.fy = 8.0f;  // steep enough across rows for floating pixels on so few rows
+    for (const WorkingCopy* wc : {&full, &cut, &tall, &wide}) {
         Edit e;
         e.flip = {true, false};
         e.thickness.contrast = 1.5f;
         SceneData one = prepare_scene_data(*wc, e, 1);
+        std::vector<uint32_t> marked;
+        for (uint32_t i = 0; i < wc->map_w * wc->map_h; ++i)
+            if (one.aux[i * 4] == -1.0f) marked.push_back(i);
+        EXPECT_EQ(marked, find_floating_pixels(wc->map_h, wc->map_w, one.geo, wc->meta.fx, wc->meta.fy));
+        if (wc == &tall || wc == &wide) {
+            EXPECT_GT(marked.size(), 20u);
+        }
         for (unsigned t : {2u, 3u, 7u, 16u, 64u, 3000u}) {
             SCOPED_TRACE(t);
             SceneData many = prepare_scene_data(*wc, e, t);
@@ -417,37 +429,28 @@ TEST(GpuScene, ThreadsThatCannotStartLeaveTheirBlocksToTheOthers) {
     };
     std::atomic<int> asked{0};
     const std::vector<Case> cases = {
-        {"every start fails", [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); }},
+        {"every start fails",
+         [](std::function<void()>) -> threads::Thread { throw std::system_error(EAGAIN, std::generic_category()); }},
         {"every second start fails",
          [&](std::function<void()> f) {
              if (asked++ % 2) throw std::system_error(EAGAIN, std::generic_category());
-             return std::thread(std::move(f));
+             return threads::Thread(std::move(f));
          }},
-        {"a start gives no thread", [](std::function<void()>) { return std::thread(); }},
+        {"a start gives no thread", [](std::function<void()>) { return threads::Thread(); }},
         {"all start", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         constexpr uint64_t N = 200;
         std::vector<std::atomic<int>> runs(N);
-        std::vector<uint64_t> first(N, 0), second(N, 0);
-        const Phase phases[] = {
-            {N, [&](uint64_t b) { ++runs[b]; first[b] = b + 1; }},
-            // Reads every block of the first phase: a phase must not start early.
-            {N, [&](uint64_t b) { second[b] = std::accumulate(first.begin(), first.end(), uint64_t(0)) + b; }},
-        };
-        run_phases(6, phases, c.start);
-        for (uint64_t b = 0; b < N; ++b) {
-            EXPECT_EQ(runs[b].load(), 1) << b;
-            EXPECT_EQ(second[b], N * (N + 1) / 2 + b) << b;
-        }
+        run_blocks(6, N, [&](uint64_t b) { ++runs[b]; }, c.start);
+        for (uint64_t b = 0; b < N; ++b) EXPECT_EQ(runs[b].load(), 1) << b;
     }
     // A block's failure reaches the caller, after every thread has ended.
-    const Phase failing[] = {{50, [](uint64_t b) {
-                                  if (b == 17) throw std::runtime_error("block 17");
-                              }}};
     try {
-        run_phases(4, failing);
+        run_blocks(4, 50, [](uint64_t b) {
+            if (b == 17) throw std::runtime_error("block 17");
+        });
         ADD_FAILURE() << "no failure raised";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "block 17");

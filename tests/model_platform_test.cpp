@@ -1,11 +1,15 @@
-// Platform helpers: UTF-8 repair, ICU lower-casing, trimming and the saturating conversions.
+// Platform helpers: UTF-8 repair, ICU lower-casing, trimming, the saturating conversions and
+// short-lived threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "numeric.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace qm {
 namespace {
@@ -111,6 +115,39 @@ TEST(Numeric, SaturatingConversions) {
     EXPECT_EQ(saturate_cast<uint32_t>(4294967296.0), std::numeric_limits<uint32_t>::max());
     EXPECT_EQ(saturate_cast<uint64_t>(1.9e19), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(saturate_cast<int64_t>(nan), 0);
+}
+
+TEST(Threads, RunJoinAndMove) {
+    threads::Thread none;
+    EXPECT_FALSE(none.joinable());
+    none.join();  // nothing to join
+
+    std::atomic<int> sum{0};
+    {
+        threads::Thread a([&] { sum += 1; });
+        threads::Thread b([&] { sum += 10; });
+        EXPECT_TRUE(a.joinable());
+        threads::Thread c(std::move(a));
+        EXPECT_FALSE(a.joinable());
+        b = std::move(c);  // joins b's own thread first
+        EXPECT_GE(sum.load(), 10);
+        EXPECT_FALSE(c.joinable());
+    }  // b, holding the first thread, is joined here
+    EXPECT_EQ(sum.load(), 11);
+
+    // Stacks are kept and handed to later threads: each must be whole and writable every time.
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ok{0};
+        threads::Thread team[3];
+        for (auto& t : team)
+            t = threads::Thread([&] {
+                volatile char deep[256 << 10];
+                std::memset(const_cast<char*>(deep), round, sizeof deep);
+                if (deep[0] == char(round) && deep[sizeof deep - 1] == char(round)) ++ok;
+            });
+        for (auto& t : team) t.join();
+        ASSERT_EQ(ok.load(), 3) << round;
+    }
 }
 
 }  // namespace

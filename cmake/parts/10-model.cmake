@@ -4,9 +4,10 @@ pkg_check_modules(QM_ICU REQUIRED IMPORTED_TARGET icu-uc)
 add_library(qm_platform STATIC
   ${QM_SRC}/platform/env.cpp
   ${QM_SRC}/platform/mounts.cpp
-  ${QM_SRC}/platform/text.cpp)
+  ${QM_SRC}/platform/text.cpp
+  ${QM_SRC}/platform/threads.cpp)
 target_include_directories(qm_platform PUBLIC ${QM_SRC})
-target_link_libraries(qm_platform PUBLIC qm_json PkgConfig::QM_ICU)
+target_link_libraries(qm_platform PUBLIC qm_json PkgConfig::QM_ICU Threads::Threads)
 
 add_library(qm_model STATIC
   ${QM_SRC}/model_edit.cpp
