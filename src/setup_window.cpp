@@ -54,15 +54,6 @@ bool link(const char* label) {
     return hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
 }
 
-class SetupWindowApp final : public App {
-public:
-    explicit SetupWindowApp(SetupApp s) : state_(std::move(s)) {}
-    void update(Frame& frame) override { update_setup_window(state_, frame); }
-
-private:
-    SetupApp state_;
-};
-
 }  // namespace
 
 WindowOptions setup_window_options() {
@@ -89,10 +80,27 @@ InstallDeps real_install_deps() {
     return d;
 }
 
+namespace {
+
+class SetupWindowApp final : public App {
+public:
+    explicit SetupWindowApp(SetupApp s) : state_(std::move(s)) {}
+    void update(Frame& frame) override { update_setup_window(state_, frame); }
+
+private:
+    SetupApp state_;
+};
+
+}  // namespace
+
+std::unique_ptr<App> setup_window_app(CreationContext& cc, SetupApp app) {
+    cc.options.prefer_dark = true;
+    return std::make_unique<SetupWindowApp>(std::move(app));
+}
+
 std::unique_ptr<App> create_setup_app(CreationContext& cc, const std::string& server,
                                       const std::optional<fs::path>& installed) {
-    cc.options.prefer_dark = true;
-    return std::make_unique<SetupWindowApp>(new_setup_app(server, installed, real_install_deps()));
+    return setup_window_app(cc, new_setup_app(server, installed, real_install_deps()));
 }
 
 void update_setup_window(SetupApp& app, Frame& frame) {

@@ -19,6 +19,9 @@ WindowOptions setup_window_options();
 // desktop entries of a fresh install.
 InstallDeps real_install_deps();
 
+// The setup window over an install run that is set up already (the tests give their own
+// dependencies).
+std::unique_ptr<App> setup_window_app(CreationContext& cc, SetupApp app);
 // The app creator of the setup window (main hands it to run_window).
 std::unique_ptr<App> create_setup_app(CreationContext& cc, const std::string& server,
                                       const std::optional<std::filesystem::path>& installed);

@@ -13,17 +13,6 @@ using namespace qm::test;
 
 namespace {
 
-// The window's own frame step; only the trusted key and the program copied in differ from the
-// shipped window (the test's process must not be copied and started again).
-class SetupWindowUnderTest final : public App {
-public:
-    explicit SetupWindowUnderTest(SetupApp s) : state_(std::move(s)) {}
-    void update(Frame& frame) override { update_setup_window(state_, frame); }
-
-private:
-    SetupApp state_;
-};
-
 // The text of `p` once it appears, or none when it does not within the time given.
 std::optional<std::string> wait_for_file(const fs::path& p, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -62,9 +51,10 @@ protected:
         InstallDeps deps = real_install_deps();
         deps.key_hex = service.key_hex;
         deps.exe_path = [p = program] { return Result<fs::path>(p); };
-        return run_window(setup_window_options(), [&](CreationContext& cc) -> std::unique_ptr<App> {
-            cc.options.prefer_dark = true;
-            return std::make_unique<SetupWindowUnderTest>(new_setup_app(service.base, installed, deps));
+        // Only the trusted key and the program copied in differ from the shipped window (the
+        // test's process must not be copied and started again).
+        return run_window(setup_window_options(), [&](CreationContext& cc) {
+            return setup_window_app(cc, new_setup_app(service.base, installed, deps));
         });
     }
 
