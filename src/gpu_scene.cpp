@@ -355,15 +355,12 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
     }
 
     // Subject distance, skin first.
-    std::vector<float> skin, all(sample_d);
+    std::vector<float> skin;
     for (uint64_t k = 0; k < S; ++k)
         if (sample_skin[k]) skin.push_back(sample_d[k]);
     auto at_least = [](float v) { return std::isnan(v) ? 0.1f : std::fmax(v, 0.1f); };
-    if (skin.size() > P / 9700) {
-        s.scene = at_least(pick_fraction(skin, 0.5f));
-    } else {
-        s.scene = all.empty() ? 3.0f : at_least(pick_fraction(all, 0.5f));
-    }
+    // There is at least one sample: the map has a pixel.
+    s.scene = at_least(pick_fraction(skin.size() > P / 9700 ? std::move(skin) : sample_d, 0.5f));
 
     // Ground line: the low edge of what is seen at each distance, fitted by a straight line.
     std::map<int32_t, std::vector<std::pair<float, float>>> bins;

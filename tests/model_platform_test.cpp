@@ -141,7 +141,7 @@ TEST(Threads, RunJoinAndMove) {
         threads::Thread team[3];
         for (auto& t : team)
             t = threads::Thread([&] {
-                volatile char deep[256 << 10];
+                volatile char deep[threads::kStackBytes / 2];
                 std::memset(const_cast<char*>(deep), round, sizeof deep);
                 if (deep[0] == char(round) && deep[sizeof deep - 1] == char(round)) ++ok;
             });

@@ -71,13 +71,9 @@ void spin_pause() {
 #endif
 }
 
-void* run(void* arg) {
-    auto* body = static_cast<std::function<void()>*>(arg);
-    try {
-        (*body)();
-    } catch (...) {
-        std::terminate();  // as for std::thread
-    }
+// An exception that leaves the body ends the program, as for std::thread.
+void* run(void* arg) noexcept {
+    (*static_cast<std::function<void()>*>(arg))();
     return nullptr;
 }
 
