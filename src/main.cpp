@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "app.h"
-#include "engine.h"
+#include "shell/app.h"
+#include "engine/runner.h"
 #ifdef QM_HAVE_SETUP_WINDOW
 #include "main_setup.h"
 #endif
-#include "service.h"
-#include "update.h"
+#include "account/service.h"
+#include "setup/update_list.h"
 
 using namespace qm;
 

@@ -2,8 +2,8 @@
 // headers and the engine runner's both name a InstallSink.
 #include "main_setup.h"
 
-#include "setup.h"
-#include "setup_window.h"
+#include "setup/install_run.h"
+#include "setup/setup_window.h"
 
 namespace qm {
 

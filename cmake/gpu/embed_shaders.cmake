@@ -1,7 +1,7 @@
 # Writes a C++ file holding the GLSL texts of the compute passes (run at build time).
 # In: OUT (the .cpp to write), SHADERS (the .comp files, separated by commas).
 string(REPLACE "," ";" SHADERS "${SHADERS}")
-set(text "// Generated from shaders/*.comp at build time.\n#include \"gpu_shaders.h\"\n\nnamespace qm {\n\n")
+set(text "// Generated from shaders/*.comp at build time.\n#include \"render/shaders.h\"\n\nnamespace qm {\n\n")
 set(table "")
 foreach(f ${SHADERS})
   get_filename_component(stem ${f} NAME_WE)

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "numeric.h"
+#include "base/numeric.h"
 #include "platform/shader_compile.h"
 
 namespace qm {

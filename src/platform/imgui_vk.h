@@ -12,7 +12,7 @@
 #include <imgui.h>
 
 #include "platform/vulkan.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include <imgui.h>
 
 #include "platform/input.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace qm {
 

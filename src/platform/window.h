@@ -17,7 +17,7 @@
 #include "platform/input.h"
 #include "platform/ui_layout.h"
 #include "platform/vulkan.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace qm {
 

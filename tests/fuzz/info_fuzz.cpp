@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "info.h"
+#include "browser/metadata.h"
 #include "platform/picture.h"
 
 namespace {

@@ -1,0 +1,247 @@
+// The renderer's cost on the present device: a render step and a full export for 1, 3 and 8
+// lights with and without atmosphere on a 512 × 341 map under a 3072 × 2048 photo, the host
+// side of a step, and the scene preparation on one core and on all.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "render/renderer.h"
+#include "render/render_fixture.h"
+
+using namespace qm;
+using namespace qm::fixture;
+
+namespace {
+
+struct Setup {
+    std::unique_ptr<vk::Context> ctx;
+    std::optional<GpuRenderer> r;
+    WorkingCopy wc;
+};
+
+WorkingCopy big_scene(uint32_t w, uint32_t h, uint32_t pw, uint32_t ph) {
+    WorkingCopy wc;
+    wc.meta = meta(false);
+    wc.meta.depth_curve = {1.0f, 2.0f, 4.0f, 8.0f};
+    wc.meta.fx = 1.1f;
+    wc.meta.fy = 1.1f * float(w) / float(h);
+    wc.map_w = w;
+    wc.map_h = h;
+    wc.maps.resize(uint64_t(w) * h * 8);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint64_t i = uint64_t(y) * w + x;
+            float u = float(x) / w, v = float(y) / h;
+            bool box = u > 0.4f && u < 0.6f && v > 0.3f;
+            float code = box ? 0.2f : (v > 0.6f ? 0.2f + (1.0f - v) : 0.9f);
+            set_pixel(wc, i, code, box ? 0.0f : 0.0f, v > 0.6f && !box ? -0.9f : 0.0f, -0.4f - 0.5f * v,
+                      0.3f, 0.2f + 0.6f * u, (x / 37) % 5 == 0 ? 1.0f : 0.0f, 0.0f);
+        }
+    fill_cam(wc, pw, ph, 0.4f, 0.35f, 0.3f, true);
+    return wc;
+}
+
+std::unique_ptr<Setup>& setup_slot() {
+    static std::unique_ptr<Setup> s;
+    return s;
+}
+
+Setup& setup() {
+    auto& slot = setup_slot();
+    if (!slot) slot = std::make_unique<Setup>([] {
+        Setup s;
+        vk::ContextInit init;
+        init.validation = false;
+        auto c = vk::Context::create(init);
+        if (!c) {
+            std::fprintf(stderr, "%s\n", c.error().c_str());
+            std::exit(1);
+        }
+        s.ctx = std::move(*c);
+        auto r = create_renderer(*s.ctx, nullptr);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            std::exit(1);
+        }
+        s.r = std::move(*r);
+        s.wc = big_scene(512, 341, 3072, 2048);
+        std::fprintf(stderr, "device: %s\n", s.ctx->device_name().c_str());
+        return s;
+    }());
+    return *slot;
+}
+
+Edit lights_edit(int n, bool air) {
+    Edit e;
+    Group g;
+    g.id = 1000;
+    g.name = "Group";
+    g.air.mist.on = air;
+    g.air.dust.on = air;
+    g.air.rays.on = air;
+    for (int k = 0; k < n; ++k) {
+        Light l = light_at(uint32_t(k + 1), 0.15f + 0.1f * k, 0.4f + 0.03f * k, 2.0f + 0.2f * k);
+        l.size = 0.1f;
+        e.lights.push_back(l);
+        g.items.push_back(Node::light(l.id));
+    }
+    e.tree = {Node::group(g)};
+    return e;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One render step in which every light runs (its key just cleared): passes, mix and view.
+void BM_RenderStep(benchmark::State& state) {
+    Setup& s = setup();
+    const int n = int(state.range(0));
+    const bool air = state.range(1) != 0;
+    Edit e = lights_edit(n, air);
+    auto p = upload_photo(*s.r, s.wc);
+    if (!p) {
+        state.SkipWithError(p.error().c_str());
+        return;
+    }
+    (void)render_step(*s.r, **p, s.wc, e, ViewMode::LitPhoto, false);  // scene and first frame
+    (void)s.ctx->wait((*p)->last);
+    double host = 0;
+    for (auto _ : state) {
+        for (auto& slot : (*p)->st.slots) {
+            slot.light_key.reset();
+            slot.air_key.reset();
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        auto more = render_step(*s.r, **p, s.wc, e, ViewMode::LitPhoto, false);
+        host += ms_since(t0);
+        (void)s.ctx->wait((*p)->last);
+        benchmark::DoNotOptimize(more);
+    }
+    state.counters["host_ms"] = benchmark::Counter(host, benchmark::Counter::kAvgIterations);
+}
+
+void BM_Export(benchmark::State& state) {
+    Setup& s = setup();
+    Edit e = lights_edit(int(state.range(0)), state.range(1) != 0);
+    auto p = upload_photo(*s.r, s.wc);
+    if (!p) {
+        state.SkipWithError(p.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto t = render_for_export(*s.r, **p, s.wc, e);
+        if (!t) state.SkipWithError(t.error().c_str());
+        benchmark::DoNotOptimize(t);
+    }
+}
+
+void BM_ScenePrep(benchmark::State& state) {
+    Setup& s = setup();
+    const unsigned threads = state.range(0) == 0 ? scene_threads() : unsigned(state.range(0));
+    Edit e;
+    // As on screen: the renderer keeps the last scene's buffers and fills them again. With a
+    // second argument of 1 the caches are emptied before each run, as after a frame drawn and
+    // lit between two edits; otherwise the whole 20 MB stays in one core's cache.
+    const bool cold = state.range(1) != 0;
+    std::vector<uint8_t> flush(cold ? 96u << 20 : 0);
+    SceneData scene;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            for (size_t i = 0; i < flush.size(); i += 64) flush[i] = uint8_t(flush[i] + 1);
+            benchmark::ClobberMemory();
+            state.ResumeTiming();
+        }
+        prepare_scene_into(scene, s.wc, e, threads);
+        benchmark::DoNotOptimize(scene.geo.data());
+    }
+    state.counters["threads"] = threads;
+}
+
+// The first preparation of a photo: fresh buffers each time.
+void BM_ScenePrepFresh(benchmark::State& state) {
+    Setup& s = setup();
+    const unsigned threads = state.range(0) == 0 ? scene_threads() : unsigned(state.range(0));
+    Edit e;
+    for (auto _ : state) benchmark::DoNotOptimize(prepare_scene_data(s.wc, e, threads));
+    state.counters["threads"] = threads;
+}
+
+}  // namespace
+
+BENCHMARK(BM_RenderStep)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Export)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScenePrep)->ArgsProduct({{1, 2, 4, 8, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScenePrepFresh)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The driver's exit handlers may run before static destructors: close the device here.
+    setup_slot().reset();
+    return 0;
+}
+
+namespace {
+// A step on a map of a few dozen pixels: the fixed cost of a step on this device.
+void BM_TinyStep(benchmark::State& state) {
+    Setup& s = setup();
+    WorkingCopy wc = wall_and_floor();
+    Light l = light_at(1, 0.5f, 0.35f, 1.0f);
+    l.shadows = state.range(0) != 0;
+    Edit e = edit_with({l});
+    auto p = upload_photo(*s.r, wc);
+    for (auto _ : state) {
+        if (state.range(0) < 2 && !(*p)->st.slots.empty()) (*p)->st.slots[0].light_key.reset();
+        (void)render_step(*s.r, **p, wc, e, ViewMode::LitPhoto, false);
+        (void)s.ctx->wait((*p)->last);
+    }
+}
+}  // namespace
+BENCHMARK(BM_TinyStep)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+namespace {
+// One pass of one kind alone on the small map: 0 light, 1 mix, 2 view.
+void BM_TinyPass(benchmark::State& state) {
+    Setup& s = setup();
+    WorkingCopy wc = wall_and_floor();
+    Light l = light_at(1, 0.5f, 0.35f, 1.0f);
+    l.shadows = false;
+    Edit e = edit_with({l});
+    auto p = upload_photo(*s.r, wc);
+    PhotoGpu& ph = **p;
+    (void)render_step(*s.r, ph, wc, e, ViewMode::LitPhoto, false);
+    (void)s.ctx->wait(ph.last);
+    PhotoState copy = ph.st;
+    copy.slots[0].light_key.reset();
+    copy.mix_key.reset();
+    StepPlan plan = plan_step(copy, wc, e, ViewMode::LitPhoto, false);
+    const int kind = int(state.range(0));
+    for (auto _ : state) {
+        auto b = s.ctx->begin();
+        for (const PassRun& run : plan.passes) {
+            if (auto* lp = std::get_if<LightPassRun>(&run); lp && kind == 0) {
+                vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine};
+                (void)b->dispatch(s.r->light, std::as_bytes(std::span(&lp->u, 1)), res, 3, 2);
+            }
+            if (auto* m = std::get_if<MixPassRun>(&run); m && (kind == 1 || kind == 3)) {
+                vk::Resource res[] = {&ph.slot_buffers[0].acc, &ph.gain, &ph.add, &ph.aux, &ph.cam, &ph.placeholder, &ph.geo};
+                (void)b->dispatch(s.r->mix, std::as_bytes(std::span(&m->u, 1)), res, 3, 2);
+                if (kind == 3) (void)b->dispatch(s.r->mix, std::as_bytes(std::span(&m->u, 1)), res, 3, 2);
+            }
+            if (auto* v = std::get_if<ViewPassRun>(&run); v && kind == 2) {
+                vk::Resource res[] = {&ph.cam, &ph.gain, &ph.add, &ph.geo, &ph.aux, &ph.out, &ph.trans};
+                (void)b->dispatch(s.r->view, std::as_bytes(std::span(&v->u, 1)), res, 3, 2);
+            }
+        }
+        auto t = s.ctx->submit(std::move(*b));
+        (void)s.ctx->wait(*t);
+    }
+}
+}  // namespace
+BENCHMARK(BM_TinyPass)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,31 @@
+# The lighting renderer: the planner, scene preparation and the GPU side, with the compute passes.
+
+# The compute passes are compiled at start-up from texts built into the program.
+set(QM_GPU_SHADERS
+  ${CMAKE_SOURCE_DIR}/shaders/light_pass.comp
+  ${CMAKE_SOURCE_DIR}/shaders/air_pass.comp
+  ${CMAKE_SOURCE_DIR}/shaders/mix_pass.comp
+  ${CMAKE_SOURCE_DIR}/shaders/view_pass.comp)
+set(QM_GPU_SHADER_CPP ${CMAKE_BINARY_DIR}/generated/render_shaders.cpp)
+string(JOIN "," QM_GPU_SHADER_LIST ${QM_GPU_SHADERS})
+add_custom_command(OUTPUT ${QM_GPU_SHADER_CPP}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${QM_GPU_SHADER_CPP} -DSHADERS=${QM_GPU_SHADER_LIST}
+          -P ${CMAKE_SOURCE_DIR}/cmake/gpu/embed_shaders.cmake
+  DEPENDS ${QM_GPU_SHADERS} ${CMAKE_SOURCE_DIR}/cmake/gpu/embed_shaders.cmake
+  COMMENT "Embedding the GPU passes" VERBATIM)
+
+add_library(qm_gpu STATIC
+  ${QM_SRC}/render/renderer.cpp
+  ${QM_SRC}/render/planner.cpp
+  ${QM_SRC}/render/scene.cpp
+  ${QM_GPU_SHADER_CPP})
+target_include_directories(qm_gpu PUBLIC ${QM_SRC})
+target_link_libraries(qm_gpu PUBLIC qm_vulkan qm_model)
+
+qm_test(test_gpu_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+qm_test(test_gpu_render SOURCES ${QM_TESTS}/render/renderer_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+
+qm_bench(bench_gpu SOURCES ${QM_BENCH}/render/render_bench.cpp LIBS qm_gpu)
+if(TARGET bench_gpu)
+  target_include_directories(bench_gpu PRIVATE ${QM_TESTS})
+endif()

@@ -1,0 +1,152 @@
+// The editor's shared control logic (see editor/control_logic.h).
+#include "editor/control_logic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/json.h"
+
+namespace qm {
+
+namespace {
+void log_range(const SliderRange& s, double& lo, double& hi) {
+    double mn = s.min > 0 ? s.min : s.smallest_positive;
+    lo = std::log10(mn);
+    hi = std::log10(static_cast<double>(s.max));
+    if (!(hi > lo)) lo = hi - 10.0;
+}
+}  // namespace
+
+float slider_fraction(const SliderRange& s, float value) {
+    if (!(value > s.min)) return 0.0f;  // NaN too
+    if (value >= s.max) return 1.0f;
+    if (s.scale == Scale::Linear) return (value - s.min) / (s.max - s.min);
+    double lo, hi;
+    log_range(s, lo, hi);
+    double t = (std::log10(static_cast<double>(value)) - lo) / (hi - lo);
+    return static_cast<float>(std::clamp(t, 0.0, 1.0));
+}
+
+float slider_value(const SliderRange& s, float fraction) {
+    if (!(fraction > 0)) return s.min;
+    if (fraction >= 1) return s.max;
+    if (s.scale == Scale::Linear) return s.min + (s.max - s.min) * fraction;
+    double lo, hi;
+    log_range(s, lo, hi);
+    return static_cast<float>(std::pow(10.0, lo + (hi - lo) * fraction));
+}
+
+float range_percent(float pointer_x, float left, float length) {
+    if (!(length > 0)) return 0.0f;
+    float p = (pointer_x - left) / length * 100.0f;
+    if (std::isnan(p)) return 0.0f;
+    return std::round(std::clamp(p, 0.0f, 100.0f));
+}
+
+void drag_range_min(Adjust& a, float percent) { a.min = std::min(percent, a.max - 1); }
+void drag_range_max(Adjust& a, float percent) { a.max = std::max(percent, a.min + 1); }
+
+std::string range_label(const Adjust& a) {
+    auto shortest = [](float v) {
+        std::string t = json::format_f32(v);
+        if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+        return t;
+    };
+    return shortest(a.min) + "\xE2\x80\x93" + shortest(a.max);
+}
+
+float& light_field(Light& l, LightField f) {
+    switch (f) {
+        case LightField::Open: return l.open;
+        case LightField::Strength: return l.strength;
+        case LightField::Reach: return l.reach;
+        case LightField::Kelvin: return l.kelvin;
+        case LightField::Saturation: return l.saturation;
+        case LightField::Haze: return l.haze;
+        case LightField::Shine: return l.shine;
+        case LightField::Size: return l.size;
+        case LightField::Distance: return l.z;
+        case LightField::Spread: return l.spread;
+    }
+    return l.strength;
+}
+
+LightSlider light_slider(LightField f, float hi, bool drawn) {
+    switch (f) {
+        case LightField::Open: return {f, "Opening", {1, 100, Scale::Linear, 1e-6f, 0}};
+        case LightField::Strength: return {f, "Strength", {0, 100, Scale::Linear, 1e-6f, 0}};
+        case LightField::Reach: return {f, "Reach", {0.05f, 10, Scale::Log, 1e-6f, 2}};
+        case LightField::Kelvin: return {f, "Warmth (K)", {1500, 12000, Scale::Linear, 1e-6f, 0}};
+        case LightField::Saturation: return {f, "Saturation", {0, 2, Scale::Linear, 1e-6f, 2}};
+        case LightField::Haze: return {f, "Haze and glow", {0, 3, Scale::Linear, 1e-6f, 2}};
+        case LightField::Shine: return {f, "Shine", {0, 2, Scale::Linear, 1e-6f, 2}};
+        case LightField::Size: return {f, drawn ? "Thickness (m)" : "Size (m)", {0.01f, 1, Scale::Log, 1e-6f, 2}};
+        case LightField::Distance: return {f, "Distance (m)", {0.1f, hi, Scale::Log, 1e-6f, 2}};
+        case LightField::Spread: return {f, "Depth spread (m)", {0, hi, Scale::Log, 0.05f, 2}};
+    }
+    return {f, "", {}};
+}
+
+std::string light_slider_hover(LightField f, const Light& l, bool drawn) {
+    switch (f) {
+        case LightField::Open: {
+            char buf[200];
+            std::snprintf(buf, sizeof buf,
+                          "How far the light is open. Now %.0f\xC2\xB0 wide.\n100%% shines every way, 50%% is half a ball, "
+                          "10%% is a narrow beam.",
+                          static_cast<double>(l.open * 3.6f));
+            return buf;
+        }
+        case LightField::Strength: return "Every 10 points is about twice as bright";
+        case LightField::Reach:
+            return "How far the light carries before it fades. Close to the light it changes much less than further "
+                   "away.\n1 is how real light fades. Around 0.2 is a candle.";
+        case LightField::Kelvin: return "Low is warm, high is cool. 5500 is neutral.";
+        case LightField::Saturation: return "";
+        case LightField::Haze: return "Light caught by the air around the lamp";
+        case LightField::Shine: return "Reflections on metal, skin and polished wood";
+        case LightField::Size:
+            return drawn ? "How thick the drawn line is. Thicker gives softer shadows."
+                         : "Bigger lights give softer shadows. To light more of the depth, use Depth spread.";
+        case LightField::Distance: return "How far the light is from the camera";
+        case LightField::Spread:
+            return "How thick a slice of the scene the light fills, from front to back.\n0 is a single point. Distance "
+                   "sets the middle of the slice.";
+    }
+    return "";
+}
+
+void change_kind(Light& light, const Light& p) {
+    bool renames = light.name.rfind(light.kind, 0) == 0 || light.name.rfind("Light ", 0) == 0;
+    if (renames) light.name = p.name;
+    light.kind = p.kind;
+    light.in_front = p.in_front;
+    light.size = p.size;
+    light.strength = p.strength;
+    light.reach = p.reach;
+    light.spread = p.spread;
+    light.open = p.open;
+    light.aim = p.aim;
+    light.kelvin = p.kelvin;
+    light.tint = p.tint;
+    light.saturation = p.saturation;
+    light.haze = p.haze;
+    light.shine = p.shine;
+}
+
+std::string surface_text(float s, float z) {
+    char buf[96];
+    if (s > z)
+        std::snprintf(buf, sizeof buf, "%.2f m in front of what's there", static_cast<double>(s - z));
+    else
+        std::snprintf(buf, sizeof buf, "%.2f m behind what's there", static_cast<double>(z - s));
+    return buf;
+}
+
+std::optional<float> stops_from_slider(float v) {
+    if (v == 0.0f) return std::nullopt;
+    return v;
+}
+
+}  // namespace qm

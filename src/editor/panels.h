@@ -1,0 +1,41 @@
+// The lighting editor's panels, drawn with ImGui over the shell's state: the light list and the
+// selected light's settings with the aim ball, the side panel's sections, and the photo view.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <imgui.h>
+
+#include "shell/photos.h"
+#include "platform/input.h"
+
+namespace qm {
+
+// Pictures the editor makes on the CPU and draws as textures (the aim ball).
+struct PictureTextures {
+    virtual ~PictureTextures() = default;
+    virtual std::optional<ImTextureID> upload(uint32_t w, uint32_t h, std::span<const uint8_t> rgba) = 0;
+    virtual void update(ImTextureID id, uint32_t w, uint32_t h, std::span<const uint8_t> rgba) = 0;
+};
+
+// What the editor keeps between frames besides the shell's fields: the aim ball's picture and
+// the roll sign of its drag.
+struct EditorMemory {
+    PictureTextures* textures = nullptr;
+    struct Ball {
+        std::array<float, 3> aim{};
+        float open = -1;
+        uint32_t color = 0;
+        std::optional<ImTextureID> texture;
+    } ball;
+    std::optional<float> roll_sign;
+};
+
+void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);
+void light_settings(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);
+void aim_ball(EditorMemory& mem, const FrameInput& in, Light& light, const Light& reset);
+
+}  // namespace qm

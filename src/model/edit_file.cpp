@@ -1,0 +1,137 @@
+// edit.json: the tree entry's JSON form, reading and writing an Edit, and the big-buffer allocator.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "model/model.h"
+#include "platform/files.h"
+#include "model/tree.h"
+
+namespace qm {
+
+Status read_json(const json::Value& value, Node& node) {
+    const json::Object* obj = value.object();
+    if (!obj || obj->size() != 1) return Err{"A light tree entry is not a single \"Light\" or \"Group\"."};
+    const json::Member& m = obj->front();
+    if (m.key == "Light") {
+        uint32_t id = 0;
+        Status s = json::bind(m.value, id);
+        if (!s) return s;
+        node.v = LightRef{id};
+        return ok_status();
+    }
+    if (m.key == "Group") {
+        Group g;
+        Status s = json::bind(m.value, g);
+        if (!s) return s;
+        node.v = std::move(g);
+        return ok_status();
+    }
+    return Err{"A light tree entry is not a single \"Light\" or \"Group\"."};
+}
+
+void write_json(json::Writer& w, const Node& node) {
+    w.begin_object();
+    if (const LightRef* l = node.as_light()) {
+        w.key("Light");
+        w.u64(l->id);
+    } else {
+        static const Group def{};
+        w.key("Group");
+        json::detail::write_value(w, *node.as_group(), def);
+    }
+    w.end_object();
+}
+
+Light default_light() { return Light{}; }
+
+float adjusted_code(const Adjust& a, float code) {
+    float g = std::fmin(std::fmax((code * 100.0f - 50.0f) * a.contrast + 50.0f, 0.0f), 100.0f);
+    float t = g / 100.0f;
+    return (a.min + (a.max - a.min) * t) / 100.0f;
+}
+
+Result<Edit> parse_edit(std::string_view text) { return json::read<Edit>(text); }
+
+std::string edit_json(const Edit& edit) { return json::write_pretty(edit); }
+
+namespace {
+
+fs::path edit_file(const PhotoPaths& p) { return p.work / "edit.json"; }
+
+}  // namespace
+
+EditFile read_edit_file(const PhotoPaths& paths) {
+    EditFile out;
+    fs::path file = edit_file(paths);
+    Result<std::string> text = files::read_all(file);
+    if (!text) {
+        std::error_code ec;
+        // Missing is the normal case; anything else that is there but unreadable is noted.
+        out.unreadable = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
+        return out;
+    }
+    Result<Edit> e = parse_edit(*text);
+    if (!e) {
+        out.unreadable = true;
+        return out;
+    }
+    out.edit = std::move(e).value();
+    normalize_edit(out.edit);
+    return out;
+}
+
+Edit load_edit(const PhotoPaths& paths) { return read_edit_file(paths).edit; }
+
+Status save_edit(const PhotoPaths& paths, const Edit& edit) {
+    Status made = files::make_dirs(paths.work);
+    if (!made) return made;
+    std::string text = edit_json(edit);
+    fs::path file = edit_file(paths);
+    fs::path part = file;
+    part += ".part";
+    Status written = files::write_all(part, text);
+    if (!written) return written;
+    // A file that is there but cannot be read would be lost by the move below: keep it aside.
+    // Once the new text is in place the file reads again, so this happens once.
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
+        Result<std::string> old = files::read_all(file);
+        bool usable = old && parse_edit(*old).ok();
+        if (!usable) {
+            fs::path keep = file;
+            keep += ".unreadable";
+            if (::rename(file.c_str(), keep.c_str()) != 0) return Err{files::os_error_text(errno)};
+        }
+    }
+    if (::rename(part.c_str(), file.c_str()) != 0) return Err{files::os_error_text(errno)};
+    return ok_status();
+}
+
+// Blocks from this size up are 2 MiB aligned and marked for transparent huge pages: a 24-megapixel
+// working copy then takes a hundred page faults instead of fifty thousand.
+namespace {
+constexpr std::size_t kHuge = std::size_t(2) << 20;
+constexpr std::size_t kBigFrom = std::size_t(8) << 20;
+}  // namespace
+
+void* big_buffer_alloc(std::size_t bytes) {
+    if (bytes < kBigFrom) return ::operator new(bytes);
+    std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void big_buffer_free(void* p, std::size_t bytes) noexcept {
+    if (bytes < kBigFrom)
+        ::operator delete(p);
+    else
+        std::free(p);
+}
+
+}  // namespace qm

@@ -1,0 +1,305 @@
+// session.json, settings.json and the restore check.
+#include "model/session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/mounts.h"
+#include "platform/text.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kSortNames[] = {"Name",   "Stars",    "Label",   "Taken", "Modified", "Camera",
+                                      "Lens",   "Iso",      "Aperture", "Shutter", "Focal", "Size"};
+constexpr const char* kSortTitles[] = {"Name",         "Stars",  "Label", "Date taken",
+                                       "Date changed", "Camera", "Lens",  "ISO",
+                                       "Aperture",     "Shutter speed", "Focal length", "File size"};
+constexpr const char* kTypeNames[] = {"All", "Raw", "Pictures"};
+
+// A variant name: the JSON string, or an object holding only that key with a null value.
+const std::string* variant_name(const json::Value& v) {
+    if (const std::string* s = v.string()) return s;
+    if (const json::Object* o = v.object()) {
+        if (o->size() == 1 && (*o)[0].value.is_null()) return &(*o)[0].key;
+    }
+    return nullptr;
+}
+
+template <class E, std::size_t N>
+Status read_name(const json::Value& v, const char* const (&names)[N], E& out) {
+    const std::string* s = variant_name(v);
+    if (!s) return Err{"A setting has an unknown value."};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (*s == names[i]) {
+            out = static_cast<E>(i);
+            return ok_status();
+        }
+    }
+    return Err{"A setting has an unknown value."};
+}
+
+bool is_dir(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : fallback;
+}
+
+// Components of an absolute path, for prefix tests that respect component borders.
+std::vector<std::string> components(const std::string& p) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t j = i;
+        while (j < p.size() && p[j] != '/') ++j;
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string join_components(const std::vector<std::string>& c, std::size_t n) {
+    if (n == 0) return "/";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "/" + c[i];
+    return out;
+}
+
+}  // namespace
+
+const char* sort_column_name(SortColumn c) { return kSortNames[static_cast<int>(c)]; }
+const char* sort_column_title(SortColumn c) { return kSortTitles[static_cast<int>(c)]; }
+const char* file_types_name(FileTypes t) { return kTypeNames[static_cast<int>(t)]; }
+
+Status read_json(const json::Value& v, SortColumn& out) { return read_name(v, kSortNames, out); }
+void write_json(json::Writer& w, const SortColumn& c) { w.string(sort_column_name(c)); }
+Status read_json(const json::Value& v, FileTypes& out) { return read_name(v, kTypeNames, out); }
+void write_json(json::Writer& w, const FileTypes& t) { w.string(file_types_name(t)); }
+
+std::string counted_phrase(uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// --- session.json ---------------------------------------------------------------------------
+
+std::string session_json(const Session& s) {
+    Session out;
+    for (const std::string& p : s.photos)
+        if (text::is_valid_utf8(p)) out.photos.push_back(p);
+    if (s.current && text::is_valid_utf8(*s.current)) out.current = s.current;
+    return json::write_pretty(out);
+}
+
+Session parse_session(std::string_view text) {
+    Result<Session> r = json::read<Session>(text);
+    return r ? std::move(r).value() : Session{};
+}
+
+Session load_session_from(const fs::path& dir) {
+    Result<std::string> text = files::read_all(dir / "session.json");
+    if (!text) return Session{};
+    return parse_session(*text);
+}
+
+Status save_session_to(const fs::path& dir, const Session& s) {
+    Status made = files::make_dirs(dir);
+    if (!made) return made;
+    return files::replace_via_part(dir / "session.json", session_json(s));
+}
+
+
+// --- settings.json --------------------------------------------------------------------------
+
+std::string pictures_folder() {
+    std::string home = env_or("HOME", "");
+    std::string config = env_or("XDG_CONFIG_HOME", "");
+    if (config.empty()) config = home + "/.config";
+    Result<std::string> dirs = files::read_all_limited(fs::path(config) / "user-dirs.dirs", 1 << 16);
+    if (dirs) {
+        std::string_view t = *dirs;
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            std::size_t end = t.find('\n', pos);
+            if (end == std::string_view::npos) end = t.size();
+            std::string_view line = t.substr(pos, end - pos);
+            pos = end + 1;
+            constexpr std::string_view key = "XDG_PICTURES_DIR=\"";
+            if (line.substr(0, key.size()) != key) continue;
+            std::string_view val = line.substr(key.size());
+            std::size_t q = val.find('"');
+            if (q == std::string_view::npos) continue;
+            val = val.substr(0, q);
+            std::string out;
+            if (val.substr(0, 5) == "$HOME") {
+                out = home + std::string(val.substr(5));
+            } else if (!val.empty() && val[0] == '/') {
+                out = std::string(val);
+            } else {
+                continue;
+            }
+            return out;
+        }
+    }
+    return (fs::path(home) / "Pictures").string();
+}
+
+Settings default_settings_for(const std::optional<fs::path>& engine_root, const std::string& pictures) {
+    Settings s;
+    s.folder = pictures;
+    if (engine_root) {
+        fs::path photos = *engine_root / "photos";
+        if (is_dir(photos.string())) s.folder = photos.string();
+    }
+    return s;
+}
+
+Settings parse_settings(std::string_view text, const Settings& defaults) {
+    Result<json::Value> v = json::parse(text);
+    if (!v) return defaults;
+    Settings s = defaults;
+    if (!json::bind(*v, s)) return defaults;
+    return s;
+}
+
+std::optional<std::string> settings_json(const Settings& s) {
+    auto ok = [](const std::vector<std::string>& list) {
+        return std::all_of(list.begin(), list.end(), [](const std::string& p) { return text::is_valid_utf8(p); });
+    };
+    if (!text::is_valid_utf8(s.folder) || !ok(s.recent) || !ok(s.pinned) || !ok(s.servers)) return std::nullopt;
+    return json::write_pretty(s);
+}
+
+Settings load_settings_from(const fs::path& dir, const Settings& defaults) {
+    Result<std::string> text = files::read_all(dir / "settings.json");
+    if (!text) return defaults;
+    return parse_settings(*text, defaults);
+}
+
+void save_settings_to(const fs::path& dir, const Settings& s) {
+    (void)files::make_dirs(dir);
+    std::optional<std::string> text = settings_json(s);
+    if (!text) return;
+    (void)files::write_all(dir / "settings.json", *text);
+}
+
+
+// --- restore check --------------------------------------------------------------------------
+
+std::vector<std::string> parse_mountinfo(std::string_view text) {
+    std::vector<std::string> out;
+    for (mounts::Mount& m : mounts::parse_mountinfo(text)) out.push_back(std::move(m.point));
+    return out;
+}
+
+std::string mount_root(const std::string& path, const std::vector<std::string>& mount_points) {
+    std::vector<std::string> c = components(path);
+    // Places where drives and shares come and go: the folder named for the drive is the root.
+    std::size_t fixed = 0;
+    if (c.size() >= 3 && c[0] == "media") fixed = 3;                       // /media/USER/NAME
+    else if (c.size() >= 4 && c[0] == "run" && c[1] == "media") fixed = 4;  // /run/media/USER/NAME
+    else if (c.size() >= 5 && c[0] == "run" && c[1] == "user" && c[3] == "gvfs") fixed = 5;
+    else if (c.size() >= 2 && c[0] == "mnt") fixed = 2;                     // /mnt/NAME
+    if (fixed && c.size() > fixed) return join_components(c, fixed);
+    std::size_t best = 0;
+    for (const std::string& mp : mount_points) {
+        std::vector<std::string> m = components(mp);
+        if (m.size() < c.size() && m.size() > best && std::equal(m.begin(), m.end(), c.begin())) best = m.size();
+    }
+    return join_components(c, best);
+}
+
+PathProbe system_probe() {
+    PathProbe p;
+    auto mounts = [] {
+        Result<std::string> t = files::read_all_limited("/proc/self/mountinfo", 1 << 22);
+        return t ? parse_mountinfo(*t) : std::vector<std::string>{};
+    };
+    p.root_of = [mounts](const std::string& path) { return mount_root(path, mounts()); };
+    p.is_file = [](const std::string& path) { return is_regular(path); };
+    p.root_reachable = [mounts](const std::string& root) {
+        if (!is_dir(root)) return false;
+        std::vector<std::string> c = components(root);
+        bool comes_and_goes = (c.size() == 3 && c[0] == "media") || (c.size() == 4 && c[0] == "run" && c[1] == "media") ||
+                              (c.size() == 5 && c[0] == "run" && c[1] == "user" && c[3] == "gvfs") ||
+                              (c.size() == 2 && c[0] == "mnt");
+        if (!comes_and_goes) return true;
+        // An empty folder left behind by an unmounted drive does not count as the drive.
+        for (const std::string& mp : mounts())
+            if (components(mp) == c) return true;
+        return false;
+    };
+    return p;
+}
+
+RestoreUpdate partition_saved_photos(const std::vector<std::string>& paths, const PathProbe& probe) {
+    RestoreUpdate out;
+    std::vector<std::string> unreachable;
+    for (const std::string& path : paths) {
+        std::string root = probe.root_of(path);
+        if (std::find(unreachable.begin(), unreachable.end(), root) != unreachable.end()) {
+            out.waiting.push_back(path);
+        } else if (probe.is_file(path)) {
+            out.present.push_back(path);
+        } else if (probe.root_reachable(root)) {
+            // The drive answers and the photo is gone: forget it.
+        } else {
+            unreachable.push_back(root);
+            out.waiting.push_back(path);
+        }
+    }
+    return out;
+}
+
+std::string waiting_status(const RestoreUpdate& u, const PathProbe& probe) {
+    if (u.waiting.empty()) return {};
+    std::string root = probe.root_of(u.waiting.front());
+    if (root.size() > 1 && root.back() != '/') root += '/';
+    return counted_phrase(u.waiting.size(), "photo") + " waiting for " + root;
+}
+
+Receiver<RestoreUpdate> start_restore_check(std::vector<std::string> paths, std::function<void()> repaint,
+                                            PathProbe probe, double interval_s) {
+    auto [tx, rx] = make_channel<RestoreUpdate>();
+    std::thread([tx = std::move(tx), paths = std::move(paths), repaint = std::move(repaint), probe = std::move(probe),
+                 interval_s]() mutable {
+        try {
+            RestoreUpdate update = partition_saved_photos(paths, probe);
+            for (;;) {
+                std::vector<std::string> waiting = update.waiting;
+                if (!tx.send(std::move(update))) return;
+                if (repaint) repaint();
+                if (waiting.empty()) return;
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::duration<double>(interval_s));
+                    RestoreUpdate again = partition_saved_photos(waiting, probe);
+                    if (again.waiting != waiting) {
+                        update = std::move(again);
+                        break;
+                    }
+                }
+            }
+        } catch (...) {
+            // The check is a convenience: a failure leaves the photos unopened.
+        }
+    }).detach();
+    return std::move(rx);
+}
+
+}  // namespace qm

@@ -1,0 +1,498 @@
+// The render step's planner: compares the keys with the edit and lists the passes to run, with
+// their uniform values. Pure: no GPU objects are touched here.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "render/renderer.h"
+#include "model/tree.h"
+#include "model/white_balance.h"
+
+namespace qm {
+
+namespace {
+
+float clampf(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
+
+bool same_vec(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!same_f32(a[i], b[i])) return false;
+    return true;
+}
+
+template <size_t N>
+bool same_arr(const std::array<float, N>& a, const std::array<float, N>& b) {
+    for (size_t i = 0; i < N; ++i)
+        if (!same_f32(a[i], b[i])) return false;
+    return true;
+}
+
+bool same_opt(const std::optional<float>& a, const std::optional<float>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || same_f32(*a, *b);
+}
+
+bool same_adjust(const Adjust& a, const Adjust& b) {
+    return same_f32(a.min, b.min) && same_f32(a.max, b.max) && same_f32(a.contrast, b.contrast);
+}
+
+// Field by field like light_eq, but a NaN matches a NaN: a key must settle.
+bool same_light(const Light& a, const Light& b) {
+    if (a.id != b.id || a.name != b.name || a.on != b.on || a.kind != b.kind || a.shadows != b.shadows) return false;
+    if (!same_f32(a.x, b.x) || !same_f32(a.y, b.y) || !same_f32(a.z, b.z) || !same_f32(a.size, b.size) ||
+        !same_f32(a.strength, b.strength) || !same_f32(a.reach, b.reach) || !same_f32(a.spread, b.spread) ||
+        !same_f32(a.open, b.open) || !same_f32(a.kelvin, b.kelvin) || !same_f32(a.saturation, b.saturation) ||
+        !same_f32(a.haze, b.haze) || !same_f32(a.shine, b.shine))
+        return false;
+    if (!same_arr(a.aim, b.aim) || !same_arr(a.tint, b.tint) || !same_opt(a.in_front, b.in_front)) return false;
+    if (a.path.size() != b.path.size()) return false;
+    for (size_t i = 0; i < a.path.size(); ++i)
+        if (!same_arr(a.path[i], b.path[i])) return false;
+    return true;
+}
+
+bool same_air(const Air& a, const Air& b) {
+    return a.seed == b.seed && a.mist.on == b.mist.on && same_f32(a.mist.amount, b.mist.amount) &&
+           same_f32(a.mist.patchy, b.mist.patchy) && same_f32(a.mist.size, b.mist.size) &&
+           same_f32(a.mist.low, b.mist.low) && a.smoke.on == b.smoke.on && same_f32(a.smoke.amount, b.smoke.amount) &&
+           same_f32(a.smoke.patchy, b.smoke.patchy) && same_f32(a.smoke.size, b.smoke.size) &&
+           same_f32(a.smoke.wisps, b.smoke.wisps) && a.dust.on == b.dust.on && same_f32(a.dust.amount, b.dust.amount) &&
+           same_f32(a.dust.size, b.dust.size) && same_f32(a.dust.bright, b.dust.bright) &&
+           same_f32(a.dust.blur, b.dust.blur) && same_f32(a.dust.warmth, b.dust.warmth) &&
+           same_opt(a.dust.focus, b.dust.focus) && a.rays.on == b.rays.on && same_f32(a.rays.amount, b.rays.amount) &&
+           same_f32(a.rays.count, b.rays.count) && same_f32(a.rays.contrast, b.rays.contrast);
+}
+
+size_t count_groups(const std::vector<Node>& nodes) {
+    size_t n = 0;
+    for (const Node& node : nodes)
+        if (const Group* g = node.as_group()) n += 1 + count_groups(g->items);
+    return n;
+}
+
+std::array<float, 3> mul(const Mat3& m, const std::array<float, 3>& v) {
+    std::array<float, 3> r{};
+    for (int k = 0; k < 3; ++k) r[k] = m[k][0] * v[0] + m[k][1] * v[1] + m[k][2] * v[2];
+    return r;
+}
+
+// Colour of dust specks lit by the light: a colour temperature from the warmth, as RGB of
+// luminance 1, white at 5500 K.
+std::array<float, 3> dust_white(float warmth) {
+    float T = 55.0f * std::pow(2.0f, -1.5f * clampf(warmth, -100.0f, 100.0f) / 100.0f);
+    float r = T <= 66.0f ? 255.0f : 329.69873f * std::pow(T - 60.0f, -0.13320476f);
+    float g = T <= 66.0f ? 99.4708f * std::log(T) - 161.11957f : 288.12216f * std::pow(T - 60.0f, -0.075514846f);
+    float b = T >= 66.0f ? 255.0f : (T <= 19.0f ? 0.0f : 138.51773f * std::log(T - 10.0f) - 305.0448f);
+    auto lin = [](float v) { return std::pow(clampf(v, 1.0f, 255.0f) / 255.0f, 2.2f); };
+    r = lin(r);
+    g = lin(g) / 0.855153f;
+    b = lin(b) / 0.73899937f;
+    float J = std::fmax(0.2126f * r + 0.7152f * g + 0.0722f * b, 0.0001f);
+    return {r / J, g / J, b / J};
+}
+
+struct Beam {
+    float spread, inner, outer, cone;
+    std::array<float, 3> aim;
+};
+
+MixU mix_values(const PhotoState& st, const WorkingCopy& wc, const Light* light, bool with_air, uint32_t air_frames,
+                const std::array<float, 4>& strengths, float warmth, bool first) {
+    MixU u{};
+    u.white = 1.0f / wc.meta.exposure;
+    u.first = first ? 1 : 0;
+    u.w = st.map_w;
+    u.h = st.map_h;
+    u.lights = light ? 1 : 0;
+    u.aired = with_air ? 1 : 0;
+    const float div = with_air ? std::fmax(2.0f * static_cast<float>(air_frames), 1.0f) : 1.0f;
+    for (int k = 0; k < 4; ++k) u.air[k] = strengths[k] / div;
+    if (light) {
+        float o = light->strength > 0 ? (std::pow(2.0f, light->strength / 10.0f) - 1.0f) / 4.0f : 0.0f;
+        std::array<float, 3> c = light_color(*light);
+        std::array<float, 3> cam = mul(st.to_camera, c);
+        std::array<float, 3> W = dust_white(warmth);
+        std::array<float, 3> dcam = mul(st.to_camera, {W[0] * c[0], W[1] * c[1], W[2] * c[2]});
+        for (int k = 0; k < 3; ++k) {
+            u.color[k] = std::fmax(cam[k], 0.0f) * o;
+            u.dust[k] = std::fmax(dcam[k], 0.0f) * o;
+        }
+        u.shine = light->shine;
+        u.haze = light->haze;
+    }
+    return u;
+}
+
+float strength_of(float v, float scale) { return (std::pow(2.0f, v / 20.0f) - 1.0f) * scale / 31.0f; }
+
+}  // namespace
+
+bool same_f32(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_air_u(const AirU& a, const AirU& b) {
+    // Field by field: every field is a 32-bit number; floats match as values (NaN matches NaN).
+    static_assert(sizeof(AirU) % 4 == 0);
+    const float* fa = reinterpret_cast<const float*>(&a);
+    const float* fb = reinterpret_cast<const float*>(&b);
+    const uint32_t* ua = reinterpret_cast<const uint32_t*>(&a);
+    const uint32_t* ub = reinterpret_cast<const uint32_t*>(&b);
+    // Offsets (in words) of the u32 fields.
+    static constexpr bool is_uint[40] = {
+        false, false, false, false,  // pos, size
+        false, false, true,  true,   // fx, fy, w, h
+        true,  true,  true,  true,   // frame, samples, shadows, on
+        false, false, false, false,  // reach, spread, inner, outer
+        false, false, false, true,   // aim, cone
+        true,  true,  false, false,  // glow, seed, scene, ground
+    };
+    for (size_t k = 0; k < sizeof(AirU) / 4; ++k) {
+        if (k < 24 && is_uint[k]) {
+            if (ua[k] != ub[k]) return false;
+        } else if (!same_f32(fa[k], fb[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_mix_key(const MixKey& a, const MixKey& b) {
+    if (a.lights.size() != b.lights.size() || a.airs.size() != b.airs.size()) return false;
+    for (size_t i = 0; i < a.lights.size(); ++i)
+        if (!same_light(a.lights[i], b.lights[i])) return false;
+    for (size_t i = 0; i < a.airs.size(); ++i)
+        if (!same_air(a.airs[i], b.airs[i])) return false;
+    return a.mode == b.mode && same_f32(a.stops, b.stops) && same_arr(a.wb, b.wb) && a.clip == b.clip;
+}
+
+const std::array<const char*, 8>& view_mode_labels() {
+    static const std::array<const char*, 8> labels = {"Lit photo", "Original",  "Light only", "Depth",
+                                                      "Direction", "Thickness", "Material",   "Translucency"};
+    return labels;
+}
+
+BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow) {
+    const uint64_t P = uint64_t(map_w) * map_h;
+    BufferSizes b{};
+    b.geo = b.aux = b.gain = b.add = b.acc = P * 16;
+    b.trans = glow ? P * 4 : 16;
+    b.back = glow ? P * 16 : 16;
+    b.fine = std::max<uint64_t>(P * 8, 16);
+    return b;
+}
+
+Mat3 invert3(const Mat3& m) {
+    const float a = m[0][0], b = m[0][1], c = m[0][2];
+    const float d = m[1][0], e = m[1][1], f = m[1][2];
+    const float g = m[2][0], h = m[2][1], i = m[2][2];
+    const float det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    Mat3 r{};
+    r[0] = {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det};
+    r[1] = {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det};
+    r[2] = {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
+    return r;
+}
+
+std::vector<Light> lights_as_lit(const std::vector<Light>& lights, const std::vector<bool>& switches) {
+    std::vector<Light> out;
+    const size_t n = std::min(lights.size(), switches.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(lights[i]);
+        out.back().on = switches[i];
+    }
+    return out;
+}
+
+std::vector<Air> lights_air(const Edit& edit) {
+    // The walk up the groups is bounded by the number of groups, so a tree with repeated ids
+    // (a hand-edited file) cannot make it go round for ever.
+    const size_t bound = count_groups(edit.tree) + 1;
+    std::vector<Air> out;
+    out.reserve(edit.lights.size());
+    for (const Light& l : edit.lights) {
+        Air air{};
+        uint32_t cur = l.id;
+        for (size_t step = 0; step < bound; ++step) {
+            std::optional<uint32_t> g = group_of(edit.tree, cur);
+            if (!g) break;
+            const Node* node = find_node(edit.tree, *g);
+            const Group* grp = node ? node->as_group() : nullptr;
+            if (grp && grp->air.any_on()) {
+                air = grp->air;
+                break;
+            }
+            cur = *g;
+        }
+        out.push_back(air);
+    }
+    return out;
+}
+
+std::vector<std::pair<size_t, Light>> switched_on_lights(const std::vector<Light>& lit) {
+    std::vector<std::pair<size_t, Light>> out;
+    for (size_t i = 0; i < lit.size(); ++i)
+        if (lit[i].on) out.emplace_back(i, lit[i]);
+    return out;
+}
+
+std::array<float, 3> view_multipliers(const Edit& edit, const Meta& meta) { return photo_gains(edit, meta); }
+
+bool scene_outdated(const PhotoState& st, const Edit& edit) {
+    if (!st.scene_key) return true;
+    const Edit& k = *st.scene_key;
+    if (!same_adjust(k.depth, edit.depth) || !same_adjust(k.thickness, edit.thickness)) return true;
+    if (k.flip != edit.flip) return true;
+    if (st.glow && !same_adjust(k.translucency, edit.translucency)) return true;
+    return false;
+}
+
+void take_scene(PhotoState& st, const SceneData& scene, const Edit& edit) {
+    st.zmin = scene.zmin;
+    st.zmax = scene.zmax;
+    st.scene = scene.scene;
+    st.ground = scene.ground;
+    st.ground_slope = scene.ground_slope;
+    st.scene_key = edit;
+    st.generation += 1;
+    st.mix_key.reset();
+}
+
+StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, ViewMode mode, bool clip) {
+    StepPlan plan;
+    const Meta& meta = wc.meta;
+
+    // 1. Stops and white balance.
+    const float stops = (edit.stops && mode != ViewMode::LightOnly) ? *edit.stops : 0.0f;
+    const std::array<float, 3> wb = view_multipliers(edit, meta);
+
+    // 4. Lights and their slots.
+    std::vector<Light> lit;
+    std::vector<Air> airs;
+    if (st.has_maps) {
+        lit = lights_as_lit(edit.lights, lights_shining(edit));
+        if (!lit.empty()) airs = lights_air(edit);
+    }
+    st.slots.resize(lit.size());
+    plan.slot_count = lit.size();
+
+    // 5. Light and air passes.
+    bool ran = false;
+    const uint32_t per_step = st.glow ? 2 : 1;
+    for (size_t i = 0; i < lit.size(); ++i) {
+        const Light& L = lit[i];
+        if (!L.on) continue;
+        LightSlot& slot = st.slots[i];
+
+        const float z = L.z;
+        const float X = z * (L.x - 0.5f) / meta.fx;
+        const float Y = z * (L.y - 0.5f) / meta.fy;
+
+        std::vector<std::array<float, 4>> pts;
+        float total = 0.0f;
+        if (L.path.size() >= 2) {
+            const float offset = distance_at(wc, L.x, L.y, edit.depth) - z;
+            pts = drawn_light_points(L, wc, edit, offset);
+            std::vector<float> run(pts.size(), 0.0f);
+            for (size_t k = 1; k < pts.size(); ++k) {
+                float dx = pts[k][0] - pts[k - 1][0], dy = pts[k][1] - pts[k - 1][1], dz = pts[k][2] - pts[k - 1][2];
+                total += std::sqrt(dx * dx + dy * dy + dz * dz);
+                run[k] = total;
+            }
+            for (size_t k = 0; k < pts.size(); ++k) pts[k][3] = run[k] / std::fmax(total, 0.000001f);
+        }
+        const bool drawn = pts.size() >= 2;
+        if (!drawn) {
+            pts.clear();
+            total = 0.0f;
+        }
+
+        Beam bm{};
+        if (drawn) {
+            bm = {0.0f, 0.0f, 0.0f, 0.0f, {0.0f, 0.0f, 1.0f}};
+        } else if (L.open < 100.0f) {
+            const float a = clampf(L.open, 1.0f, 100.0f) / 100.0f * 3.14159265f;
+            bm = {std::fmax(L.spread, 0.0f), std::cos(0.75f * a), std::cos(a), 1.0f, L.aim};
+        } else {
+            bm = {std::fmax(L.spread, 0.0f), 0.0f, 0.0f, 0.0f, {0.0f, 0.0f, 1.0f}};
+        }
+
+        std::vector<float> key = {X, Y, z, L.size, L.reach, bm.spread, bm.aim[0], bm.aim[1], bm.aim[2], L.open};
+        std::vector<float> points_key;
+        for (auto& p : pts) points_key.insert(points_key.end(), p.begin(), p.end());
+        key.insert(key.end(), points_key.begin(), points_key.end());
+
+        const bool same = slot.light_key && same_vec(*slot.light_key, key) && slot.shadows == L.shadows &&
+                          slot.generation == st.generation;
+        if (!same) {
+            slot.light_key = key;
+            slot.shadows = L.shadows;
+            slot.generation = st.generation;
+            slot.frames = 0;
+        }
+
+        LightU lu{};
+        lu.pos[0] = X;
+        lu.pos[1] = Y;
+        lu.pos[2] = z;
+        lu.size = L.size;
+        lu.fx = meta.fx;
+        lu.fy = meta.fy;
+        lu.w = st.map_w;
+        lu.h = st.map_h;
+        lu.samples = kLightSamples;
+        lu.steps = kShadowSteps;
+        lu.shadows = L.shadows ? 1 : 0;
+        lu.reach = clampf(L.reach, 0.01f, 10.0f);
+        lu.spread = bm.spread;
+        lu.inner = bm.inner;
+        lu.outer = bm.outer;
+        for (int k = 0; k < 3; ++k) lu.aim[k] = bm.aim[k];
+        lu.cone = bm.cone != 0.0f ? 1 : 0;
+        lu.glow = st.glow ? 1 : 0;
+        lu.count = drawn ? static_cast<uint32_t>(pts.size()) : 0;
+        lu.long_ = drawn ? total : 0.0f;
+        for (size_t k = 0; k < pts.size() && k < kMaxPathPoints; ++k)
+            for (int c = 0; c < 4; ++c) lu.path[k][c] = pts[k][c];
+
+        for (uint32_t run = 0; run < per_step && slot.frames < kFrameLimit; ++run) {
+            lu.frame = slot.frames;
+            plan.passes.push_back(LightPassRun{i, lu});
+            ran = true;
+            slot.frames += 1;
+        }
+        // Judged after this step's runs: the step that completes the light wants no more.
+        if (slot.frames < kFrameLimit) plan.more = true;
+
+        // Air.
+        const Air& A = airs[i];
+        if (!A.any_on()) {
+            if (slot.has_air) plan.drop_air.push_back(i);
+            slot.has_air = false;
+            slot.air_key.reset();
+            continue;
+        }
+        AirU au{};
+        au.pos[0] = X;
+        au.pos[1] = Y;
+        au.pos[2] = z;
+        au.size = lu.size;
+        au.fx = lu.fx;
+        au.fy = lu.fy;
+        au.w = lu.w;
+        au.h = lu.h;
+        au.frame = 0;
+        au.samples = kAirSamples;
+        au.shadows = lu.shadows;
+        au.on = (A.mist.on ? 1u : 0u) | (A.smoke.on ? 2u : 0u) | (A.dust.on ? 4u : 0u) | (A.rays.on ? 8u : 0u);
+        au.reach = lu.reach;
+        au.spread = lu.spread;
+        au.inner = lu.inner;
+        au.outer = lu.outer;
+        for (int k = 0; k < 3; ++k) au.aim[k] = lu.aim[k];
+        au.cone = lu.cone;
+        au.glow = lu.glow;
+        au.seed = A.seed * 7919u;
+        au.scene = st.scene;
+        au.ground = st.ground;
+        au.mist[0] = A.mist.patchy / 100.0f;
+        au.mist[1] = 0.12f * std::pow(2.0f, A.mist.size / 25.0f);
+        au.mist[2] = A.mist.low / 100.0f;
+        au.mist[3] = st.ground_slope;
+        au.smoke[0] = A.smoke.patchy / 100.0f;
+        au.smoke[1] = 0.06f * std::pow(2.0f, A.smoke.size / 25.0f);
+        au.smoke[2] = A.smoke.wisps / 100.0f;
+        au.smoke[3] = 0.0f;
+        au.dust[0] = 100.0f * std::pow(2.0f, A.dust.amount / 10.0f);
+        au.dust[1] = 0.00025f * std::pow(2.0f, A.dust.size / 25.0f);
+        au.dust[2] = 0.02f * (A.dust.blur / 100.0f) * (A.dust.blur / 100.0f);
+        au.dust[3] = A.dust.focus ? *A.dust.focus : st.scene;
+        au.rays[0] = 1.5f * std::pow(2.0f, A.rays.count / 25.0f);
+        au.rays[1] = A.rays.contrast / 100.0f;
+
+        if (!slot.has_air) {
+            plan.make_air.push_back(i);
+            slot.has_air = true;
+            slot.air_key.reset();
+        }
+        const bool air_same = slot.air_key && same_vec(*slot.air_key, points_key) && same_air_u(slot.air_u, au) &&
+                              slot.air_generation == st.generation;
+        if (!air_same) {
+            slot.air_u = au;
+            slot.air_generation = st.generation;
+            slot.air_key = points_key;
+            slot.air_frames = 0;
+        }
+        if (slot.air_frames < kFrameLimit) {
+            AirU run = au;
+            run.frame = slot.air_frames;
+            if (drawn) {
+                const float f = std::fmod((static_cast<float>(slot.air_frames) + 0.5f) * 0.618034f, 1.0f);
+                size_t k = pts.size() - 1;
+                for (size_t j = 1; j < pts.size(); ++j)
+                    if (pts[j][3] >= f) {
+                        k = j;
+                        break;
+                    }
+                const float t = clampf((f - pts[k - 1][3]) / std::fmax(pts[k][3] - pts[k - 1][3], 0.000001f), 0.0f, 1.0f);
+                for (int c = 0; c < 3; ++c) run.pos[c] = pts[k - 1][c] + (pts[k][c] - pts[k - 1][c]) * t;
+            }
+            plan.passes.push_back(AirPassRun{i, run});
+            ran = true;
+            slot.air_frames += 1;
+            if (slot.air_frames < kFrameLimit) plan.more = true;
+        }
+    }
+
+    // 6. Mix key.
+    MixKey mk{lit, airs, static_cast<uint32_t>(mode), stops, wb, clip};
+    if (!ran && st.mix_key && same_mix_key(*st.mix_key, mk)) return plan;
+
+    // 7. Mix.
+    bool first = true;
+    const auto on = switched_on_lights(lit);
+    for (const auto& [i, light] : on) {
+        const LightSlot& slot = st.slots[i];
+        const Air& A = airs[i];
+        std::array<float, 4> str = {
+            A.mist.on ? strength_of(A.mist.amount, 0.2f) : 0.0f,
+            A.smoke.on ? strength_of(A.smoke.amount, 0.35f) : 0.0f,
+            A.dust.on ? strength_of(A.dust.bright, 4.0f) : 0.0f,
+            A.rays.on ? strength_of(A.rays.amount, 0.5f) : 0.0f,
+        };
+        MixU u = mix_values(st, wc, &light, slot.has_air, slot.air_frames, str, A.dust.warmth, first);
+        plan.passes.push_back(MixPassRun{i, slot.has_air, u});
+        first = false;
+    }
+    if (on.empty()) {
+        MixU u = mix_values(st, wc, nullptr, false, 0, {0, 0, 0, 0}, 0.0f, true);
+        plan.passes.push_back(MixPassRun{std::nullopt, false, u});
+    }
+
+    // 8. View.
+    ViewU v{};
+    const Mat3& M = meta.cam_to_srgb;
+    float* rows[3] = {v.m0, v.m1, v.m2};
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c) rows[k][c] = meta.finished ? M[k][c] * wb[k] : M[k][c];
+        rows[k][3] = meta.finished ? 1.0f : wb[k];
+    }
+    const float base = mode == ViewMode::LightOnly ? meta.exposure : (meta.finished ? 1.0f : 2.9f);
+    v.exposure = std::pow(2.0f, stops) * base;
+    v.white = 1.0f / meta.exposure;
+    v.zmin = st.zmin;
+    v.zmax = std::isnan(st.zmin) ? st.zmax : std::fmax(st.zmax, st.zmin + 0.01f);
+    v.w = st.map_w;
+    v.h = st.map_h;
+    v.mode = static_cast<uint32_t>(mode);
+    v.finished = meta.finished ? 1 : 0;
+    v.clip = clip ? 1 : 0;
+    v.glow = st.glow ? 1 : 0;
+    plan.passes.push_back(ViewPassRun{v});
+    st.mix_key = std::move(mk);
+    return plan;
+}
+
+}  // namespace qm

@@ -1,0 +1,312 @@
+// The lighting renderer: the per-photo GPU state, the render step (a pure planner and an
+// executor that records its passes), the export render and the uniform records of the passes.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "model/model.h"
+#include "platform/threads.h"
+#include "platform/vulkan.h"
+#include "base/result.h"
+
+namespace qm {
+
+enum class ViewMode : uint32_t {
+    LitPhoto = 0,
+    Original = 1,
+    LightOnly = 2,
+    Depth = 3,
+    Direction = 4,
+    Thickness = 5,
+    Material = 6,
+    Translucency = 7,
+};
+// The view-mode menu's labels, in value order.
+const std::array<const char*, 8>& view_mode_labels();
+
+inline constexpr uint32_t kFrameLimit = 96;
+inline constexpr uint32_t kLightSamples = 3;
+inline constexpr uint32_t kShadowSteps = 56;
+inline constexpr uint32_t kAirSamples = 2;
+inline constexpr size_t kMaxPathPoints = 16;
+// The export gives up after this many render steps (a light needs at most 96).
+inline constexpr uint32_t kExportStepLimit = 2 * kFrameLimit + 2;
+
+// ---- uniform records (std140 with the offsets of the shaders) ----
+
+struct LightU {
+    float pos[3];
+    float size;
+    float fx, fy;
+    uint32_t w, h;
+    uint32_t frame, samples, steps, shadows;
+    float reach, spread, inner, outer;
+    float aim[3];
+    uint32_t cone;
+    uint32_t glow, count;
+    float long_;
+    uint32_t _c;
+    float path[16][4];
+};
+static_assert(sizeof(LightU) == 352);
+static_assert(offsetof(LightU, aim) == 64 && offsetof(LightU, cone) == 76 && offsetof(LightU, path) == 96);
+
+struct AirU {
+    float pos[3];
+    float size;
+    float fx, fy;
+    uint32_t w, h;
+    uint32_t frame, samples, shadows, on;
+    float reach, spread, inner, outer;
+    float aim[3];
+    uint32_t cone;
+    uint32_t glow, seed;
+    float scene, ground;
+    float mist[4];
+    float smoke[4];
+    float dust[4];
+    float rays[4];
+};
+static_assert(sizeof(AirU) == 160);
+static_assert(offsetof(AirU, aim) == 64 && offsetof(AirU, glow) == 80 && offsetof(AirU, mist) == 96 &&
+              offsetof(AirU, rays) == 144);
+
+struct MixU {
+    float color[4];
+    float shine, haze, white;
+    uint32_t first;
+    uint32_t w, h, lights, aired;
+    float air[4];
+    float dust[4];
+};
+static_assert(sizeof(MixU) == 80);
+static_assert(offsetof(MixU, shine) == 16 && offsetof(MixU, w) == 32 && offsetof(MixU, air) == 48 &&
+              offsetof(MixU, dust) == 64);
+
+struct ViewU {
+    float m0[4], m1[4], m2[4];
+    float exposure, white, zmin, zmax;
+    uint32_t w, h, mode, finished;
+    uint32_t clip, glow, _a, _b;
+};
+static_assert(sizeof(ViewU) == 96);
+static_assert(offsetof(ViewU, exposure) == 48 && offsetof(ViewU, w) == 64 && offsetof(ViewU, clip) == 80);
+
+// Keys compare equal when both hold the same values; two NaNs count as the same value, so a NaN
+// in an edit does not restart its light in every step.
+bool same_f32(float a, float b);
+bool same_air_u(const AirU& a, const AirU& b);
+
+// ---- per-photo state ----
+
+// Keys and counters of one light's accumulation; its buffers sit in PhotoGpu::slot_buffers.
+struct LightSlot {
+    std::optional<std::vector<float>> light_key;
+    bool shadows = false;
+    uint32_t generation = 0;
+    AirU air_u{};
+    uint32_t air_generation = 0;
+    std::optional<std::vector<float>> air_key;
+    bool has_air = false;  // the slot has an air buffer
+    uint32_t frames = 0;
+    uint32_t air_frames = 0;
+};
+
+struct MixKey {
+    std::vector<Light> lights;
+    std::vector<Air> airs;
+    uint32_t mode = 0;
+    float stops = 0;
+    std::array<float, 3> wb{1, 1, 1};
+    bool clip = false;
+};
+bool same_mix_key(const MixKey& a, const MixKey& b);
+
+// What the render step keeps between frames, apart from GPU objects (the planner's state).
+struct PhotoState {
+    std::vector<LightSlot> slots;
+    std::optional<Edit> scene_key;
+    std::optional<MixKey> mix_key;
+    float ground = 1.0f;
+    float ground_slope = 0.0f;
+    uint32_t map_w = 1, map_h = 1;
+    uint32_t photo_w = 0, photo_h = 0;
+    uint32_t generation = 0;
+    float zmin = 1.0f;
+    float zmax = 10.0f;
+    float scene = 3.0f;
+    Mat3 to_camera{};
+    bool has_maps = false;
+    bool glow = false;
+};
+
+// Byte sizes of the per-pixel buffers of a map of w × h pixels.
+struct BufferSizes {
+    uint64_t geo, aux, trans, back, fine, gain, add, acc;
+};
+BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow);
+Mat3 invert3(const Mat3& m);
+
+struct LightPassRun {
+    size_t slot;
+    LightU u;
+};
+struct AirPassRun {
+    size_t slot;
+    AirU u;
+};
+struct MixPassRun {
+    std::optional<size_t> slot;  // none: the clearing mix
+    bool with_air;               // bind the slot's air buffer
+    MixU u;
+};
+struct ViewPassRun {
+    ViewU u;
+};
+using PassRun = std::variant<LightPassRun, AirPassRun, MixPassRun, ViewPassRun>;
+
+// A step sent to the GPU a band of rows at a time, over several frames.
+struct StepInFlight {
+    std::vector<PassRun> passes;
+    size_t pass = 0;        // the next pass to record
+    uint32_t group_row = 0; // its next row of 8 × 8 groups
+    bool more = false;      // the plan's answer, given once every pass is recorded
+};
+
+// Every element is written by the preparation, so the buffers are allocated without filling.
+struct SceneData {
+    FloatBuffer geo;    // 4 per pixel
+    FloatBuffer aux;    // 4 per pixel
+    FloatBuffer fine;   // 2 per pixel; empty without maps
+    FloatBuffer trans;  // 1 per pixel; empty without a glow map
+    FloatBuffer back;   // 4 per pixel; empty without a glow map
+    float zmin = 1.0f, zmax = 10.0f, scene = 3.0f, ground = 1.0f, ground_slope = 0.0f;
+};
+
+// The frame budget the window gives the lighting work on a device that runs on the processor.
+inline constexpr double kCpuFrameBudgetMs = 100.0;
+
+struct GpuRenderer {
+    vk::Context* ctx = nullptr;
+    std::shared_ptr<vk::TextureRegistry> textures;
+    vk::ComputePipeline light, air, mix, view;
+    SceneData scene;  // the last prepared scene's buffers, kept for their memory
+    // On screen, the time a frame may give to the GPU's lighting work; 0 sends a whole step at
+    // once. On a device that runs on the processor the window's frames wait behind that work.
+    double frame_budget_ms = 0.0;
+    // Milliseconds per 8 × 8 group of each pass (light, air, mix, view), learnt from the frames.
+    std::array<double, 4> group_ms = {0.1, 0.2, 0.005, 0.002};
+    struct Sent {
+        vk::Ticket ticket;
+        std::chrono::steady_clock::time_point at;
+        std::array<uint64_t, 4> groups{};
+    };
+    std::optional<Sent> sent;  // the last band submission, measured when its fence is seen
+};
+
+struct SlotBuffers {
+    vk::Buffer acc;
+    vk::Buffer air;  // empty when the light has no air
+};
+
+struct PhotoGpu {
+    PhotoGpu() = default;
+    PhotoGpu(PhotoGpu&&) noexcept = default;
+    PhotoGpu& operator=(PhotoGpu&&) noexcept;
+    PhotoGpu(const PhotoGpu&) = delete;
+    PhotoGpu& operator=(const PhotoGpu&) = delete;
+    ~PhotoGpu();  // drop_photo_gpu
+
+    vk::TextureId out_id = nullptr;
+    PhotoState st;
+    std::vector<SlotBuffers> slot_buffers;  // one per st.slots entry
+    vk::Image cam, out;
+    vk::Buffer geo, aux, trans, back, fine, gain, add, placeholder;
+    std::shared_ptr<vk::TextureRegistry> textures;
+    vk::Ticket last;  // the last render step's submission
+    std::optional<StepInFlight> going;  // a step still being sent in bands
+    bool registered = false;
+};
+
+// Compiles the four passes; a failure is one sentence.
+Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::TextureRegistry> textures);
+// The GPU state of one working copy. Sizes past the device's limits fail with a sentence.
+Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc);
+// Unregisters the output texture (exactly once) and hands every GPU object to the deletion queue.
+void drop_photo_gpu(PhotoGpu& photo);
+
+// Records one compute pass over width × height pixels (8 × 8 workgroups) with the uniform record
+// at binding 0 and the resources at bindings 1 … n; with `group_rows`, only the rows of groups
+// [first_group_row, first_group_row + group_rows) of it.
+Status run_compute_pass(GpuRenderer& r, vk::Batch& batch, const vk::ComputePipeline& pipeline,
+                        std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
+                        uint32_t height, uint32_t first_group_row = 0, std::optional<uint32_t> group_rows = {});
+// A storage buffer's whole content, waiting for the GPU.
+Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer);
+
+// ---- scene preparation (CPU) ----
+
+// Processors to use: those available to the process, 4 when unknown.
+unsigned scene_threads();
+// Starts one member of a team; throws when the system has no thread to give.
+using StartThread = std::function<threads::Thread(std::function<void()>)>;
+// Runs blocks 0 .. count-1 on up to n threads, the calling thread taking part; each block runs
+// once, on whichever thread takes it. A thread that cannot be started leaves its share to the
+// others. A failure inside a block is raised again on the calling thread.
+void run_blocks(unsigned n, uint64_t count, const std::function<void(uint64_t)>& block, const StartThread& start = {});
+SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads);
+// The same into `s`, reusing the memory of its buffers (no fresh pages to fault in on every rebuild).
+void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads);
+// Distance of a depth code through the depth Adjust and the depth curve (harmonic interpolation).
+float depth_distance(const std::vector<float>& curve, const Adjust& depth, float code);
+// The indices of floating pixels, in order (the scene marks the same ones in its aux buffer).
+std::vector<uint32_t> find_floating_pixels(uint32_t h, uint32_t w, std::span<const float> geo, float fx, float fy);
+// Median / percentile by IEEE total order at index floor(fraction × count).
+float pick_fraction(std::vector<float> values, float fraction);
+std::vector<std::array<float, 4>> drawn_light_points(const Light& light, const WorkingCopy& wc, const Edit& edit,
+                                                     float offset);
+
+// ---- the render step ----
+
+std::vector<Light> lights_as_lit(const std::vector<Light>& lights, const std::vector<bool>& switches);
+std::vector<Air> lights_air(const Edit& edit);
+std::vector<std::pair<size_t, Light>> switched_on_lights(const std::vector<Light>& lit);
+// The white-balance multipliers the view applies.
+std::array<float, 3> view_multipliers(const Edit& edit, const Meta& meta);
+// Whether the scene buffers must be rebuilt for this edit.
+bool scene_outdated(const PhotoState& st, const Edit& edit);
+// Takes a rebuilt scene's values: scene key, generation, cleared mix key.
+void take_scene(PhotoState& st, const SceneData& scene, const Edit& edit);
+
+struct StepPlan {
+    size_t slot_count = 0;             // slots after the step
+    std::vector<size_t> make_air;      // slots that get an air buffer
+    std::vector<size_t> drop_air;      // slots whose air buffer goes
+    std::vector<PassRun> passes;       // in recording order
+    bool more = false;                 // more frames wanted
+};
+// Decides the step from the keys (the scene must be current) and advances the keys and counters.
+StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, ViewMode mode, bool clip);
+
+// One render step on screen or for export. While the previous step's submission is still
+// running nothing is recorded and true is returned (ask for another frame). An error is a
+// sentence for the photo (a buffer the device cannot hold).
+Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
+                         bool clip);
+// Renders every switched-on light to completion; the LightTotals bytes (8 + 24 × P). Fails with
+// a sentence when the lighting has not finished after `step_limit` steps.
+Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
+                                               const Edit& edit, uint32_t step_limit = kExportStepLimit);
+std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
+                                  const std::vector<std::byte>& add);
+
+}  // namespace qm

@@ -1,0 +1,280 @@
+// Desktop entries in the XDG folders, and removal of an installed copy.
+#include "setup/desktop_entry.h"
+
+#include "engine/runner.h"
+#include "model/model.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace qm::desktop {
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> home() {
+    if (auto h = env_value("HOME")) return fs::path(*h);
+    return std::nullopt;
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Escapes for a desktop entry value of type string.
+std::string value_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+// The user-dirs.dirs value of XDG_DESKTOP_DIR, with $HOME expanded.
+std::optional<fs::path> user_dirs_desktop(const fs::path& home_dir) {
+    fs::path config = env_value("XDG_CONFIG_HOME") ? fs::path(*env_value("XDG_CONFIG_HOME")) : home_dir / ".config";
+    Result<std::string> text = files::read_all_limited(config / "user-dirs.dirs", 1 << 16);
+    if (!text) return std::nullopt;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+        std::size_t end = text->find('\n', pos);
+        if (end == std::string::npos) end = text->size();
+        std::string line = text->substr(pos, end - pos);
+        pos = end + 1;
+        const std::string key = "XDG_DESKTOP_DIR=\"";
+        if (line.compare(0, key.size(), key) != 0 || line.back() != '"') continue;
+        std::string v = line.substr(key.size(), line.size() - key.size() - 1);
+        if (v.compare(0, 5, "$HOME") == 0) return fs::path(home_dir.string() + v.substr(5));
+        if (!v.empty() && v[0] == '/') return fs::path(v);
+    }
+    return std::nullopt;
+}
+
+bool write_entry(const fs::path& path, const std::string& text, mode_t mode) {
+    if (!files::replace_via_part(path, text)) return false;
+    ::chmod(path.c_str(), mode);
+    return true;
+}
+
+// A path with "." and ".." resolved and without a trailing separator.
+fs::path normal(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    std::string s = n.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+// Is `a` equal to `b` or one of its ancestors (component by component)?
+bool contains_or_equal(const fs::path& a, const fs::path& b) {
+    auto ai = a.begin(), bi = b.begin();
+    for (; ai != a.end(); ++ai, ++bi) {
+        if (bi == b.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+bool start_detached(const std::vector<std::string>& argv, const fs::path& cwd) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+}  // namespace
+
+bool shot_mode() { return std::getenv("TESSARY_SHOT") != nullptr; }
+
+std::optional<fs::path> applications_dir() {
+    if (auto x = env_value("XDG_DATA_HOME"); x && (*x)[0] == '/') return fs::path(*x) / "applications";
+    if (auto h = home()) return *h / ".local" / "share" / "applications";
+    return std::nullopt;
+}
+
+std::optional<fs::path> desktop_dir() {
+    auto h = home();
+    if (!h) return std::nullopt;
+    if (auto d = user_dirs_desktop(*h)) return d;
+    return *h / "Desktop";
+}
+
+std::vector<fs::path> shortcut_paths() {
+    std::vector<fs::path> out;
+    for (const auto& dir : {applications_dir(), desktop_dir()}) {
+        if (!dir || !is_dir(*dir)) continue;
+        fs::path p = *dir / entry_file;
+        bool seen = false;
+        for (const auto& q : out) seen = seen || normal(q) == normal(p);
+        if (!seen) out.push_back(p);
+    }
+    return out;
+}
+
+std::string exec_quote(const fs::path& p) {
+    std::string out = "\"";
+    for (char c : p.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+        if (c == '%') out.push_back('%');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return value_escape(out);
+}
+
+std::string entry_text(const fs::path& exe, bool uninstall_action) {
+    std::string t = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quillmoor\n";
+    t += "Exec=" + exec_quote(exe) + "\n";
+    if (exe.has_parent_path()) t += "Path=" + value_escape(exe.parent_path().string()) + "\n";
+    t += "Terminal=false\nCategories=Graphics;Photography;\n";
+    if (uninstall_action) {
+        t += "X-Quillmoor-Version=0.2.0\nActions=uninstall;\n\n[Desktop Action uninstall]\nName=Uninstall Quillmoor\n";
+        t += "Exec=" + exec_quote(exe) + " --uninstall\n";
+    }
+    return t;
+}
+
+void create_shortcuts(const fs::path& exe) {
+    auto apps = applications_dir();
+    for (const auto& p : shortcut_paths()) {
+        bool menu = apps && normal(p.parent_path()) == normal(*apps);
+        // A launcher on the desktop must be executable to be offered for starting.
+        (void)write_entry(p, entry_text(exe, false), menu ? 0644 : 0755);
+    }
+}
+
+void register_uninstall_entry(const fs::path&, const fs::path& exe) {
+    auto apps = applications_dir();
+    if (!apps) return;
+    if (!files::make_dirs(*apps)) return;
+    (void)write_entry(*apps / entry_file, entry_text(exe, true), 0644);
+}
+
+bool safe_to_remove_tree(const fs::path& p, const std::optional<fs::path>& home_dir) {
+    if (p.empty() || !p.is_absolute()) return false;
+    fs::path n = normal(p);
+    if (n == n.root_path() || n.relative_path().empty()) return false;
+    for (const auto& part : n)
+        if (part == "..") return false;
+    if (home_dir) {
+        if (!home_dir->is_absolute()) return false;
+        fs::path h = normal(*home_dir);
+        if (contains_or_equal(n, h)) return false;
+        // The same test on the resolved paths, for links in either.
+        std::error_code e1, e2;
+        fs::path rn = fs::weakly_canonical(n, e1), rh = fs::weakly_canonical(h, e2);
+        if (!e1 && !e2 && contains_or_equal(normal(rn), normal(rh))) return false;
+    }
+    return true;
+}
+
+const std::vector<std::string>& data_files() {
+    static const std::vector<std::string> names = {
+        "account.bin", "agreed.json", "settings.json", "session.json", "session.json.part",
+        "THIRD-PARTY-NOTICES.txt", "opened.txt", "setup-problem.txt"};
+    return names;
+}
+
+const std::vector<std::string>& data_folders() {
+    static const std::vector<std::string> names = {"thumbs"};
+    return names;
+}
+
+std::vector<std::string> delayed_removal_argv(const fs::path& install_dir) {
+    return {"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh", install_dir.string()};
+}
+
+UninstallReport uninstall_with(const UninstallDeps& deps) {
+    UninstallReport report;
+    if (!deps.installed) return report;
+    report.asked = true;
+    if (!deps.ask || !deps.ask(question_title, question_text)) return report;
+    report.removed = true;
+
+    for (const auto& e : deps.entries)
+        if (::unlink(e.c_str()) == 0) report.deleted.push_back(e);
+
+    // Only what the program wrote there; the working folders hold the user's lights.
+    if (safe_to_remove_tree(deps.data_dir, deps.home)) {
+        fs::path data = normal(deps.data_dir);
+        for (const auto& f : data_files()) {
+            fs::path p = data / f;
+            if (::unlink(p.c_str()) == 0) report.deleted.push_back(p);
+        }
+        for (const auto& d : data_folders()) {
+            fs::path p = data / d;
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(p, ec))) continue;
+            if (fs::remove_all(p, ec) > 0 && !ec) report.deleted.push_back(p);
+        }
+        ::rmdir(data.c_str());  // only when nothing else is left
+    }
+
+    fs::path inst = normal(*deps.installed);
+    bool holds_data = deps.data_dir.is_absolute() && contains_or_equal(inst, normal(deps.data_dir / "work"));
+    if (safe_to_remove_tree(inst, deps.home) && !holds_data) {
+        report.removal_command = delayed_removal_argv(inst);
+        if (deps.run_detached) (void)deps.run_detached(*report.removal_command);
+    }
+    return report;
+}
+
+std::optional<fs::path> own_installed_dir() { return installed_dir(); }
+
+fs::path data_dir_default() { return app_data_dir(); }
+
+UninstallDeps system_uninstall_deps(const fs::path& data_dir, Question ask) {
+    UninstallDeps deps;
+    deps.installed = own_installed_dir();
+    deps.data_dir = data_dir;
+    deps.home = home();
+    deps.entries = shortcut_paths();
+    if (auto apps = applications_dir()) {
+        fs::path menu = *apps / entry_file;
+        bool listed = false;
+        for (const auto& e : deps.entries) listed = listed || normal(e) == normal(menu);
+        if (!listed) deps.entries.push_back(menu);
+    }
+    deps.ask = std::move(ask);
+    deps.run_detached = [](const std::vector<std::string>& argv) {
+        std::error_code ec;
+        fs::path tmp = fs::temp_directory_path(ec);
+        return start_detached(argv, ec ? fs::path("/") : tmp);
+    };
+    return deps;
+}
+
+void uninstall(const Question& ask) { (void)uninstall_with(system_uninstall_deps(data_dir_default(), ask)); }
+
+}  // namespace qm::desktop

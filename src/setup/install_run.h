@@ -1,0 +1,139 @@
+// The install run with its progress events and part markers, and the setup window's state and
+// decisions (drawing is in setup/setup_window.cpp).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "setup/update_list.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace setup_event {
+struct Progress {
+    std::string label;
+    uint64_t done = 0;
+    uint64_t total = 0;  // 0: no measure yet
+    bool operator==(const Progress&) const = default;
+};
+struct Finished {
+    fs::path exe;
+    bool operator==(const Finished&) const = default;
+};
+struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+};
+}  // namespace setup_event
+
+using SetupEvent = std::variant<setup_event::Progress, setup_event::Finished, setup_event::Failed>;
+
+// Where the install thread's events go: the channel, then a repaint request.
+struct InstallSink {
+    Sender<SetupEvent> tx;
+    std::function<void()> repaint;
+    void send(SetupEvent e) const;
+};
+
+// The install run's links to the rest of the program; the defaults are the real ones.
+struct InstallDeps {
+    std::string key_hex = builtin_update_key();
+    // The running executable (copied into the install folder).
+    std::function<Result<fs::path>()> exe_path = running_exe_path;
+    // With consent: fetch the legal documents and save the agreement (failures ignored).
+    std::function<void(const std::string& base_url)> record_consent;
+    // End of a fresh install outside test mode: shortcuts and the uninstall entry.
+    std::function<void(const fs::path& install_dir, const fs::path& exe)> register_install;
+    // TESSARY_SHOT is set.
+    std::function<bool()> shot_mode;
+};
+
+fs::path part_marker_path(const fs::path& install_dir, const std::string& name);
+bool part_needs_install(const fs::path& install_dir, const Item& item);
+std::vector<Item> collect_needed_parts(const std::vector<Item>& parts, const fs::path& install_dir);
+bool runtime_parts_present(const fs::path& install_dir);
+
+// Replaces `target` by writing a temporary file beside it and renaming it over.
+Status replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
+Status copy_file_atomically(const fs::path& from, const fs::path& target, unsigned mode);
+
+Status install_app(const fs::path& install_dir, const Item& app, bool in_place, bool newer,
+                   const InstallSink& sink, uint64_t total);
+Status install_part(const fs::path& install_dir, const Item& part, std::size_t k, std::size_t n,
+                    uint64_t base, const InstallSink& sink, uint64_t total);
+Status run_install(const std::string& base_url, const fs::path& install_dir, bool fresh, bool consent,
+                   const InstallSink& sink, const InstallDeps& deps);
+// The thread body: run_install, and Failed on failure. Never throws.
+void setup_thread(Sender<SetupEvent> tx, std::string base_url, fs::path install_dir,
+                  std::function<void()> repaint, bool fresh, bool consent, InstallDeps deps);
+
+// ---------------------------------------------------------------------------------------------
+// Setup window state.
+
+namespace setup_stage {
+struct Idle {
+    bool operator==(const Idle&) const = default;
+};
+struct Progress {
+    std::string label;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    bool operator==(const Progress&) const = default;
+};
+struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+};
+}  // namespace setup_stage
+
+using SetupStage = std::variant<setup_stage::Idle, setup_stage::Progress, setup_stage::Failed>;
+
+struct SetupApp {
+    std::optional<Receiver<SetupEvent>> events;
+    std::string server;
+    std::string folder;
+    SetupStage stage = setup_stage::Idle{};
+    bool fresh = true;
+    bool consent = false;
+    InstallDeps deps;  // what the install thread is given
+};
+
+// The folder the form offers: the installed folder, else TESSARY_INSTALL_DIR, else
+// ~/.local/opt/Quillmoor.
+std::string default_install_folder(const std::optional<fs::path>& installed);
+
+SetupApp new_setup_app(const std::string& server, const std::optional<fs::path>& installed,
+                       InstallDeps deps = {});
+// Checks the folder text; none when it may be installed into, else the message to show.
+std::optional<std::string> check_install_folder(const std::string& folder_text);
+void start_install(SetupApp& app, std::function<void()> repaint);
+
+// What one frame's draining of the events asks of the window.
+struct SetupFrame {
+    std::optional<fs::path> launch;  // Finished: start this and close the window
+    bool close = false;
+};
+SetupFrame drain_setup_events(SetupApp& app);
+// Test mode: start at once when idle; a failure is written to setup-problem.txt and closes.
+bool shot_mode_step(SetupApp& app, const std::function<void()>& repaint, const fs::path& data_dir);
+
+// The progress line: the label alone, or "{label}: {x.x} GB of {y.y} GB".
+std::string progress_text(const setup_stage::Progress& p);
+uint64_t shown_amount(uint64_t done, uint64_t total);
+float progress_fraction(const setup_stage::Progress& p);
+bool install_button_enabled(const SetupApp& app);
+const char* install_button_label(const SetupApp& app);
+const char* setup_heading(const SetupApp& app);
+
+// Starts the installed program with no arguments, in its folder; not waited for.
+bool launch_installed(const fs::path& exe);
+
+}  // namespace qm

@@ -1,0 +1,308 @@
+// The application object's creation, its per-frame update and its exit hook.
+#include "shell/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "account/account_windows.h"
+#include "shell/charges.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "account/service.h"
+#include "shell/terms.h"
+#include "model/tree.h"
+
+namespace qm {
+
+std::vector<fs::path> command_line_paths(int argc, char** argv) {
+    std::vector<fs::path> out;
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+}
+
+namespace {
+
+[[noreturn]] void stop(const std::string& why) {
+    std::fprintf(stderr, "Quillmoor needs %s.\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+std::vector<ScriptStep> read_script() {
+    const char* name = std::getenv("TESSARY_SCRIPT");
+    if (!name) return {};
+    Result<std::string> script = files::read_all(name);
+    if (!script || !text::is_valid_utf8(*script)) return {};
+    return parse_script(*script);
+}
+
+}  // namespace
+
+std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>& photos) {
+    // 1. Look.
+    cc.visuals.selection_bg = {120, 86, 34};
+    cc.visuals.selection_stroke_width = 1.0f;
+    cc.visuals.selection_stroke = {255, 255, 255};
+    cc.visuals.extreme_bg = {22, 22, 22};
+    cc.visuals.window_fill = {38, 38, 38};
+    cc.visuals.panel_fill = {34, 34, 34};
+    cc.options.prefer_dark = true;
+    cc.options.max_click_duration = kMaxClickDuration;
+
+    // 2. The GPU is required.
+    if (!cc.gpu.context || !cc.gpu.textures) stop("a graphics card with Vulkan");
+
+    auto app = std::make_unique<AppState>();
+    app->window = cc.handle;
+    app->gpu_state = cc.gpu;
+    app->server = server_base_url();
+
+    // 3. Renderer. The registry belongs to the window, which outlives the application object.
+    std::shared_ptr<vk::TextureRegistry> registry(cc.gpu.textures, [](vk::TextureRegistry*) {});
+    Result<GpuRenderer> r = create_renderer(*cc.gpu.context, registry);
+    if (!r) stop("a graphics card with Vulkan (" + r.error() + ")");
+    app->renderer = std::move(*r);
+    // On a processor-run device the window's frames queue behind the lighting work: send it in
+    // bands, about ten frames a second, rather than a whole step (half a second on a large photo)
+    // a frame. Smaller bands cost the lighting more time than they give the window.
+    if (cc.gpu.context->runs_on_cpu()) app->renderer.frame_budget_ms = kCpuFrameBudgetMs;
+
+    // 5. Session.
+    Repaint repaint = app->repaint();
+    if (photos.empty()) {
+        app->saved_session = load_session();
+        if (!app->saved_session.photos.empty())
+            app->restore_rx = start_restore_check(app->saved_session.photos, repaint);
+    }
+
+    // 6. Engine.
+    app->engine = start_engine(repaint);
+
+    // 7. Test hooks.
+    app->view_mode = parse_view_mode(std::getenv("TESSARY_VIEW"));
+    if (const char* shot = std::getenv("TESSARY_SHOT")) app->shot_path = std::string(shot);
+    app->export_once = std::getenv("TESSARY_EXPORT") != nullptr;
+    for (ScriptStep& step : read_script()) app->script.steps.push_back(std::move(step));
+
+    // 8. Browser, shown at once when nothing is to be opened.
+    app->browser = make_browser_side(repaint, photos.empty() && !app->restore_rx, cc.gpu.textures);
+
+    // 9, 10. Account and agreement.
+    app->account = start_account_client(app->server, repaint);
+    app->terms = load_agreed();
+
+    // 11. Updater, for an installed copy.
+    if (std::optional<fs::path> installed = installed_dir()) {
+        auto [tx, rx] = make_channel<UpdateNotice>();
+        app->update_rx = std::move(rx);
+        std::string server = app->server;
+        fs::path dir = *installed;
+        std::thread([tx = std::move(tx), server, dir, repaint]() mutable {
+            updater_thread(std::move(tx), server, dir, repaint);
+        }).detach();
+    }
+
+    // 13. The command-line photos.
+    open_photos(*app, photos);
+    ensure_current(*app);
+    return app;
+}
+
+void AppState::on_exit() { autosave(*this, now, true); }
+
+namespace {
+
+void terms_screen(AppState& app, Frame& frame) {
+    LegalState& t = app.terms;
+    Info& info = app.account.me;
+    take_legal_answer(t, info);
+    if (legal_fetch_due(t, info)) start_legal_fetch(t, app.server, app.repaint());
+    TermsClicks clicks;
+    frame.layout().central([&] {
+        ImGui::Dummy(ImVec2(0, 22));
+        bool changed = !t.agreed.terms.empty() && !t.agreed.privacy.empty();
+        terms_dialog(changed, t.docs, t.consent, t.tab, t.error, app.account.error, clicks, frame.fonts().get(26.0f));
+    });
+    if (clicks.retry) {
+        t.error.clear();
+        app.account.error.clear();
+        app.account_refresh();
+    }
+    if (clicks.quit) frame.close();
+    if (clicks.agree && t.docs) {
+        if (std::optional<std::string> failed = agree_to_docs(t, info, [](const Agreed& a) { return save_agreed(a); }))
+            app.status = *failed;
+        send_agree(app.account, t.agreed.terms, t.agreed.privacy);
+    }
+}
+
+void account_polling(AppState& app, Frame& frame) {
+    double now = app.now;
+    AccountClient& acc = app.account;
+    bool focus_gained = frame.input().focus_gained;
+    bool refreshed = false;
+    bool repaint_later = false;
+    if (app.buy_open || acc.poll_until > now) {
+        if (qm::signed_in(acc)) {
+            if (now - acc.last_refresh > 3.0) {
+                acc.last_refresh = now;
+                app.account_refresh();
+                frame.request_repaint_after(1.0);
+                refreshed = true;
+            } else {
+                repaint_later = true;
+            }
+        }
+    }
+    if (!refreshed && focus_gained && now - acc.last_refresh > 1.0) {
+        acc.last_refresh = now;
+        app.account_refresh();
+    }
+    if (repaint_later) frame.request_repaint_after(1.0);
+}
+
+struct UndoKeys {
+    bool undo = false;
+    bool redo = false;
+};
+
+UndoKeys undo_redo_keys(const FrameInput& in) {
+    UndoKeys k;
+    for (const InputEvent& e : in.events) {
+        const KeyPress* kp = std::get_if<KeyPress>(&e);
+        if (!kp || !kp->pressed || !kp->modifiers.ctrl) continue;
+        if (kp->key == Key::Z && !kp->modifiers.shift) k.undo = true;
+        if ((kp->key == Key::Z && kp->modifiers.shift) || kp->key == Key::Y) k.redo = true;
+    }
+    return k;
+}
+
+void shortcuts(AppState& app, Frame& frame) {
+    const FrameInput& in = frame.input();
+    UndoKeys uk = undo_redo_keys(in);
+    if (in.modifiers.ctrl && in.key_pressed(Key::A))
+        for (PhotoEntry& p : app.photos) p.selected = !p.closed;
+    if (in.modifiers.ctrl && in.key_pressed(Key::O)) {
+        autosave(app, app.now, true);
+        app.open_browser();
+    }
+    if (!in.modifiers.any() && in.key_pressed(Key::H) && app.browser) {
+        Settings& s = app.browser->settings();
+        s.handles = !s.handles;
+        save_settings(s);
+    }
+    if (!in.modifiers.any() && in.key_pressed(Key::J)) app.clipping = !app.clipping;
+    if ((uk.undo || uk.redo) && !in.any_button_down())
+        undo_or_redo(app, uk.undo ? UndoDirection::Undo : UndoDirection::Redo);
+    if (in.copy_requested()) copy_lights(app);
+    bool paste = in.paste_requested().has_value() || (in.modifiers.ctrl && in.key_pressed(Key::V));
+    if (paste && !app.clipboard_lights.empty()) paste_lights(app);
+    if (in.key_pressed(Key::Escape)) {
+        app.placing = false;
+        app.drawing.reset();
+    }
+    if (in.key_pressed(Key::Delete)) {
+        app.drawing.reset();
+        if (app.current) {
+            Edit& e = app.photos[*app.current].edit;
+            if (app.selected_light < e.lights.size()) {
+                remove_item(e, e.lights[app.selected_light].id);
+                if (app.selected_light > 0) app.selected_light -= 1;
+            }
+        }
+    }
+}
+
+void buy_window(AppState& app, Frame& frame) {
+    if (!app.buy_open) return;
+    ModalOptions opts;
+    opts.rounding = 18.0f;
+    BuyWindowResult res;
+    std::vector<Pack> packs = app.account.me.packs;
+    ModalResponse resp = frame.modals().show("Buy tokens", frame.input(), opts, [&] {
+        res = buy_window_body(app.account, app.account.me.tokens, app.tokens_short, packs, app.cost(4), app.cost(1));
+    });
+    if (res.chosen) {
+        open_url(buy_url(app.account.server, res.chosen->id));
+        app.account.poll_until = app.now + 900.0;
+        app.status = "Finish buying in your browser";
+    }
+    if (res.close || resp.should_close()) {
+        app.buy_open = false;
+        if (app.account.signing_in) {
+            app.account.signing_in = false;
+            app.account.commands.send(account_cmd::Cancel{});
+        }
+    }
+}
+
+bool any_unsaved(const AppState& app) {
+    for (const PhotoEntry& p : app.photos)
+        if (!edit_eq(p.edit, p.saved)) return true;
+    return false;
+}
+
+}  // namespace
+
+void AppState::update(Frame& frame) {
+    now = frame.time();
+    take_engine_events(*this);
+    take_account_events(*this);
+    account_polling(*this, frame);
+
+    if (agreement_needed(account.me, terms.agreed)) {
+        terms_screen(*this, frame);
+        shot_tick(*this, frame);
+        return;
+    }
+
+    take_update_notice(*this);
+    if (restore_rx) {
+        TryRecv<RestoreUpdate> r = restore_rx->try_recv();
+        if (r.has_message()) take_restore_update(*this, *r.value, waiting_status(*r.value, system_probe()), now);
+    }
+    autosave(*this, now, false);
+    next_export(*this);
+
+    const std::vector<std::string>& dropped = frame.input().dropped_files;
+    if (!dropped.empty()) {
+        std::error_code ec;
+        if (dropped.size() == 1 && browser_shown() && fs::is_directory(dropped[0], ec)) {
+            browser->browse_to(dropped[0]);
+        } else {
+            if (browser) browser->hide();
+            open_photos(*this, std::vector<fs::path>(dropped.begin(), dropped.end()));
+            ensure_current(*this);
+        }
+    }
+
+    if (browser_shown()) {
+        std::vector<fs::path> chosen = browser->draw(frame, !open_photo_indices(photos).empty());
+        if (!chosen.empty()) {
+            open_photos(*this, chosen);
+            ensure_current(*this);
+            if (std::optional<std::size_t> at = find_photo(photos, absolute_path(chosen.front()))) select_photo(*this, *at);
+        }
+        shot_tick(*this, frame);
+        return;
+    }
+
+    if (!frame.widget_has_keyboard() && !buy_open) shortcuts(*this, frame);
+
+    PanelLayout& layout = frame.layout();
+    layout.top_panel("top_bar", 20.0f, [&] { top_bar(*this, frame); });
+    layout.side_panel("photo_strip", Side::Left, SidePanelOptions{190, 96, true}, [&] { photo_strip(*this, frame); });
+    layout.side_panel("side_panel", Side::Right, SidePanelOptions{330, 96, true}, [&] { side_panel(*this, frame); });
+    layout.central([&] { photo_view(*this, frame); });
+    buy_window(*this, frame);
+
+    const FrameInput& in = frame.input();
+    record_undo_step(*this, now, in.any_button_down() || frame.widget_has_keyboard(),
+                     in.button(MouseButton::Primary).double_clicked);
+    shot_tick(*this, frame);
+    if (any_unsaved(*this)) frame.request_repaint_after(1.0);
+}
+
+}  // namespace qm

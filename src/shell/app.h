@@ -1,0 +1,119 @@
+// The main window's application object: the shell's state with the renderer, the engine and
+// account workers, the terms gate, the browser and the updater's channel, and its per-frame update.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/client.h"
+#include "shell/browser_screen.h"
+#include "shell/photos.h"
+#include "shell/strip_and_top_bar.h"
+#include "engine/runner.h"
+#include "render/renderer.h"
+#include "account/legal.h"
+#include "platform/window.h"
+#include "model/session.h"
+#include "account/tokens.h"
+#include "setup/update_list.h"
+
+namespace qm {
+
+// The shown photo's GPU state as the shell keeps it.
+struct ShownPhotoGpu : ShownGpu {
+    std::unique_ptr<PhotoGpu> gpu;
+};
+
+// A thumbnail registered with the window's texture registry; freed with the last reference.
+struct PreviewImage : PreviewTexture {
+    ImGuiRenderer* textures = nullptr;
+    vk::TextureId id = nullptr;
+    uint32_t width = 0, height = 0;
+    ~PreviewImage() override;
+};
+
+class AppState final : public App, public Shell, public ShellPorts {
+public:
+    WindowHandle window;
+    GpuRenderState gpu_state;
+    GpuRenderer renderer;
+    EngineHandle engine;
+    AccountClient account;
+    LegalState terms;
+    std::optional<Receiver<UpdateNotice>> update_rx;
+    std::optional<UpdateNotice> update_notice;
+    std::unique_ptr<BrowserSide> browser;
+    std::shared_ptr<PriceTable> prices = std::make_shared<PriceTable>();
+    // The balance the service reported last (the shown one in account.me may be lowered by a
+    // started maps job); purchases are measured against this.
+    uint32_t reported_tokens = 0;
+    std::string server;
+    double now = 0;  // this frame's input time
+    // What the editor's panels keep between frames (their own record, made on first use).
+    std::shared_ptr<void> editor_side;
+
+    AppState() { ports = this; }
+
+    void raw_input_hook(RawInput& raw) override;
+    void update(Frame& frame) override;
+    void on_exit() override;
+
+    Repaint repaint() const;
+    uint32_t cost(std::size_t n) const { return prices->maps_cost(n); }
+    MapsCost cost_fn() const {
+        auto p = prices;
+        return [p](std::size_t n) { return p->maps_cost(n); };
+    }
+    // The shown photo's renderer state (null when nothing is on the GPU).
+    PhotoGpu* shown_gpu();
+
+    // ShellPorts.
+    void send_prepare(const PhotoPaths& paths) override;
+    void send_color(const PhotoPaths& paths) override;
+    void send_maps(const PhotoPaths& paths, std::vector<std::string> only, std::string note, bool denoise,
+                   bool translucency) override;
+    void send_export(const PhotoPaths& paths, fs::path layers, fs::path out, float exposure,
+                     std::array<float, 3> white) override;
+    void start_load(const PhotoPaths& paths) override;
+    void start_preview(const PhotoPaths& paths) override;
+    Result<std::string> render_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) override;
+    Result<std::string> render_loaded_export(const WorkingCopy& copy, const Edit& edit) override;
+    void account_refresh() override;
+    bool signed_in() override;
+    void open_browser() override;
+    bool browser_shown() override;
+    void refresh_folder() override;
+    void show_in_folder(const fs::path& photo) override;
+    uint64_t now_ms() override;
+    fs::path data_dir() override;
+};
+
+// Builds the application object (the main window's app creator).
+std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>& photos);
+std::vector<fs::path> command_line_paths(int argc, char** argv);
+
+// Worker messages (shell/worker_messages.cpp).
+void take_engine_events(AppState& app);
+void take_account_events(AppState& app);
+void take_update_notice(AppState& app);
+void handle_engine_event(AppState& app, EngineEvent ev);
+void handle_account_event(AppState& app, AccountEvent ev);
+
+// Test hooks with the window (shell/window_test_hooks.cpp).
+void shot_tick(AppState& app, Frame& frame);
+// Writes the captured window as PNG, or JPEG for a .jpg or .jpeg path; failures are ignored.
+void save_screenshot(const std::string& path, const CapturedImage& img);
+
+// Drawing of the shell's parts (shell/strip_and_top_bar_ui.cpp) and of the editor's panels (filled in by the editor).
+void top_bar(AppState& app, Frame& frame);
+void photo_strip(AppState& app, Frame& frame);
+void side_panel(AppState& app, Frame& frame);
+void photo_view(AppState& app, Frame& frame);
+void update_banner(AppState& app);
+
+// The make-maps action with the account's shown balance.
+void make_maps(AppState& app, const std::vector<std::size_t>& indices);
+
+}  // namespace qm

@@ -1,0 +1,91 @@
+// Autosave of session.json and every changed edit.json, and the shell's side of the restore check.
+#include "shell/photos.h"
+#include "model/tree.h"
+
+namespace qm {
+
+std::vector<std::string> session_paths(const Shell& s) {
+    std::vector<std::string> out;
+    for (const PhotoEntry& p : s.photos)
+        if (!p.closed) out.push_back(p.paths.path.string());
+    return out;
+}
+
+void add_waiting_paths(std::vector<std::string>& photos, const Shell& s) {
+    for (const std::string& w : s.waiting_paths)
+        if (!find_photo(s.photos, w)) photos.push_back(w);
+}
+
+Session current_session(const Shell& s) {
+    Session next;
+    next.photos = session_paths(s);
+    add_waiting_paths(next.photos, s);
+    if (s.current && *s.current < s.photos.size()) {
+        next.current = s.photos[*s.current].paths.path.string();
+    } else if (s.saved_session.current) {
+        for (const std::string& p : next.photos)
+            if (same_path(p, *s.saved_session.current)) next.current = s.saved_session.current;
+    }
+    return next;
+}
+
+namespace {
+
+bool same_session(const Session& a, const Session& b) {
+    if (a.photos.size() != b.photos.size()) return false;
+    for (std::size_t i = 0; i < a.photos.size(); ++i)
+        if (!same_path(a.photos[i], b.photos[i])) return false;
+    if (a.current.has_value() != b.current.has_value()) return false;
+    return !a.current || same_path(*a.current, *b.current);
+}
+
+}  // namespace
+
+void autosave(Shell& s, double now, bool forced) {
+    if (!forced && now - s.last_save < 1.0) return;
+    s.last_save = now;
+    if (!s.restore_rx || !s.waiting_paths.empty()) {
+        Session next = current_session(s);
+        if (!same_session(next, s.saved_session)) {
+            if (save_session_to(s.ports->data_dir(), next)) s.saved_session = std::move(next);
+        }
+    }
+    for (PhotoEntry& p : s.photos) {
+        if (edit_eq(p.edit, p.saved)) continue;
+        Status saved = save_edit(p.paths, p.edit);
+        if (saved) {
+            p.saved = p.edit;
+        } else {
+            p.message = "Could not save your lights: " + saved.error();
+        }
+    }
+}
+
+void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now) {
+    if (!u.waiting.empty()) {
+        s.status = waiting_text;
+    } else {
+        s.restore_rx.reset();
+        if (!s.waiting_paths.empty()) s.status.clear();
+    }
+    s.waiting_paths = u.waiting;
+    std::vector<fs::path> present(u.present.begin(), u.present.end());
+    open_photos(s, present);
+    if (!s.current && s.saved_session.current) {
+        if (std::optional<std::size_t> at = find_photo(s.photos, *s.saved_session.current)) select_photo(s, *at);
+    }
+    ensure_current(s);
+    if (!s.current && s.waiting_paths.empty()) {
+        autosave(s, now, true);
+        s.ports->open_browser();
+    }
+}
+
+bool save_then_restart(Shell& s, double now, const std::function<bool()>& restart) {
+    // Forced, so nothing waits for the once-a-second pace; should the restart fail, autosave
+    // simply goes on.
+    autosave(s, now, true);
+    return restart();
+}
+
+}  // namespace qm

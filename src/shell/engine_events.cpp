@@ -1,0 +1,98 @@
+// The shell's reaction to the engine worker's progress, done and failed events, and to a working
+// copy loaded for display, apart from the GPU upload.
+#include "shell/photos.h"
+#include "shell/charges.h"
+
+namespace qm {
+
+namespace {
+
+void job_ended(PhotoEntry& p) {
+    if (p.jobs > 0) p.jobs -= 1;
+    p.status.clear();
+    p.files = work_files(p.paths);  // a job may have written or removed working files
+}
+
+}  // namespace
+
+void engine_progress(Shell& s, const fs::path& photo, std::string text) {
+    std::optional<std::size_t> at = find_photo(s.photos, photo);
+    if (!at) return;
+    PhotoEntry& p = s.photos[*at];
+    if (is_map_done_line(text) && p.charge) {
+        p.charge->second += 1;
+        s.ports->account_refresh();
+    }
+    p.status = std::move(text);
+}
+
+void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind) {
+    std::optional<std::size_t> at = find_photo(s.photos, photo);
+    if (!at) return;
+    if (kind == kJobMaps && settle_maps_tokens(s, *at)) s.ports->account_refresh();
+    PhotoEntry& p = s.photos[*at];
+    job_ended(p);
+    p.message.clear();
+    switch (kind) {
+        case kJobPrepare:
+            s.ports->start_preview(p.paths);
+            break;
+        case kJobColor:
+            if (s.is_shown(p.paths.path)) s.shown->copy.meta.neutral = read_neutral(p.paths);
+            return;
+        case kJobMaps:
+            p.note.clear();
+            if (p.normals_asked) {
+                p.edit.flip = {false, false};
+                p.normals_asked = false;
+            }
+            p.remake = {};
+            if (s.ports->browser_shown()) s.ports->refresh_folder();
+            if (!p.preview) s.ports->start_preview(p.paths);
+            break;
+        case kJobExport:
+            release_export_name(s, p.paths.path);
+            s.status = std::move(text);
+            return;
+        default:
+            return;
+    }
+    if (s.current == at) load_current(s);
+}
+
+void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t kind) {
+    std::optional<std::size_t> at = find_photo(s.photos, photo);
+    if (!at) return;
+    if (kind == kJobMaps && settle_maps_tokens(s, *at)) s.ports->account_refresh();
+    PhotoEntry& p = s.photos[*at];
+    if (kind == kJobExport) release_export_name(s, p.paths.path);
+    job_ended(p);
+    p.normals_asked = false;
+    p.message = std::move(text);
+}
+
+LoadUse load_use(const Shell& s, const fs::path& photo) {
+    if (s.loading_for_display && same_path(*s.loading_for_display, photo)) return LoadUse::Display;
+    if (s.loading_for_export && same_path(*s.loading_for_export, photo)) return LoadUse::Export;
+    return LoadUse::Stale;
+}
+
+std::optional<std::size_t> take_display_load(Shell& s, const fs::path& photo, Result<WorkingCopy>& result) {
+    s.loading_for_display.reset();
+    std::optional<std::size_t> at = find_photo(s.photos, photo);
+    if (!at) return std::nullopt;
+    PhotoEntry& p = s.photos[*at];
+    if (!result) {
+        p.message = result.error();
+        return std::nullopt;
+    }
+    const WorkingCopy& copy = *result;
+    resolve_pasted_depths(p, copy);
+    if (!copy.meta.finished && !copy.meta.neutral) {
+        p.jobs += 1;
+        s.ports->send_color(p.paths);
+    }
+    return at;
+}
+
+}  // namespace qm

@@ -1,0 +1,161 @@
+// The export queue: rendering a photo's light totals, writing the layers file and sending the
+// Export job, one queued photo at a time.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "shell/photos.h"
+#include "platform/files.h"
+#include "model/tree.h"
+#include "model/white_balance.h"
+
+namespace qm {
+
+std::vector<std::size_t> exportable_photos(const std::vector<PhotoEntry>& photos,
+                                           const std::vector<std::size_t>& indices) {
+    std::vector<std::size_t> out;
+    for (std::size_t i : indices) {
+        if (i >= photos.size()) continue;
+        if (!has_maps(photos[i].paths)) continue;
+        std::vector<bool> shining = lights_shining(photos[i].edit);
+        if (std::find(shining.begin(), shining.end(), true) != shining.end()) out.push_back(i);
+    }
+    return out;
+}
+
+void queue_exports(Shell& s, const std::vector<std::size_t>& indices) {
+    for (std::size_t i : indices) {
+        if (i >= s.photos.size()) continue;
+        PhotoEntry& p = s.photos[i];
+        bool queued = std::any_of(s.export_queue.begin(), s.export_queue.end(),
+                                  [&](const fs::path& q) { return same_path(q, p.paths.path); });
+        if (queued) continue;
+        p.jobs += 1;
+        p.status = "Waiting to export";
+        s.export_queue.push_back(p.paths.path);
+    }
+}
+
+void next_export(Shell& s) {
+    if (s.loading_for_export || s.export_queue.empty()) return;
+    fs::path path = std::move(s.export_queue.front());
+    s.export_queue.pop_front();
+    std::optional<std::size_t> at = find_photo(s.photos, path);
+    if (!at) return;
+    PhotoEntry& p = s.photos[*at];
+    if (s.current == at && s.is_shown(path)) {
+        if (p.jobs > 0) p.jobs -= 1;
+        export_current(s);
+        return;
+    }
+    s.ports->start_load(p.paths);
+    s.loading_for_export = path;
+}
+
+float export_exposure(const Edit& edit) { return edit.stops.value_or(0.0f); }
+
+void export_current(Shell& s) {
+    if (!s.current_shown() || s.shown->copy.maps.empty()) return;
+    std::size_t index = *s.current;
+    const Edit& edit = s.photos[index].edit;
+    Result<std::string> totals = s.ports->render_shown_export(*s.shown->gpu, s.shown->copy, edit);
+    if (!totals) {
+        queue_export_job(s, index, Err{totals.error()});
+        return;
+    }
+    ExportData d{std::move(*totals), export_exposure(edit), photo_gains(edit, s.shown->copy.meta)};
+    queue_export_job(s, index, std::move(d));
+}
+
+void export_loaded(Shell& s, const fs::path& photo, Result<WorkingCopy> loaded) {
+    s.loading_for_export.reset();
+    std::optional<std::size_t> at = find_photo(s.photos, photo);
+    if (!at) return;
+    PhotoEntry& p = s.photos[*at];
+    if (p.jobs > 0) p.jobs -= 1;
+    if (!loaded) {
+        queue_export_job(s, *at, Err{loaded.error()});
+        return;
+    }
+    const WorkingCopy& copy = *loaded;
+    resolve_pasted_depths(p, copy);
+    Result<std::string> totals = s.ports->render_loaded_export(copy, p.edit);
+    if (!totals) {
+        queue_export_job(s, *at, Err{totals.error()});
+        return;
+    }
+    ExportData d{std::move(*totals), export_exposure(p.edit), photo_gains(p.edit, copy.meta)};
+    queue_export_job(s, *at, std::move(d));
+}
+
+std::string layers_file_name(uint64_t ms) { return "layers_" + std::to_string(ms) + ".bin"; }
+
+Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::string_view bytes) {
+    for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+        fs::path path = work / layers_file_name(ms);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return Err{files::os_error_text(errno)};
+        }
+        const char* p = bytes.data();
+        std::size_t left = bytes.size();
+        int err = 0;
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            // A partial file would be read as a damaged export: take it away.
+            ::unlink(path.c_str());
+            return Err{files::os_error_text(err)};
+        }
+        return path;
+    }
+    return Err{files::os_error_text(EEXIST)};
+}
+
+fs::path export_path_avoiding(const PhotoPaths& paths, const std::deque<std::pair<fs::path, fs::path>>& reserved) {
+    return export_path(paths, [&](const fs::path& candidate) {
+        return std::any_of(reserved.begin(), reserved.end(), [&](const auto& r) { return same_path(r.second, candidate); });
+    });
+}
+
+void release_export_name(Shell& s, const fs::path& photo) {
+    for (auto it = s.reserved_outputs.begin(); it != s.reserved_outputs.end(); ++it) {
+        if (same_path(it->first, photo)) {
+            s.reserved_outputs.erase(it);
+            return;
+        }
+    }
+}
+
+void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result) {
+    PhotoEntry& p = s.photos[index];
+    if (!result) {
+        p.message = result.error();
+        return;
+    }
+    Result<fs::path> layers = write_layers_file(p.paths.work, s.ports->now_ms(), result->layers);
+    if (!layers) {
+        p.message = "Could not export: " + layers.error();
+        return;
+    }
+    p.jobs += 1;
+    p.status = "Exporting";
+    s.status.clear();
+    fs::path out = export_path_avoiding(p.paths, s.reserved_outputs);
+    s.reserved_outputs.emplace_back(p.paths.path, out);
+    s.ports->send_export(p.paths, *layers, out, result->exposure, result->white);
+}
+
+}  // namespace qm

@@ -1,0 +1,200 @@
+// The photo list: opening files and folders, finding, selecting and closing photos, keeping a
+// current photo, loading it for display and starting maps jobs.
+#include <algorithm>
+#include <system_error>
+
+#include "shell/photos.h"
+#include "model/tree.h"
+
+namespace qm {
+
+bool denoise_on(const PhotoEntry& p) {
+    switch (p.denoise) {
+        case DenoiseMode::Off: return false;
+        case DenoiseMode::On: return true;
+        case DenoiseMode::Auto: break;
+    }
+    return p.noise >= 2.0f;
+}
+
+bool Shell::is_shown(const fs::path& p) const { return shown && shown->gpu && same_path(shown->path, p); }
+
+bool Shell::current_shown() const { return current && *current < photos.size() && is_shown(photos[*current].paths.path); }
+
+bool Shell::shown_has_maps() const { return shown && shown->gpu && !shown->copy.maps.empty(); }
+
+namespace {
+
+std::vector<std::string> path_parts(const fs::path& p) {
+    std::vector<std::string> out;
+    const std::string& s = p.native();
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') out.push_back("/");
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == '/') ++i;
+        std::size_t j = i;
+        while (j < s.size() && s[j] != '/') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
+
+std::optional<std::size_t> find_photo(const std::vector<PhotoEntry>& photos, const fs::path& p) {
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        if (same_path(photos[i].paths.path, p)) return i;
+    return std::nullopt;
+}
+
+std::vector<std::size_t> open_photo_indices(const std::vector<PhotoEntry>& photos) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        if (!photos[i].closed) out.push_back(i);
+    return out;
+}
+
+std::vector<fs::path> folder_photos(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (is_raw_file(p) || is_picture_file(p)) out.push_back(folder / p.filename());
+    }
+    return out;
+}
+
+std::vector<fs::path> expand_open_paths(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> out;
+    for (const fs::path& p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            std::vector<fs::path> inside = folder_photos(p);
+            std::stable_sort(inside.begin(), inside.end(),
+                             [](const fs::path& a, const fs::path& b) { return path_parts(a) < path_parts(b); });
+            out.insert(out.end(), inside.begin(), inside.end());
+        } else {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+fs::path absolute_path(const fs::path& p) {
+    if (p.empty()) return p;
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? p : a;
+}
+
+WorkFiles work_files(const PhotoPaths& paths) {
+    return WorkFiles{is_prepared(paths), has_maps(paths), has_glow(paths)};
+}
+
+PhotoEntry new_photo_entry(const fs::path& absolute) {
+    PhotoEntry e;
+    e.paths = photo_paths(absolute);
+    e.edit = load_edit(e.paths);
+    e.saved = e.edit;
+    e.baseline = e.edit;
+    e.maps = maps_present(e.paths);
+    e.files = work_files(e.paths);
+    return e;
+}
+
+void open_photos(Shell& s, const std::vector<fs::path>& paths) {
+    for (const fs::path& given : expand_open_paths(paths)) {
+        fs::path p = absolute_path(given);
+        if (std::optional<std::size_t> at = find_photo(s.photos, p)) {
+            s.photos[*at].closed = false;
+            continue;
+        }
+        PhotoEntry e = new_photo_entry(p);
+        if (e.files.prepared) {
+            s.ports->start_preview(e.paths);
+        } else {
+            e.status = "Waiting";
+            e.jobs = 1;
+            s.ports->send_prepare(e.paths);
+        }
+        s.photos.push_back(std::move(e));
+    }
+}
+
+void select_photo(Shell& s, std::size_t index) {
+    for (std::size_t i = 0; i < s.photos.size(); ++i) s.photos[i].selected = i == index;
+    s.strip_anchor = index;
+    if (s.current == index) {
+        if (s.loading_for_display) return;
+        if (s.is_shown(s.photos[index].paths.path)) return;
+    }
+    s.current = index;
+    s.copy_pending = false;
+    s.selected_light = 0;
+    s.placing = false;
+    s.drawing.reset();
+    s.zoom = 1.0f;
+    s.pan = {0, 0};
+    load_current(s);
+}
+
+void close_photos(Shell& s, const std::vector<std::size_t>& indices) {
+    for (std::size_t i : indices) {
+        if (i >= s.photos.size()) continue;
+        s.photos[i].selected = false;
+        s.photos[i].closed = true;
+    }
+    s.status = "Closed " + counted_phrase(indices.size(), "photo") + ". Ctrl+Z to undo.";
+    ensure_current(s);
+}
+
+void ensure_current(Shell& s) {
+    if (s.current && *s.current < s.photos.size() && !s.photos[*s.current].closed) return;
+    std::vector<std::size_t> open = open_photo_indices(s.photos);
+    if (!open.empty()) {
+        std::size_t pick = open.front();
+        if (s.current) {
+            auto at = std::lower_bound(open.begin(), open.end(), *s.current);
+            pick = at != open.end() ? *at : open.back();
+        }
+        select_photo(s, pick);
+        return;
+    }
+    s.current.reset();
+    s.shown.reset();
+    s.loading_for_display.reset();
+    s.placing = false;
+    s.drawing.reset();
+}
+
+void load_current(Shell& s) {
+    if (!s.current || *s.current >= s.photos.size()) return;
+    const PhotoEntry& e = s.photos[*s.current];
+    if (!is_prepared(e.paths)) return;
+    s.loading_for_display = e.paths.path;
+    s.ports->start_load(e.paths);
+}
+
+void request_maps(Shell& s, std::size_t index, std::vector<std::string> only, std::string note) {
+    PhotoEntry& e = s.photos[index];
+    e.jobs += 1;
+    e.message.clear();
+    e.status = "Waiting";
+    bool denoise = denoise_on(e);
+    if (only.empty() || std::find(only.begin(), only.end(), "normals") != only.end()) e.normals_asked = true;
+    s.ports->send_maps(e.paths, std::move(only), std::move(note), denoise, false);
+}
+
+bool shot_busy(const Shell& s) {
+    if (!s.export_queue.empty() || s.loading_for_display || s.loading_for_export || !s.script.steps.empty())
+        return true;
+    return std::any_of(s.photos.begin(), s.photos.end(), [](const PhotoEntry& p) { return p.jobs > 0; });
+}
+
+}  // namespace qm

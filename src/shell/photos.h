@@ -1,0 +1,280 @@
+// The window-free part of the application object: the open photos, the current and shown photo,
+// undo, the export queue, the clipboard, saving state and the editor's fields, with the operations
+// on them. What they ask of the engine, renderer, account and browser goes through ShellPorts, so
+// tests drive every decision without a window, a GPU or a worker.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/test_script.h"
+#include "base/channel.h"
+#include "editor/light_list.h"
+#include "model/model.h"
+#include "base/result.h"
+#include "model/session.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+enum class DenoiseMode : uint8_t { Off = 0, On = 1, Auto = 2 };
+
+// A photo's thumbnail texture; the window layer derives from it and frees the texture when the
+// last reference goes.
+struct PreviewTexture {
+    virtual ~PreviewTexture() = default;
+};
+
+// The GPU state of the shown photo; the window layer derives from it with the renderer's state.
+struct ShownGpu {
+    virtual ~ShownGpu() = default;
+};
+
+// Which working files a photo has. Looked up when it opens and when one of its jobs ends, so that
+// drawing the strip and the panels never waits on a disk or a share.
+struct WorkFiles {
+    bool prepared = false;  // meta.json, cam.bin and photo.jpg
+    bool maps = false;      // maps.bin
+    bool glow = false;      // glow.bin
+};
+WorkFiles work_files(const PhotoPaths& paths);
+
+// One open photo (never removed; closing only flags it).
+struct PhotoEntry {
+    PhotoPaths paths;
+    Edit edit;
+    Edit saved;
+    Edit baseline;
+    std::string status;
+    std::string message;
+    std::string note;
+    uint32_t jobs = 0;
+    float noise = 0;
+    std::shared_ptr<PreviewTexture> preview;
+    bool selected = false;
+    bool closed = false;
+    bool closed_baseline = false;
+    // A paid maps job in flight: maps charged for, " map done" lines seen.
+    std::optional<std::pair<std::size_t, std::size_t>> charge;
+    std::array<bool, 5> remake{};
+    bool normals_asked = false;
+    MapSet maps;
+    WorkFiles files;
+    DenoiseMode denoise = DenoiseMode::Auto;
+};
+
+// Whether a maps job for the photo asks for denoising.
+bool denoise_on(const PhotoEntry& p);
+
+struct ShownPhoto {
+    fs::path path;
+    WorkingCopy copy;
+    std::shared_ptr<ShownGpu> gpu;  // null: nothing on the GPU
+};
+
+struct EditSnapshot {
+    Edit edit;
+    std::size_t photo = 0;
+    bool closed = false;
+};
+using UndoStep = std::vector<EditSnapshot>;
+
+// What the shell asks of its neighbours.
+struct ShellPorts {
+    virtual ~ShellPorts() = default;
+    // Engine jobs.
+    virtual void send_prepare(const PhotoPaths& paths) = 0;
+    virtual void send_color(const PhotoPaths& paths) = 0;
+    virtual void send_maps(const PhotoPaths& paths, std::vector<std::string> only, std::string note, bool denoise,
+                           bool translucency) = 0;
+    virtual void send_export(const PhotoPaths& paths, fs::path layers, fs::path out, float exposure,
+                             std::array<float, 3> white) = 0;
+    virtual void start_load(const PhotoPaths& paths) = 0;
+    virtual void start_preview(const PhotoPaths& paths) = 0;
+    // Renderer: the layers bytes of a complete export render.
+    virtual Result<std::string> render_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) = 0;
+    virtual Result<std::string> render_loaded_export(const WorkingCopy& copy, const Edit& edit) = 0;
+    // Account.
+    virtual void account_refresh() = 0;
+    virtual bool signed_in() = 0;
+    // Browser.
+    virtual void open_browser() = 0;
+    virtual bool browser_shown() = 0;
+    virtual void refresh_folder() = 0;
+    // Files and time.
+    virtual void show_in_folder(const fs::path& photo) = 0;
+    virtual uint64_t now_ms() = 0;        // milliseconds since 1970 (0 before)
+    virtual fs::path data_dir() = 0;      // where session.json goes
+};
+
+struct Shell {
+    ShellPorts* ports = nullptr;
+
+    // Photos.
+    std::vector<PhotoEntry> photos;
+    std::optional<std::size_t> current;
+    std::size_t strip_anchor = 0;
+    bool copy_pending = false;
+    std::optional<fs::path> loading_for_display;
+    std::optional<fs::path> loading_for_export;
+    std::vector<std::string> waiting_paths;
+    Session saved_session;
+    std::optional<Receiver<RestoreUpdate>> restore_rx;
+    std::optional<ShownPhoto> shown;
+
+    // Status, clipboard, undo, export, saving.
+    std::string status;
+    std::vector<Light> clipboard_lights;
+    std::vector<Node> clipboard_tree;
+    std::vector<UndoStep> undo;
+    std::vector<UndoStep> redo;
+    double last_record = 0;
+    std::deque<fs::path> export_queue;
+    // Output names of exports in flight (photo, output), oldest first, so a second export of the
+    // same photo never takes the same name. The engine runs jobs in order.
+    std::deque<std::pair<fs::path, fs::path>> reserved_outputs;
+    double last_save = 0;
+
+    // Purchase window.
+    bool buy_open = false;
+    uint32_t tokens_short = 0;
+
+    // Editor.
+    std::size_t selected_light = 0;
+    std::optional<GroupKey> selected_group;
+    std::optional<GroupKey> list_drag;
+    Renaming renaming;
+    std::set<GroupKey> collapsed;
+    bool placing = false;
+    std::size_t preset_index = 0;
+    std::optional<std::vector<std::array<float, 2>>> drawing;
+    std::array<float, 2> pan{0, 0};
+    float zoom = 1.0f;
+    uint32_t view_mode = 0;
+    bool clipping = false;
+
+    // Test hooks.
+    ScriptPlayer script;
+    std::optional<std::string> shot_path;
+    bool export_once = false;
+    bool shot_taken = false;
+    double last_busy = 0;
+
+    // A GPU state is shown for this path.
+    bool is_shown(const fs::path& p) const;
+    // The current photo is shown on the GPU.
+    bool current_shown() const;
+    // The shown working copy has maps.
+    bool shown_has_maps() const;
+};
+
+// --- paths and the photo list --------------------------------------------------------------------
+
+// Component-wise path equality: repeated and trailing separators do not matter, case does.
+bool same_path(const fs::path& a, const fs::path& b);
+std::optional<std::size_t> find_photo(const std::vector<PhotoEntry>& photos, const fs::path& p);
+std::vector<std::size_t> open_photo_indices(const std::vector<PhotoEntry>& photos);
+// The folder's photo files in listing order (unsorted).
+std::vector<fs::path> folder_photos(const fs::path& folder);
+// The candidates open_photos goes through: folders expanded and sorted by bytes per component.
+std::vector<fs::path> expand_open_paths(const std::vector<fs::path>& paths);
+// Absolute against the current folder, without resolving links.
+fs::path absolute_path(const fs::path& p);
+// A new entry as opening makes it (edit.json read, maps looked up, nothing started).
+PhotoEntry new_photo_entry(const fs::path& absolute);
+
+void open_photos(Shell& s, const std::vector<fs::path>& paths);
+void select_photo(Shell& s, std::size_t index);
+void close_photos(Shell& s, const std::vector<std::size_t>& indices);
+void ensure_current(Shell& s);
+void load_current(Shell& s);
+void request_maps(Shell& s, std::size_t index, std::vector<std::string> only, std::string note);
+
+// --- undo (shell/undo.cpp) -----------------------------------------------------------------------
+
+std::vector<EditSnapshot> changed_photos(std::vector<PhotoEntry>& photos);
+// `busy`: a pointer button is held or a widget has the keyboard focus; `double_click_release`: the
+// primary button was released this frame completing a double click.
+void record_undo_step(Shell& s, double now, bool busy, bool double_click_release);
+enum class UndoDirection { Undo, Redo };
+void undo_or_redo(Shell& s, UndoDirection d);
+inline constexpr std::size_t kMaxUndoSteps = 500;
+// z = round(z * 100) / 100 in f32, halves away from zero.
+float round_distance(float z);
+
+// --- clipboard (shell/clipboard.cpp) -------------------------------------------------------------
+
+Light clipboard_light(const Light& light, const WorkingCopy& copy, const Edit& edit);
+void copy_lights(Shell& s);
+std::vector<std::size_t> paste_targets(const Shell& s);
+void paste_lights(Shell& s);
+void resolve_pasted_depths(PhotoEntry& entry, const WorkingCopy& copy);
+
+// --- export queue (shell/export_queue.cpp) -------------------------------------------------------
+
+std::vector<std::size_t> exportable_photos(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& indices);
+void queue_exports(Shell& s, const std::vector<std::size_t>& indices);
+void next_export(Shell& s);
+void export_current(Shell& s);
+void export_loaded(Shell& s, const fs::path& photo, Result<WorkingCopy> loaded);
+// The export result: the layers bytes with exposure and gains, or an error text.
+struct ExportData {
+    std::string layers;
+    float exposure = 0;
+    std::array<float, 3> white{1, 1, 1};
+};
+void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result);
+// "layers_{ms}.bin".
+std::string layers_file_name(uint64_t ms);
+// Creates the layers file exclusively (a name taken in the same millisecond moves on to the next)
+// and writes it whole; a file that could not be written whole is removed. Its path.
+Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::string_view bytes);
+// The first free export name that no export in flight has taken.
+fs::path export_path_avoiding(const PhotoPaths& paths, const std::deque<std::pair<fs::path, fs::path>>& reserved);
+// An export job of the photo ended (done or failed): its output name is free again.
+void release_export_name(Shell& s, const fs::path& photo);
+float export_exposure(const Edit& edit);
+
+// --- saving (shell/autosave.cpp) -----------------------------------------------------------------
+
+std::vector<std::string> session_paths(const Shell& s);
+void add_waiting_paths(std::vector<std::string>& photos, const Shell& s);
+// The session autosave would write now.
+Session current_session(const Shell& s);
+void autosave(Shell& s, double now, bool forced);
+// Saves every edit and the session at once, then calls `restart` (which starts the new version);
+// its answer, so the caller closes the window only once the new one is on its way.
+bool save_then_restart(Shell& s, double now, const std::function<bool()>& restart);
+// `waiting_text`: the status line for waiting photos (waiting_status); `now` for a forced autosave.
+void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
+
+// --- engine events (shell/engine_events.cpp) -----------------------------------------------------
+
+// Job kind numbers carried by Done and Failed.
+inline constexpr uint8_t kJobPrepare = 0, kJobColor = 1, kJobMaps = 2, kJobExport = 3;
+void engine_progress(Shell& s, const fs::path& photo, std::string text);
+void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
+void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
+// A load thread's result for display: settles pasted lights and asks for the colour when needed;
+// the photo's index when the copy is to be shown. Nothing for a stale, unknown or failed load
+// (a failure goes to the photo's message).
+std::optional<std::size_t> take_display_load(Shell& s, const fs::path& photo, Result<WorkingCopy>& result);
+// Whether a load result is the one for display, for an export, or stale.
+enum class LoadUse { Display, Export, Stale };
+LoadUse load_use(const Shell& s, const fs::path& photo);
+
+// --- test hooks ----------------------------------------------------------------------------------
+
+// Work in progress that keeps the test screenshot waiting.
+bool shot_busy(const Shell& s);
+
+}  // namespace qm

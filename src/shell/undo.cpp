@@ -1,0 +1,116 @@
+// Undo and redo, found by comparing each photo's edit and closed flag with its baseline once a frame.
+#include <cmath>
+
+#include "shell/photos.h"
+#include "model/tree.h"
+
+namespace qm {
+
+float round_distance(float z) {
+    float r = std::round(z * 100.0f) / 100.0f;
+    return std::isfinite(r) ? r : z;
+}
+
+std::vector<EditSnapshot> changed_photos(std::vector<PhotoEntry>& photos) {
+    std::vector<EditSnapshot> out;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        PhotoEntry& p = photos[i];
+        if (edit_eq(p.edit, p.baseline) && p.closed == p.closed_baseline) continue;
+        out.push_back({std::move(p.baseline), i, p.closed_baseline});
+        p.baseline = p.edit;
+        p.closed_baseline = p.closed;
+    }
+    return out;
+}
+
+namespace {
+
+void round_lights(Edit& e) {
+    for (Light& l : e.lights) l.z = round_distance(l.z);
+}
+
+bool same_photos(const UndoStep& a, const std::vector<EditSnapshot>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].photo != b[i].photo) return false;
+    return true;
+}
+
+}  // namespace
+
+void record_undo_step(Shell& s, double now, bool busy, bool double_click_release) {
+    if (busy) return;
+    for (PhotoEntry& p : s.photos) {
+        round_lights(p.edit);
+        round_lights(p.baseline);
+    }
+    std::vector<EditSnapshot> changed = changed_photos(s.photos);
+    if (changed.empty()) return;
+    bool merge = double_click_release && now - s.last_record < 0.6 && !s.undo.empty() &&
+                 same_photos(s.undo.back(), changed);
+    if (!merge) s.undo.push_back(std::move(changed));
+    s.last_record = now;
+    s.redo.clear();
+    while (s.undo.size() > kMaxUndoSteps) s.undo.erase(s.undo.begin());
+}
+
+void undo_or_redo(Shell& s, UndoDirection d) {
+    std::vector<UndoStep>& from = d == UndoDirection::Undo ? s.undo : s.redo;
+    std::vector<UndoStep>& to = d == UndoDirection::Undo ? s.redo : s.undo;
+    std::vector<Light> before;
+    if (s.current && *s.current < s.photos.size()) before = s.photos[*s.current].edit.lights;
+    if (from.empty()) {
+        s.status = d == UndoDirection::Undo ? "Nothing to undo" : "Nothing to redo";
+        return;
+    }
+    UndoStep step = std::move(from.back());
+    from.pop_back();
+    for (EditSnapshot& snap : step) {
+        if (snap.photo >= s.photos.size()) continue;
+        PhotoEntry& p = s.photos[snap.photo];
+        std::swap(snap.edit, p.edit);
+        std::swap(snap.closed, p.closed);
+        p.baseline = p.edit;
+        p.closed_baseline = p.closed;
+    }
+    s.last_record = 0;
+    s.status = d == UndoDirection::Undo ? "Undone" : "Redone";
+    s.placing = false;
+    s.drawing.reset();
+
+    for (const EditSnapshot& snap : step) {
+        if (snap.photo >= s.photos.size()) continue;
+        PhotoEntry& p = s.photos[snap.photo];
+        if (s.is_shown(p.paths.path)) resolve_pasted_depths(p, s.shown->copy);
+    }
+
+    bool current_in_step = false;
+    if (s.current) {
+        for (const EditSnapshot& snap : step)
+            if (snap.photo == *s.current) current_in_step = true;
+    }
+    if (current_in_step && !s.photos[*s.current].closed) {
+        const std::vector<Light>& now = s.photos[*s.current].edit.lights;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (i >= before.size() || !light_eq(now[i], before[i])) {
+                s.selected_light = i;
+                break;
+            }
+        }
+        std::size_t last = now.empty() ? 0 : now.size() - 1;
+        if (s.selected_light > last) s.selected_light = last;
+    } else {
+        bool picked = false;
+        for (const EditSnapshot& snap : step) {
+            if (snap.photo < s.photos.size() && !s.photos[snap.photo].closed) {
+                select_photo(s, snap.photo);
+                picked = true;
+                break;
+            }
+        }
+        if (!picked) ensure_current(s);
+    }
+    to.push_back(std::move(step));
+}
+
+}  // namespace qm

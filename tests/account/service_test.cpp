@@ -1,0 +1,153 @@
+// Service requests against a loopback server, the base URL rule and opening web pages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "account/scripted_server.h"
+#include "engine/engine_fixture.h"
+#include "platform/http.h"
+#include "account/service.h"
+
+namespace qm {
+namespace {
+
+using testing::Reply;
+using testing::Request;
+using testing::TestServer;
+
+TEST(ServerBaseUrl, OnlyLoopbackTestServersReplaceTheBuiltInOne) {
+    const std::string builtin = "https://service.example.invalid";
+    struct Case {
+        const char* env;  // nullptr: unset
+        const char* want;
+    };
+    for (Case c : {
+             Case{nullptr, "https://service.example.invalid"},
+             Case{"http://localhost:8123/", "http://localhost:8123"},
+             Case{"http://127.0.0.1:9000///", "http://127.0.0.1:9000"},
+             Case{"http://127.0.0.1:9000/api?x#y", "http://127.0.0.1:9000/api?x#y"},
+             Case{"http://127.0.0.1:9000?q", "http://127.0.0.1:9000?q"},
+             Case{"http://127.0.0.1:9000#f", "http://127.0.0.1:9000#f"},
+             Case{"http://127.0.0.1", "https://service.example.invalid"},
+             Case{"http://127.0.0.1/", "https://service.example.invalid"},
+             Case{"http://127.0.0.1:", "https://service.example.invalid"},
+             Case{"http://127.0.0.1:1@other.host/", "https://service.example.invalid"},
+             Case{"http://localhost:80.evil.com/", "https://service.example.invalid"},
+             Case{"http://localhost.evil.com:80/", "https://service.example.invalid"},
+             Case{"http://127.0.0.10:80/", "https://service.example.invalid"},
+             Case{"https://127.0.0.1:9000", "https://service.example.invalid"},
+             Case{"HTTP://127.0.0.1:9000", "https://service.example.invalid"},
+             Case{"https://other.example.com", "https://service.example.invalid"},
+             Case{"http://127.0.0.1:9000/\xff", "https://service.example.invalid"},
+         }) {
+        std::optional<std::string> env;
+        if (c.env) env = c.env;
+        EXPECT_EQ(base_url_from(env, builtin), c.want) << (c.env ? c.env : "(unset)");
+    }
+    EXPECT_EQ(base_url_from(std::nullopt, "https://a.invalid//"), "https://a.invalid");
+}
+
+TEST(ServerBaseUrl, BuiltInDefaultStaysOnThisMachine) {
+    std::string url = builtin_server_url();
+    EXPECT_EQ(url.rfind("https://", 0), 0u);
+    EXPECT_NE(url.find(".invalid"), std::string::npos) << "tests must never reach a real service";
+    unsetenv("TESSARY_SERVER");
+    EXPECT_EQ(server_base_url(), url);
+    setenv("TESSARY_SERVER", "http://localhost:7000/", 1);
+    EXPECT_EQ(server_base_url(), "http://localhost:7000");
+}
+
+TEST(OpenUrl, TestModeAppendsAllowedAddressesOnly) {
+    testing::TempDir data;
+    setenv("TESSARY_SHOT", "", 1);
+    for (const char* url : {"https://example.com/buy?pack=small", "http://127.0.0.1:4000/connect?port=1",
+                            "http://localhost:1/", "http://example.com/", "file:///etc/passwd",
+                            "mailto:a@b.c", "http://127.0.0.1:1@other.host/", "http://localhost", "javascript:x"})
+        open_url_in(url, data.path);
+    EXPECT_EQ(testing::slurp(data.path / "opened.txt"),
+              "https://example.com/buy?pack=small\nhttp://127.0.0.1:4000/connect?port=1\nhttp://localhost:1/\n");
+    // The folder is not created for it.
+    open_url_in("https://example.com/", data.path / "missing");
+    EXPECT_FALSE(std::filesystem::exists(data.path / "missing"));
+}
+
+TEST(ApiRequests, HeadersMethodsAndBodies) {
+    TestServer server([](const Request& r) { return Reply{r.path == "/api/me" ? 200 : 201, "{\"ok\":true}"}; });
+    ApiAnswer a = api_get(server.base(), "/api/me", std::nullopt);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "{\"ok\":true}");
+    ApiAnswer b = api_post(server.base(), "/api/agree", "{\"privacy\":\"2\"}", std::string("key-1"));
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->status, 201);
+    ASSERT_TRUE(server.wait_for(2));
+    auto reqs = server.requests();
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].path, "/api/me");
+    EXPECT_EQ(reqs[0].headers["x-app-version"], "0.2.0");
+    EXPECT_FALSE(reqs[0].has("authorization")) << "no key, no header at all";
+    EXPECT_FALSE(reqs[0].has("content-type"));
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].headers["authorization"], "Bearer key-1");
+    EXPECT_EQ(reqs[1].headers["content-type"], "application/json");
+    EXPECT_FALSE(reqs[1].has("expect"));
+    EXPECT_EQ(reqs[1].body, "{\"privacy\":\"2\"}");
+}
+
+TEST(ApiRequests, EveryStatusIsAnAnswer) {
+    struct Case {
+        Reply reply;
+        uint16_t status;
+        std::string body;
+    };
+    std::string limit(api_body_limit, 'a');
+    std::vector<Case> cases = {
+        {Reply{401, ""}, 401, ""},
+        {Reply{503, "busy"}, 503, "busy"},
+        {Reply{200, limit}, 200, limit},
+        {Reply{200, limit + "a"}, 200, ""},          // over the limit: empty body
+        {Reply{200, "caf\xc3\xa9"}, 200, "caf\xc3\xa9"},
+        {Reply{200, "bad \xff text"}, 200, ""},      // not UTF-8: empty body
+        {Reply{302, "moved", 0, {"Location: https://elsewhere.invalid/"}}, 302, "moved"},  // not followed
+    };
+    for (const Case& c : cases) {
+        TestServer server([&](const Request&) { return c.reply; });
+        ApiAnswer a = api_get(server.base(), "/api/me", std::nullopt);
+        ASSERT_TRUE(a.ok()) << c.status;
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_EQ(a->body.size(), c.body.size()) << c.status;
+        EXPECT_EQ(a->body == c.body, true) << c.status;
+        EXPECT_TRUE(server.wait_for(1));
+    }
+}
+
+TEST(ApiRequests, NoAnswerIsTheOneSentence) {
+    ApiAnswer a = api_get(testing::dead_base(), "/api/me", std::nullopt);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "Could not reach the server. Check your internet connection.");
+    EXPECT_EQ(api_get("not a url", "/x", std::nullopt).error(), unreachable_text);
+    EXPECT_EQ(api_get("https://service.quillmoor.invalid", "/api/me", std::nullopt).error(), unreachable_text);
+
+    TestServer slow([](const Request&) { return Reply{200, "late", 1500}; });
+    ApiAnswer t = http::request("GET", slow.base() + "/api/me", nullptr, std::nullopt, std::chrono::milliseconds(300));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), unreachable_text);
+}
+
+TEST(ApiRequests, AKeyWithALineBreakIsNeverSent) {
+    TestServer server([](const Request&) { return Reply{200, "{}"}; });
+    ApiAnswer a = api_get(server.base(), "/api/me", std::string("k\r\nX-Injected: 1"));
+    EXPECT_FALSE(a.ok());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ApiRequests, JudgingTheClientsOutcome) {
+    EXPECT_FALSE(http::read_api_answer({false, 0, false, ""}).ok());
+    ApiAnswer broken = http::read_api_answer({false, 200, false, "half a bo"});
+    ASSERT_TRUE(broken.ok()) << "a body that broke off still has its status";
+    EXPECT_EQ(broken->status, 200);
+    EXPECT_EQ(broken->body, "");
+}
+
+}  // namespace
+}  // namespace qm

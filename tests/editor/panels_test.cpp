@@ -1,0 +1,215 @@
+// The editor's panels driven headless with injected input.
+#include <gtest/gtest.h>
+
+#include "model/tree.h"
+#include "editor/controls.h"
+#include "editor/panels.h"
+#include "editor/photo_view.h"
+#include "support/imgui_frames.h"
+
+using namespace qm;
+using namespace qm::testing;
+
+namespace {
+
+void in_window(const std::function<void()>& draw) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 600));
+    ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    draw();
+    ImGui::End();
+}
+
+// Plays pointer steps one frame each, 50 ms apart.
+void play(HeadlessUi& ui, double& t, const std::vector<InputEvent>& steps, const std::function<void()>& draw) {
+    for (const InputEvent& e : steps) {
+        t += 0.05;
+        ui.frame(t, {e}, [&] { in_window(draw); });
+    }
+    for (int i = 0; i < 3; ++i) {
+        t += 0.05;
+        ui.frame(t, {}, [&] { in_window(draw); });
+    }
+}
+
+Light light(uint32_t id, const char* name) {
+    Light l = default_light();
+    l.id = id;
+    l.name = name;
+    return l;
+}
+
+// One photo whose list holds the lights A (1) and B (2) at the top level.
+Shell two_lights() {
+    Shell s;
+    PhotoEntry p;
+    p.edit.lights = {light(1, "A"), light(2, "B")};
+    p.edit.tree = {Node::light(1), Node::light(2)};
+    s.photos.push_back(p);
+    return s;
+}
+
+// The list's rows follow its header row and the 28-point add-light button.
+float first_row_top() { return 8 + ImGui::GetFrameHeight() + 4 + 28 + 4; }
+
+}  // namespace
+
+TEST(EditorUi, DoubleClickResetsOnTheTrackOnly) {
+    HeadlessUi ui;
+    double t = 0;
+    float value = 42;
+    SliderRange range{0, 100, Scale::Linear, 1e-6f, 0};
+    SliderOptions opt;
+    opt.reset = 20;
+    auto draw = [&] { slider_row(ui.in(), "s", "Strength", value, range, opt); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    // The value field starts right of the 150-point track.
+    float field_x = 8 + kTrackWidth + 20;
+    play(ui, t, {move_to(field_x, 15), press(field_x, 15), release(field_x, 15), press(field_x, 15), release(field_x, 15)}, draw);
+    EXPECT_EQ(value, 42);
+    play(ui, t, {move_to(60, 15), press(60, 15), release(60, 15), press(60, 15), release(60, 15)}, draw);
+    EXPECT_EQ(value, 20);
+    // A single press on the track moves the value to the pointer instead.
+    play(ui, t, {move_to(8 + 7 + 136 * 0.75f, 15), press(8 + 7 + 136 * 0.75f, 15), release(8 + 7 + 136 * 0.75f, 15)}, draw);
+    EXPECT_NEAR(value, 75, 0.5);
+}
+
+TEST(EditorUi, DraggingARowOntoALightMakesAGroup) {
+    HeadlessUi ui;
+    double t = 0;
+    Shell s = two_lights();
+    EditorMemory mem;
+    auto draw = [&] { light_list(s, mem, ui.in(), 0); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    const float row0 = first_row_top();
+    const float mid0 = row0 + 12, mid1 = row0 + 25 + 12;
+    play(ui, t,
+         {move_to(100, mid1), press(100, mid1), move_to(100, mid1 - 10), move_to(100, mid0 + 2), move_to(100, mid0),
+          release(100, mid0)},
+         draw);
+    const Edit& e = s.photos[0].edit;
+    ASSERT_EQ(e.tree.size(), 1u);
+    const Group* g = e.tree[0].as_group();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->items.size(), 2u);
+    EXPECT_EQ(g->items[0].id(), 1u);
+    EXPECT_EQ(g->items[1].id(), 2u);
+    EXPECT_EQ(s.renaming.id, g->id);
+    EXPECT_NE(s.renaming.state, RenameState::Idle);  // its name box is open
+    EXPECT_FALSE(s.list_drag.has_value());
+}
+
+TEST(EditorUi, ClickSelectsAndEscapeCancelsADrag) {
+    HeadlessUi ui;
+    double t = 0;
+    Shell s = two_lights();
+    EditorMemory mem;
+    auto draw = [&] { light_list(s, mem, ui.in(), 0); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    const float row0 = first_row_top();
+    const float mid1 = row0 + 25 + 12;
+    play(ui, t, {move_to(150, mid1), press(150, mid1), release(150, mid1)}, draw);
+    EXPECT_EQ(s.selected_light, 1u);
+    play(ui, t,
+         {press(150, mid1), move_to(150, mid1 - 20), KeyPress{Key::Escape, true, false, {}, true}, move_to(150, row0 + 5),
+          release(150, row0 + 5)},
+         draw);
+    EXPECT_EQ(s.photos[0].edit.tree.size(), 2u);  // nothing moved
+    EXPECT_EQ(s.photos[0].edit.tree[1].id(), 2u);
+}
+
+TEST(EditorUi, HandleDragMovesTheLightAndBackgroundDragPans) {
+    HeadlessUi ui;
+    double t = 0;
+    Shell s;
+    PhotoEntry p;
+    p.paths.path = "/photos/a.jpg";
+    p.edit.lights = {light(1, "A")};
+    p.edit.tree = {Node::light(1)};
+    s.photos.push_back(p);
+    s.current = 0;
+    ShownPhoto shown;
+    shown.path = "/photos/a.jpg";
+    shown.copy.map_w = shown.copy.map_h = 2;
+    shown.copy.maps.assign(2 * 2 * 8, 0.5f);
+    shown.copy.meta.depth_curve = {10.0f, 1.0f};
+    shown.gpu = std::make_shared<ShownGpu>();
+    s.shown = std::move(shown);
+    int renders = 0;
+    PhotoViewDeps deps;
+    deps.render = [&](uint32_t mode) -> Result<bool> {
+        ++renders;
+        EXPECT_EQ(mode, 0u);
+        return false;
+    };
+    deps.texture = reinterpret_cast<ImTextureID>(1);
+    deps.width = deps.height = 100;
+    auto draw = [&] { photo_view_body(s, ui.in(), deps); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    // The 100 x 100 picture fits a 364-point square at (18, 118); the light sits at its centre.
+    play(ui, t, {move_to(200, 300), press(200, 300), move_to(225, 300), move_to(250, 300), release(250, 300)}, draw);
+    const Light& l = s.photos[0].edit.lights[0];
+    EXPECT_NEAR(l.x, (250.0f - 18) / 364, 1e-4);
+    EXPECT_NEAR(l.y, 0.5f, 1e-4);
+    EXPECT_EQ(s.pan[0], 0.0f);
+    play(ui, t, {move_to(50, 150), press(50, 150), move_to(60, 150), move_to(80, 150), release(80, 150)}, draw);
+    EXPECT_EQ(s.pan[0], 30.0f);
+    EXPECT_EQ(s.pan[1], 0.0f);
+    EXPECT_NEAR(s.photos[0].edit.lights[0].x, (250.0f - 18) / 364, 1e-4);  // the light stayed
+    EXPECT_GT(renders, 0);
+}
+
+TEST(EditorUi, NamesWithPercentAndHashesAreShownAsText) {
+    // How much the list and the light's panel draw for a group holding one light, both with the
+    // given name; a name read as a format or cut at "##" would draw a different amount (or crash).
+    auto drawn = [](const char* name) {
+        HeadlessUi ui;
+        Shell s;
+        PhotoEntry p;
+        Light l = light(1, name);
+        l.kind = name;
+        p.edit.lights = {l};
+        Group g;
+        g.id = 2;
+        g.name = name;
+        g.items = {Node::light(1)};
+        p.edit.tree = {Node::group(g)};
+        s.photos.push_back(p);
+        EditorMemory mem;
+        ui.frame(0, {}, [&] { in_window([&] { light_list(s, mem, ui.in(), 0); }); });
+        return ImGui::GetDrawData()->TotalVtxCount;
+    };
+    // Each name against one of plain characters of the same length.
+    const std::pair<const char*, const char*> names[] = {{"A##B", "A__B"}, {"5%s%n%%", "5_s_n__"}, {"###x", "____"}};
+    for (const auto& [odd, plain] : names) EXPECT_EQ(drawn(odd), drawn(plain)) << odd;
+}
+
+TEST(EditorUi, PlacingAClickedPresetPutsTheLightThere) {
+    HeadlessUi ui;
+    double t = 0;
+    Shell s;
+    PhotoEntry p;
+    p.paths.path = "/photos/a.jpg";
+    s.photos.push_back(p);
+    s.current = 0;
+    ShownPhoto shown;
+    shown.path = "/photos/a.jpg";
+    shown.gpu = std::make_shared<ShownGpu>();
+    s.shown = std::move(shown);  // no maps: surface distance 3.0
+    s.placing = true;
+    s.preset_index = 1;
+    PhotoViewDeps deps;
+    deps.texture = reinterpret_cast<ImTextureID>(1);
+    deps.width = deps.height = 100;
+    auto draw = [&] { photo_view_body(s, ui.in(), deps); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    play(ui, t, {move_to(109, 209), press(109, 209), release(109, 209)}, draw);
+    ASSERT_EQ(s.photos[0].edit.lights.size(), 1u);
+    const Light& l = s.photos[0].edit.lights[0];
+    EXPECT_NEAR(l.x, 0.25f, 1e-4);
+    EXPECT_NEAR(l.y, 0.25f, 1e-4);
+    EXPECT_EQ(l.kind, presets()[1].light.kind);
+    EXPECT_FLOAT_EQ(l.z, std::max(3.0f - presets()[1].offset, 0.1f));
+    EXPECT_FALSE(s.placing);
+    EXPECT_EQ(s.selected_light, 0u);
+}

@@ -1,0 +1,228 @@
+// Working files: what load_working_copy reads, its errors in order, hostile headers, the
+// existence tests and the depth look-ups.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "model/model.h"
+#include "model/model_test_util.h"
+
+namespace qm {
+namespace {
+
+const char* kMeta = R"({"exposure": 1.5, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 0.8, "fy": 1.2,
+  "depth_curve": [1, 2, 4], "finished": false, "neutral": [0.5, 1, 0.7], "extra": 1})";
+
+std::string header(uint32_t w, uint32_t h) {
+    std::string s(8, '\0');
+    std::memcpy(s.data(), &w, 4);
+    std::memcpy(s.data() + 4, &h, 4);
+    return s;
+}
+
+std::string floats(std::size_t n, float start = 0) {
+    std::string s(n * 4, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = start + static_cast<float>(i);
+        std::memcpy(s.data() + 4 * i, &v, 4);
+    }
+    return s;
+}
+
+std::string cam(uint32_t w, uint32_t h) {
+    std::string s = header(w, h);
+    for (uint32_t i = 0; i < 8 * w * h; ++i) s += static_cast<char>(i * 7);
+    return s;
+}
+
+struct Folder {
+    TempDir dir;
+    PhotoPaths paths = paths_in(dir.path() / "w");
+    Folder() {
+        put("meta.json", kMeta);
+        put("cam.bin", cam(3, 2));
+    }
+    void put(const char* name, const std::string& bytes) { write_file(paths.work / name, bytes); }
+};
+
+TEST(WorkingCopy, ReadsEverything) {
+    Folder f;
+    f.put("maps.bin", header(2, 3) + floats(48));
+    f.put("glow.bin", header(2, 3) + floats(30, 100));
+    f.put("loose.bin", header(2, 3) + floats(6, 200));
+    auto wc = load_working_copy(f.paths);
+    ASSERT_TRUE(wc) << wc.error();
+    EXPECT_EQ(wc->cam_w, 3u);
+    EXPECT_EQ(wc->cam_h, 2u);
+    ASSERT_EQ(wc->cam.size(), 48u);
+    std::string c = cam(3, 2);
+    EXPECT_EQ(std::memcmp(wc->cam.data(), c.data() + 8, 48), 0);
+    EXPECT_EQ(wc->map_w, 2u);
+    EXPECT_EQ(wc->map_h, 3u);
+    ASSERT_EQ(wc->maps.size(), 48u);
+    EXPECT_EQ(wc->maps[47], 47.0f);
+    ASSERT_EQ(wc->glow.size(), 30u);
+    EXPECT_EQ(wc->glow[0], 100.0f);
+    ASSERT_EQ(wc->loose.size(), 6u);
+    EXPECT_EQ(wc->loose[5], 205.0f);
+    EXPECT_EQ(wc->meta.exposure, 1.5f);
+    EXPECT_EQ(wc->meta.fy, 1.2f);
+    EXPECT_EQ((*wc->meta.neutral)[2], 0.7f);
+}
+
+TEST(WorkingCopy, OptionalFilesThatDoNotMatchAreDropped) {
+    Folder f;
+    f.put("maps.bin", header(2, 3) + floats(48));
+    f.put("glow.bin", header(3, 2) + floats(30));       // same size, other shape
+    f.put("loose.bin", header(2, 3) + floats(5));       // short
+    auto wc = load_working_copy(f.paths);
+    ASSERT_TRUE(wc) << wc.error();
+    EXPECT_EQ(wc->maps.size(), 48u);
+    EXPECT_TRUE(wc->glow.empty());
+    EXPECT_TRUE(wc->loose.empty());
+    f.put("glow.bin", header(0xFFFFFFFFu, 0xFFFFFFFFu) + floats(30));
+    wc = load_working_copy(f.paths);
+    ASSERT_TRUE(wc);
+    EXPECT_TRUE(wc->glow.empty());
+}
+
+TEST(WorkingCopy, WithoutMapsOrDepthCurve) {
+    Folder f;
+    auto wc = load_working_copy(f.paths);
+    ASSERT_TRUE(wc) << wc.error();
+    EXPECT_TRUE(wc->maps.empty());
+    EXPECT_EQ(wc->map_w, 0u);
+    EXPECT_EQ(distance_at(*wc, 0.3f, 0.3f, Adjust{}), 3.0f);
+
+    // A maps.bin without a depth curve of two entries is not read at all (even a broken one).
+    f.put("maps.bin", "xx");
+    for (const char* curve : {"[5]", "[]"}) {
+        f.put("meta.json", std::string(R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1, "depth_curve": )") + curve + "}");
+        wc = load_working_copy(f.paths);
+        ASSERT_TRUE(wc) << wc.error();
+        EXPECT_TRUE(wc->maps.empty());
+    }
+    f.put("meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})");
+    EXPECT_TRUE(load_working_copy(f.paths));
+}
+
+TEST(WorkingCopy, ErrorsInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> files;  // "" content: remove
+        std::string error;
+    };
+    const std::string incomplete_maps = header(2, 2) + floats(31);
+    const Case cases[] = {
+        {"no meta.json", {{"meta.json", ""}}, "Could not open working files: No such file or directory"},
+        {"meta.json without fx", {{"meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fy": 1})"}},
+         "The required field \"fx\" is missing."},
+        {"no cam.bin", {{"cam.bin", ""}}, "Could not open working files: No such file or directory"},
+        {"cam.bin of 7 bytes", {{"cam.bin", std::string(7, '\1')}}, kDamagedText},
+        {"cam.bin 2 x 2 with no pixels", {{"cam.bin", header(2, 2)}}, kIncompleteText},
+        {"cam.bin one byte long", {{"cam.bin", cam(3, 2) + "x"}}, kIncompleteText},
+        {"maps.bin 2 x 2 with 124 bytes", {{"maps.bin", incomplete_maps}}, kMapsIncompleteText},
+        {"maps.bin of 5 bytes", {{"maps.bin", "12345"}}, kDamagedText},
+        {"incomplete maps before a wrong cam.bin", {{"cam.bin", header(9, 9)}, {"maps.bin", incomplete_maps}}, kMapsIncompleteText},
+        {"huge cam header over a small file", {{"cam.bin", header(0xFFFFFFFFu, 0xFFFFFFFFu) + "abcdefgh"}}, kIncompleteText},
+        {"huge maps header", {{"maps.bin", header(0xFFFFFFFFu, 0xFFFFFFFFu) + floats(8)}}, kMapsIncompleteText},
+        // 2^32 / 8 wide: 8 * w * h wraps to 0 in 32 bits and matches an empty file there.
+        {"wrapping cam header", {{"cam.bin", header(0x20000000u, 1)}}, kIncompleteText},
+        {"fx zero", {{"meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 0, "fy": 1})"}}, kBadMetaText},
+        {"fy infinite", {{"meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1e39})"}}, kBadMetaText},
+        {"exposure negative", {{"meta.json", R"({"exposure": -1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})"}}, kBadMetaText},
+        {"singular matrix", {{"meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,2,3],[2,4,6],[0,0,1]], "fx": 1, "fy": 1})"}}, kBadMetaText},
+        {"infinite matrix", {{"meta.json", R"({"exposure": 1, "cam_to_srgb": [[1e39,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})"}}, kBadMetaText},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        for (const auto& [name, bytes] : c.files) {
+            if (bytes.empty())
+                fs::remove(f.paths.work / name);
+            else
+                f.put(name, bytes);
+        }
+        auto wc = load_working_copy(f.paths);
+        ASSERT_FALSE(wc) << c.name;
+        EXPECT_EQ(wc.error(), c.error) << c.name;
+    }
+}
+
+TEST(WorkingCopy, HeaderAndErrorTexts) {
+    uint8_t b[9] = {2, 0, 0, 0, 3, 0, 0, 0, 9};
+    auto s = read_header(std::span<const uint8_t>(b, 9));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->w, 2u);
+    EXPECT_EQ(s->h, 3u);
+    auto bad = read_header(std::span<const uint8_t>(b, 7));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "A working file is damaged.");
+    EXPECT_EQ(working_files_error("Permission denied"), "Could not open working files: Permission denied");
+}
+
+TEST(WorkingCopy, ExistenceTestsAndNeutral) {
+    Folder f;
+    EXPECT_FALSE(is_prepared(f.paths));
+    f.put("photo.jpg", "j");
+    EXPECT_TRUE(is_prepared(f.paths));
+    EXPECT_FALSE(has_maps(f.paths));
+    EXPECT_FALSE(has_glow(f.paths));
+    f.put("maps.bin", "");
+    f.put("glow.bin", "");
+    EXPECT_TRUE(has_maps(f.paths));
+    EXPECT_TRUE(has_glow(f.paths));
+    f.put("normals.png", "");
+    f.put("translucency.png", "");
+    MapSet m = maps_present(f.paths);
+    EXPECT_FALSE(m.depth);
+    EXPECT_TRUE(m.normals);
+    EXPECT_FALSE(m.thickness);
+    EXPECT_FALSE(m.material);
+    EXPECT_TRUE(m.translucency);
+    auto n = read_neutral(f.paths);
+    ASSERT_TRUE(n);
+    EXPECT_EQ((*n)[0], 0.5f);
+    f.put("meta.json", "{");
+    EXPECT_FALSE(read_neutral(f.paths));
+}
+
+TEST(Depth, CurveDistance) {
+    WorkingCopy wc;
+    wc.meta.depth_curve = {1, 3};
+    EXPECT_EQ(curve_distance(wc, 0), 1.0f);
+    EXPECT_EQ(curve_distance(wc, 1), 3.0f);
+    EXPECT_FLOAT_EQ(curve_distance(wc, 0.5f), 1.5f);  // harmonic: not 2
+    EXPECT_EQ(curve_distance(wc, -4), 1.0f);
+    EXPECT_EQ(curve_distance(wc, 9), 3.0f);
+    EXPECT_EQ(curve_distance(wc, std::nanf("")), 1.0f);
+    wc.meta.depth_curve = {1, 2, 4};
+    EXPECT_FLOAT_EQ(curve_distance(wc, 0.75f), 1.0f / (0.5f / 2 + 0.5f / 4));
+}
+
+TEST(Depth, DistanceAtReadsTheAdjustedCode) {
+    WorkingCopy wc;
+    wc.meta.depth_curve = {1, 3};
+    wc.map_w = 3;
+    wc.map_h = 2;
+    wc.maps.assign(48, 0.0f);
+    const float codes[6] = {0.0f, 0.5f, 1.0f, 0.25f, 0.75f, 1.0f};
+    for (int i = 0; i < 6; ++i) wc.maps[static_cast<std::size_t>(i) * 8] = codes[i];
+    Adjust plain;
+    EXPECT_EQ(distance_at(wc, 0.0f, 0.0f, plain), 1.0f);
+    EXPECT_FLOAT_EQ(distance_at(wc, 0.4f, 0.2f, plain), 1.5f);
+    EXPECT_EQ(distance_at(wc, 1.0f, 0.0f, plain), 3.0f);   // x = 1 reads the last column
+    EXPECT_EQ(distance_at(wc, -1.0f, 0.0f, plain), 1.0f);  // negative: the first
+    EXPECT_EQ(distance_at(wc, std::nanf(""), std::nanf(""), plain), 1.0f);
+    EXPECT_FLOAT_EQ(distance_at(wc, 0.1f, 0.9f, plain), 1.0f / (0.75f / 1 + 0.25f / 3));
+    // min 20, max 80: code 0.5 stays 0.5, code 0 becomes 0.2.
+    Adjust squeeze{20, 80, 1};
+    EXPECT_FLOAT_EQ(distance_at(wc, 0.4f, 0.0f, squeeze), 1.5f);
+    EXPECT_FLOAT_EQ(distance_at(wc, 0.0f, 0.0f, squeeze), 1.0f / (0.8f / 1 + 0.2f / 3));
+    EXPECT_FLOAT_EQ(adjusted_code(squeeze, 0.0f), 0.2f);
+    EXPECT_FLOAT_EQ(adjusted_code(Adjust{0, 100, 2}, 0.75f), 1.0f);
+    EXPECT_FLOAT_EQ(adjusted_code(Adjust{0, 200, 1}, 1.0f), 2.0f);  // not clamped here
+}
+
+}  // namespace
+}  // namespace qm

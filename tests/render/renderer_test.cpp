@@ -1,0 +1,698 @@
+// The renderer on the test device (lavapipe), on working copies of a few dozen pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "render/renderer.h"
+#include "render/render_fixture.h"
+
+namespace qm {
+namespace {
+
+using namespace fixture;
+
+struct FakeRegistry : vk::TextureRegistry {
+    int registered = 0;
+    int unregistered = 0;
+    std::vector<vk::TextureId> live;
+    Result<vk::TextureId> register_texture(VkImageView) override {
+        ++registered;
+        auto id = reinterpret_cast<vk::TextureId>(uintptr_t(0x1000 + registered));
+        live.push_back(id);
+        return id;
+    }
+    void unregister_texture(vk::TextureId id) override {
+        ++unregistered;
+        std::erase(live, id);
+    }
+};
+
+struct Gpu {
+    std::unique_ptr<vk::Context> ctx;
+    std::shared_ptr<FakeRegistry> textures = std::make_shared<FakeRegistry>();
+    std::optional<GpuRenderer> r;
+};
+
+std::unique_ptr<Gpu> make_gpu() {
+    auto g = std::make_unique<Gpu>();
+    vk::ContextInit init;
+    init.validation = true;
+    auto c = vk::Context::create(init);
+    if (!c) {
+        ADD_FAILURE() << c.error();
+        return g;
+    }
+    g->ctx = std::move(*c);
+    auto r = create_renderer(*g->ctx, g->textures);
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return g;
+    }
+    g->r = std::move(*r);
+    return g;
+}
+
+std::unique_ptr<Gpu>& gpu_slot() {
+    static std::unique_ptr<Gpu> g;
+    return g;
+}
+
+Gpu& gpu() {
+    auto& g = gpu_slot();
+    if (!g) g = make_gpu();
+    return *g;
+}
+
+// The driver's own exit handlers may run before static destructors, so the device is closed
+// while the program still runs.
+struct CloseGpu : ::testing::Environment {
+    void TearDown() override { gpu_slot().reset(); }
+};
+[[maybe_unused]] const auto* close_gpu = ::testing::AddGlobalTestEnvironment(new CloseGpu);
+
+std::unique_ptr<PhotoGpu> upload(const WorkingCopy& wc) {
+    auto p = upload_photo(*gpu().r, wc);
+    EXPECT_TRUE(p) << (p ? "" : p.error());
+    return p ? std::move(*p) : nullptr;
+}
+
+std::vector<float> floats(const vk::Buffer& b) {
+    auto bytes = gpu().ctx->read_back(b);
+    EXPECT_TRUE(bytes);
+    std::vector<float> v(bytes->size() / 4);
+    std::memcpy(v.data(), bytes->data(), v.size() * 4);
+    return v;
+}
+
+std::vector<float> totals_floats(const std::vector<uint8_t>& t) {
+    std::vector<float> v((t.size() - 8) / 4);
+    std::memcpy(v.data(), t.data() + 8, v.size() * 4);
+    return v;
+}
+
+// Runs `n` on-screen steps, each waited for.
+void steps(PhotoGpu& p, const WorkingCopy& wc, const Edit& e, int n, ViewMode mode = ViewMode::LitPhoto,
+           bool clip = false) {
+    for (int k = 0; k < n; ++k) {
+        auto more = render_step(*gpu().r, p, wc, e, mode, clip);
+        ASSERT_TRUE(more) << more.error();
+        ASSERT_TRUE(gpu().ctx->wait(p.last));
+    }
+}
+
+TEST(GpuRender, CompilesAllFourPasses) {
+    ASSERT_TRUE(gpu().r.has_value());
+    EXPECT_TRUE(gpu().r->light && gpu().r->air && gpu().r->mix && gpu().r->view);
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
+TEST(GpuRender, UploadSizesAndTheTextureRegistry) {
+    auto& reg = *gpu().textures;
+    const int before_reg = reg.registered, before_unreg = reg.unregistered;
+    WorkingCopy wc = flat_wall(6, 4, 2.0f);
+    {
+        auto p = upload(wc);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->geo.size(), 384u);
+        EXPECT_EQ(p->fine.size(), 192u);
+        EXPECT_EQ(p->trans.size(), 16u);
+        EXPECT_EQ(p->back.size(), 16u);
+        EXPECT_EQ(p->placeholder.size(), 16u);
+        EXPECT_EQ(p->cam.width(), 6u);
+        wc.glow.assign(24 * 5, 0.0f);
+        auto q = upload(wc);
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->trans.size(), 96u);
+        EXPECT_EQ(q->back.size(), 384u);
+        // Moving one over the other drops the target's texture once; each is unregistered once.
+        *p = std::move(*q);
+        EXPECT_EQ(reg.unregistered - before_unreg, 1);
+        drop_photo_gpu(*p);
+        EXPECT_EQ(reg.unregistered - before_unreg, 2);
+    }
+    EXPECT_EQ(reg.registered - before_reg, 2);
+    EXPECT_EQ(reg.unregistered - before_unreg, 2);
+    WorkingCopy none;
+    none.meta = meta(true);
+    fill_cam(none, 3, 2, 0.5f, 0.5f, 0.5f);
+    auto n = upload(none);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->st.map_w, 1u);
+    EXPECT_EQ(n->geo.size(), 16u);
+    EXPECT_EQ(n->fine.size(), 16u);
+    EXPECT_EQ(n->gain.size(), 16u);
+}
+
+TEST(GpuRender, DeviceLimitsAreASentence) {
+    WorkingCopy wc = flat_wall(4, 4, 2.0f);
+    wc.map_w = 65536;  // 64 GB per buffer: past any device's limits
+    wc.map_h = 65536;
+    auto p = upload_photo(*gpu().r, wc);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "This photo is too large for the GPU.");
+    WorkingCopy bad = flat_wall(4, 4, 2.0f);
+    bad.cam.resize(10);
+    EXPECT_FALSE(upload_photo(*gpu().r, bad));
+}
+
+TEST(GpuRender, PointLightMatchesItsClosedForm) {
+    WorkingCopy wc = flat_wall(6, 4, 2.0f);
+    Light l = light_at(1, 0.5f, 0.5f, 1.0f);
+    l.size = 0;
+    l.spread = 0;
+    l.shadows = false;
+    l.open = 100;
+    l.reach = 1;
+    l.strength = 10;
+    l.shine = 1;
+    l.haze = 0;
+    Edit e = edit_with({l});
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    auto totals = render_for_export(*gpu().r, *p, wc, e);
+    ASSERT_TRUE(totals) << totals.error();
+    ASSERT_EQ(totals->size(), 8u + 24u * 24u);
+    std::vector<float> acc = floats(p->slot_buffers[0].acc);
+    std::vector<float> t = totals_floats(*totals);
+    const float o = (std::pow(2.0f, 1.0f) - 1.0f) / 4.0f;
+    const std::array<float, 3> c = light_color(l);
+    for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < 6; ++x) {
+            const size_t i = y * 6 + x;
+            SCOPED_TRACE(i);
+            const float u = (x + 0.5f) / 6.0f - 0.5f, v = (y + 0.5f) / 4.0f - 0.5f, z = 2.0f;
+            const float P[3] = {u * z, v * z, z};
+            const float L[3] = {-P[0], -P[1], 1.0f - P[2]};
+            const float r2 = L[0] * L[0] + L[1] * L[1] + L[2] * L[2];
+            const float ndl = -L[2] / std::sqrt(r2);
+            const float diffuse = ndl * 0.88f + 0.12f;
+            const float E = 1.0f / (r2 + 0.02f);
+            const float Lv = std::sqrt(P[0] * P[0] + P[1] * P[1] + P[2] * P[2]);
+            const float b = P[2] / Lv;  // hp = (0, 0, 1)
+            const float hh = std::sqrt(std::fmax(1.0f - b * b, 0.0f) + 0.0004f);
+            const float haze = (std::atan((Lv - b) / hh) + std::atan(b / hh)) / hh;
+            ASSERT_EQ(acc[i * 4 + 3], 288.0f);
+            const float Sx = acc[i * 4] / 288.0f, Sy = acc[i * 4 + 1] / 288.0f, Sz = acc[i * 4 + 2] / 288.0f;
+            EXPECT_NEAR(Sx, diffuse * E, 2e-4f * diffuse * E);
+            EXPECT_NEAR(Sz, haze, 2e-4f * haze);
+            EXPECT_GE(Sy, 0.0f);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(t[i * 6 + k], c[k] * o * Sx, 1e-5f + 1e-5f * c[k] * o * Sx);
+                EXPECT_NEAR(t[i * 6 + 3 + k], c[k] * o * Sy, 1e-5f + 1e-5f * c[k] * o * Sy);
+            }
+        }
+    }
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
+// The mix pass on the CPU: totals from the accumulated sums.
+void mix_ref(const PhotoState& st, const WorkingCopy& wc, const std::vector<float>& acc, const std::vector<float>& air,
+             const std::vector<float>& geo, const std::vector<float>& aux, const MixU& u, std::vector<float>& G,
+             std::vector<float>& A) {
+    const uint32_t w = st.map_w, h = st.map_h;
+    const uint32_t Wp = wc.cam_w, Hp = wc.cam_h;
+    auto cam = [&](int x, int y, int c) {
+        uint16_t hv;
+        std::memcpy(&hv, &wc.cam[(uint64_t(y) * Wp + x) * 8 + c * 2], 2);
+        return from_half(hv);
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            size_t i = y * w + x;
+            float g[4] = {0, 0, 0, 0}, a[4] = {0, 0, 0, 0};
+            if (!u.first)
+                for (int k = 0; k < 4; ++k) g[k] = G[i * 4 + k], a[k] = A[i * 4 + k];
+            if (u.lights) {
+                float S[4];
+                for (int k = 0; k < 4; ++k) S[k] = acc[i * 4 + k] / std::fmax(acc[i * 4 + 3], 1.0f);
+                float metal = aux[i * 4 + 2];
+                float tint[4] = {1, 1, 1, 0};
+                if (metal >= 0.02f) {
+                    int step = std::max<int>(Wp / w, 1);
+                    int cx = std::min<int>(std::floor((x + 0.5f) / w * Wp), Wp - 1);
+                    int cy = std::min<int>(std::floor((y + 0.5f) / h * Hp), Hp - 1);
+                    for (int c = 0; c < 3; ++c) {
+                        float mean = 0;
+                        for (int j = -2; j <= 2; ++j)
+                            for (int k = -2; k <= 2; ++k)
+                                mean += cam(std::clamp<int>(cx + k * step, 0, Wp - 1),
+                                            std::clamp<int>(cy + j * step, 0, Hp - 1), c);
+                        mean /= 25.0f;
+                        float t = std::fmin(std::fmax(mean / u.white * 1.5f, 0.05f), 1.0f);
+                        tint[c] = 1.0f + (t - 1.0f) * metal;
+                    }
+                }
+                for (int k = 0; k < 4; ++k) {
+                    g[k] += u.color[k] * S[0];
+                    a[k] += u.color[k] * (tint[k] * S[1] * u.shine + S[2] * u.haze * u.haze * 0.05f) * u.white;
+                }
+            }
+            if (u.aired) {
+                float z = geo[i * 4 + 3];
+                float sum[4] = {0, 0, 0, 0}, ks = 0;
+                for (int dy = -3; dy <= 3; ++dy)
+                    for (int dx = -3; dx <= 3; ++dx) {
+                        int xx = int(x) + dx, yy = int(y) + dy;
+                        if (xx < 0 || yy < 0 || xx >= int(w) || yy >= int(h)) continue;
+                        size_t j = size_t(yy) * w + xx;
+                        float dz = (geo[j * 4 + 3] - z) / (0.06f * z);
+                        float k = std::exp(-dz * dz - float(dx * dx + dy * dy) * 0.12f);
+                        for (int c = 0; c < 4; ++c) sum[c] += k * air[j * 4 + c];
+                        ks += k;
+                    }
+                float S[4];
+                for (int c = 0; c < 4; ++c) S[c] = sum[c] / ks * u.air[c];
+                S[2] = air[i * 4 + 2] * u.air[2];
+                float top = S[2] * std::fmax(std::fmax(u.dust[0], u.dust[1]), u.dust[2]);
+                for (int c = 0; c < 4; ++c)
+                    a[c] += (u.color[c] * (S[0] + S[1] + S[3]) + u.dust[c] * S[2] / (1.0f + top / 0.9f)) * u.white;
+            }
+            for (int k = 0; k < 4; ++k) G[i * 4 + k] = g[k], A[i * 4 + k] = a[k];
+        }
+    }
+}
+
+float ss(float e0, float e1, float x) {
+    float t = std::fmin(std::fmax((x - e0) / (e1 - e0), 0.0f), 1.0f);
+    return t * t * (3 - 2 * t);
+}
+
+// The view pass on the CPU for one output pixel.
+std::array<float, 3> view_ref(const ViewU& u, const WorkingCopy& wc, uint32_t x, uint32_t y,
+                              const std::vector<float>& G, const std::vector<float>& A, const std::vector<float>& geo,
+                              const std::vector<float>& aux, const std::vector<float>& trans) {
+    const float Wp = float(wc.cam_w), Hp = float(wc.cam_h);
+    const uint32_t w = u.w, h = u.h;
+    float px = (x + 0.5f) / Wp * w - 0.5f, py = (y + 0.5f) / Hp * h - 0.5f;
+    float bx = std::floor(px), by = std::floor(py), fx = px - bx, fy = py - by;
+    auto idx = [&](float a, float b) {
+        int xi = int(std::fmin(std::fmax(a, 0.0f), float(w - 1)));
+        int yi = int(std::fmin(std::fmax(b, 0.0f), float(h - 1)));
+        return size_t(yi) * w + xi;
+    };
+    size_t i00 = idx(bx, by), i10 = idx(bx + 1, by), i01 = idx(bx, by + 1), i11 = idx(bx + 1, by + 1);
+    float Gt[3], At[3];
+    for (int c = 0; c < 3; ++c) {
+        auto bil = [&](const std::vector<float>& v) {
+            float top = v[i00 * 4 + c] + (v[i10 * 4 + c] - v[i00 * 4 + c]) * fx;
+            float bot = v[i01 * 4 + c] + (v[i11 * 4 + c] - v[i01 * 4 + c]) * fx;
+            return top + (bot - top) * fy;
+        };
+        Gt[c] = bil(G);
+        At[c] = bil(A);
+    }
+    size_t ni = idx(std::nearbyint(px), std::nearbyint(py));
+    float photo[3];
+    for (int c = 0; c < 3; ++c) {
+        uint16_t hv;
+        std::memcpy(&hv, &wc.cam[(uint64_t(y) * wc.cam_w + x) * 8 + c * 2], 2);
+        photo[c] = from_half(hv);
+    }
+    std::array<float, 3> out{};
+    auto srgb = [](float v) { return v < 0.0031308f ? 12.92f * v : 1.055f * std::pow(std::fmax(v, 1e-6f), 1 / 2.4f) - 0.055f; };
+    auto curve = [](float v) {
+        return std::fmin(std::fmax(v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f), 0.0f), 1.0f);
+    };
+    auto shoulder = [](float v) { return v <= 0.8f ? v : 1.0f - 0.2f * std::exp(-(v - 0.8f) / 0.2f); };
+    if (u.mode <= 2) {
+        float lin[3];
+        for (int c = 0; c < 3; ++c) {
+            lin[c] = photo[c];
+            if (u.mode == 0) {
+                lin[c] = photo[c] * (1 + Gt[c]) + At[c];
+                if (u.finished) lin[c] = std::fmax(photo[c], shoulder(lin[c]));
+            } else if (u.mode == 2) {
+                lin[c] = 0.18f * u.white * Gt[c] + At[c];
+            }
+        }
+        if (!u.finished) {
+            float full = u.mode == 2 ? 0.0f : ss(0.9f, 1.0f, std::fmin(std::fmin(photo[0], photo[1]), photo[2]));
+            const float m[3] = {u.m0[3], u.m1[3], u.m2[3]};
+            for (int c = 0; c < 3; ++c) lin[c] *= m[c] + (1 - m[c]) * full;
+        }
+        const float* rows[3] = {u.m0, u.m1, u.m2};
+        for (int k = 0; k < 3; ++k) {
+            float v = (rows[k][0] * lin[0] + rows[k][1] * lin[1] + rows[k][2] * lin[2]) * u.exposure;
+            out[k] = u.finished ? srgb(std::fmin(std::fmax(v, 0.0f), 1.0f)) : srgb(curve(std::fmax(v, 0.0f) * 0.72f));
+        }
+        if (u.clip && u.mode <= 1) {
+            float top = std::fmax(std::fmax(out[0], out[1]), out[2]);
+            if (top >= 0.998f) out = {1.0f, 0.05f, 0.05f};
+            else if (top <= 0.006f) out = {0.1f, 0.3f, 1.0f};
+        }
+    } else if (u.mode == 3) {
+        float d = geo[ni * 4 + 3];
+        out.fill((1 / d - 1 / u.zmax) / (1 / u.zmin - 1 / u.zmax));
+    } else if (u.mode == 4) {
+        out = {geo[ni * 4] * 0.5f + 0.5f, -geo[ni * 4 + 1] * 0.5f + 0.5f, -geo[ni * 4 + 2] * 0.5f + 0.5f};
+    } else if (u.mode == 5) {
+        out.fill(std::fmin(aux[ni * 4], 1.0f));
+    } else if (u.mode == 6) {
+        out = {aux[ni * 4 + 1], aux[ni * 4 + 2], aux[ni * 4 + 3]};
+    } else {
+        out.fill(u.glow ? trans[std::min(ni, trans.size() - 1)] : 0.0f);
+    }
+    for (float& v : out) v = std::fmin(std::fmax(v, 0.0f), 1.0f);
+    return out;
+}
+
+// A 6 × 4 map of a tilted scene under a 12 × 8 photo, with metal, glow and an atmosphere.
+WorkingCopy mixed_scene(bool finished) {
+    WorkingCopy wc = wall_and_floor(6, 4);
+    wc.meta.finished = finished;
+    wc.meta.cam_to_srgb = {{{1.6f, -0.4f, -0.2f}, {-0.2f, 1.4f, -0.2f}, {0.0f, -0.5f, 1.5f}}};
+    wc.meta.exposure = 0.8f;
+    wc.meta.neutral = std::array<float, 3>{0.5f, 1.0f, 0.7f};
+    for (uint64_t i = 0; i < 24; ++i) {
+        wc.maps[i * 8 + 5] = 0.1f + 0.03f * i;  // roughness
+        wc.maps[i * 8 + 6] = (i % 5 == 0) ? 1.0f : 0.0f;
+        wc.maps[i * 8 + 7] = (i % 7 == 0) ? 0.8f : 0.0f;
+    }
+    wc.glow.assign(24 * 5, 0.0f);
+    for (uint64_t i = 0; i < 24; ++i) {
+        float* g = &wc.glow[i * 5];
+        g[0] = (i % 3) * 0.5f;
+        g[1] = 1.0f;
+        g[4] = -1.0f;
+    }
+    fill_cam(wc, 12, 8, 0.6f, 0.5f, 0.3f, true);
+    return wc;
+}
+
+Edit mixed_edit() {
+    Light a = light_at(1, 0.3f, 0.4f, 1.6f);
+    a.size = 0.1f;
+    a.shine = 2;
+    a.haze = 4;
+    a.strength = 30;
+    Light b = light_at(2, 0.7f, 0.6f, 2.2f);
+    b.open = 50;
+    b.aim = {0.2f, 0.1f, 0.97f};
+    b.kelvin = 6500;
+    Edit e;
+    e.lights = {a, b};
+    Group g;
+    g.id = 10;
+    g.name = "Group";
+    g.air.mist.on = true;
+    g.air.dust.on = true;
+    g.air.dust.amount = 80;
+    g.air.rays.on = true;
+    g.items = {Node::light(1)};
+    e.tree = {Node::group(g), Node::light(2)};
+    e.stops = 0.5f;
+    e.white = std::array<float, 2>{4500, 5};
+    return e;
+}
+
+TEST(GpuRender, MixAndViewMatchTheCpu) {
+    for (bool finished : {true, false}) {
+        WorkingCopy wc = mixed_scene(finished);
+        Edit e = mixed_edit();
+        if (finished) e.white = std::array<float, 2>{20, 3};
+        auto p = upload(wc);
+        ASSERT_TRUE(p);
+        for (uint32_t mode = 0; mode < 8; ++mode) {
+            SCOPED_TRACE(testing::Message() << (finished ? "finished " : "raw ") << "mode " << mode);
+            if (mode == 0) steps(*p, wc, e, 1);  // the scene
+            // The planner on a copy gives the uniform values the next step will use.
+            PhotoState copy = p->st;
+            StepPlan plan = plan_step(copy, wc, e, ViewMode(mode), mode == 0);
+            steps(*p, wc, e, 1, ViewMode(mode), mode == 0);
+            std::vector<float> geo = floats(p->geo), aux = floats(p->aux), trans = floats(p->trans);
+            std::vector<float> G(24 * 4, 0.0f), A(24 * 4, 0.0f);
+            ViewU vu{};
+            for (const PassRun& run : plan.passes) {
+                if (auto* m = std::get_if<MixPassRun>(&run)) {
+                    std::vector<float> acc = m->slot ? floats(p->slot_buffers[*m->slot].acc) : geo;
+                    std::vector<float> air = m->with_air ? floats(p->slot_buffers[*m->slot].air) : std::vector<float>(4);
+                    mix_ref(p->st, wc, acc, air, geo, aux, m->u, G, A);
+                }
+                if (auto* v = std::get_if<ViewPassRun>(&run)) vu = v->u;
+            }
+            std::vector<float> gain = floats(p->gain), add = floats(p->add);
+            for (size_t k = 0; k < gain.size(); ++k) {
+                ASSERT_NEAR(gain[k], G[k], 1e-4f + 1e-4f * std::fabs(G[k])) << k;
+                ASSERT_NEAR(add[k], A[k], 1e-4f + 1e-4f * std::fabs(A[k])) << k;
+            }
+            auto out = gpu().ctx->read_back_image(p->out);
+            ASSERT_TRUE(out);
+            int worst = 0;
+            for (uint32_t y = 0; y < 8; ++y)
+                for (uint32_t x = 0; x < 12; ++x) {
+                    auto want = view_ref(vu, wc, x, y, gain, add, geo, aux, trans);
+                    for (int c = 0; c < 3; ++c) {
+                        int got = int(std::to_integer<uint8_t>((*out)[(y * 12 + x) * 4 + c]));
+                        worst = std::max(worst, std::abs(got - int(std::lround(want[c] * 255.0f))));
+                    }
+                    EXPECT_EQ(std::to_integer<uint8_t>((*out)[(y * 12 + x) * 4 + 3]), 255);
+                }
+            EXPECT_LE(worst, 1);
+        }
+    }
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
+TEST(GpuRender, SameInputsGiveTheSameBytes) {
+    WorkingCopy wc = mixed_scene(true);
+    Edit e = mixed_edit();
+    e.lights[0].spread = 0.4f;
+    auto p = upload(wc), q = upload(wc);
+    ASSERT_TRUE(p && q);
+    // Eight steps cover both glass halves and both halves of the aimed sampling.
+    steps(*p, wc, e, 8);
+    steps(*q, wc, e, 8);
+    for (auto [a, b] : {std::pair{&p->gain, &q->gain}, {&p->add, &q->add}, {&p->slot_buffers[0].acc, &q->slot_buffers[0].acc},
+                        {&p->slot_buffers[0].air, &q->slot_buffers[0].air}}) {
+        std::vector<float> va = floats(*a), vb = floats(*b);
+        ASSERT_EQ(va.size(), vb.size());
+        EXPECT_EQ(std::memcmp(va.data(), vb.data(), va.size() * 4), 0);
+        for (float v : va) ASSERT_TRUE(std::isfinite(v));
+    }
+    auto oa = gpu().ctx->read_back_image(p->out), ob = gpu().ctx->read_back_image(q->out);
+    ASSERT_TRUE(oa && ob);
+    EXPECT_EQ(*oa, *ob);
+    // An export from a part-done state starts over and equals one from a fresh photo.
+    WorkingCopy small = wall_and_floor(12, 8);
+    Edit one = edit_with({mixed_edit().lights[0]});
+    auto part = upload(small);
+    steps(*part, small, one, 5);
+    auto a = render_for_export(*gpu().r, *part, small, one);
+    auto fresh = upload(small);
+    auto b = render_for_export(*gpu().r, *fresh, small, one);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    // The same totals as the screen's once every light is complete.
+    auto shown = upload(small);
+    steps(*shown, small, one, 96);
+    auto screen = light_totals(12, 8, *gpu().ctx->read_back(shown->gain), *gpu().ctx->read_back(shown->add));
+    EXPECT_EQ(screen, *a);
+}
+
+TEST(GpuRender, BandedStepsGiveTheSameBytes) {
+    // Map of 3 × 4 groups, photo of 5 × 7: several bands in every pass.
+    WorkingCopy wc = wall_and_floor(20, 28);
+    wc.glow.assign(20 * 28 * 5, 0.3f);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f);
+    Edit e = mixed_edit();
+    e.lights[0].spread = 0.4f;
+    auto whole = upload(wc), banded = upload(wc);
+    ASSERT_TRUE(whole && banded);
+    GpuRenderer& r = *gpu().r;
+    const auto learnt = r.group_ms;
+    std::vector<bool> whole_more, banded_more;
+    int sends = 0;
+    for (int k = 0; k < 4; ++k) {
+        auto more = render_step(r, *whole, wc, e, ViewMode::LitPhoto, true);
+        ASSERT_TRUE(more) << more.error();
+        whole_more.push_back(*more);
+        ASSERT_TRUE(gpu().ctx->wait(whole->last));
+        // With no time to spare, each frame sends one row of groups.
+        r.frame_budget_ms = 1e-9;
+        do {
+            more = render_step(r, *banded, wc, e, ViewMode::LitPhoto, true);
+            ASSERT_TRUE(more) << more.error();
+            ++sends;
+            ASSERT_TRUE(gpu().ctx->wait(banded->last));
+            if (banded->going) {
+                EXPECT_TRUE(*more);
+            }
+        } while (banded->going);
+        r.frame_budget_ms = 0.0;
+        banded_more.push_back(*more);
+    }
+    r.group_ms = learnt;
+    EXPECT_GT(sends, 4 * 4);
+    EXPECT_EQ(whole_more, banded_more);
+    for (auto [a, b] : {std::pair{&whole->gain, &banded->gain}, {&whole->add, &banded->add},
+                        {&whole->slot_buffers[0].acc, &banded->slot_buffers[0].acc},
+                        {&whole->slot_buffers[1].acc, &banded->slot_buffers[1].acc},
+                        {&whole->slot_buffers[0].air, &banded->slot_buffers[0].air}}) {
+        std::vector<float> va = floats(*a), vb = floats(*b);
+        ASSERT_EQ(va.size(), vb.size());
+        EXPECT_EQ(std::memcmp(va.data(), vb.data(), va.size() * 4), 0);
+    }
+    auto oa = gpu().ctx->read_back_image(whole->out), ob = gpu().ctx->read_back_image(banded->out);
+    ASSERT_TRUE(oa && ob);
+    EXPECT_EQ(*oa, *ob);
+
+    // An export in the middle of a banded step drops its rest and equals one from a fresh photo.
+    WorkingCopy small = wall_and_floor(12, 16);
+    Edit one = edit_with({e.lights[1]});
+    auto part = upload(small);
+    r.frame_budget_ms = 1e-9;
+    ASSERT_TRUE(render_step(r, *part, small, one, ViewMode::LitPhoto, false));
+    r.frame_budget_ms = 0.0;
+    r.group_ms = learnt;
+    ASSERT_TRUE(part->going.has_value());
+    auto mid = render_for_export(r, *part, small, one);
+    auto fresh = upload(small);
+    auto clean = render_for_export(r, *fresh, small, one);
+    ASSERT_TRUE(mid && clean);
+    EXPECT_EQ(*mid, *clean);
+    EXPECT_FALSE(part->going.has_value());
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
+TEST(GpuRender, NothingIsRecordedWhileTheLastStepRuns) {
+    WorkingCopy wc = wall_and_floor();
+    Edit e = edit_with({light_at(1, 0.5f, 0.35f, 1.0f)});
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    steps(*p, wc, e, 2);
+    ASSERT_EQ(p->st.slots.size(), 1u);
+    ASSERT_EQ(p->st.slots[0].frames, 2u);
+    // Stand in for a step the GPU has not finished: a submission that is still to come.
+    const vk::Ticket finished = p->last;
+    const uint64_t sent = gpu().ctx->last_submitted().serial;
+    p->last = vk::Ticket{sent + 1};
+    Edit moved = e;
+    moved.lights[0].x = 0.3f;
+    moved.depth.contrast = 1.4f;
+    for (int k = 0; k < 3; ++k) {
+        auto more = render_step(*gpu().r, *p, wc, moved, ViewMode::LitPhoto, false);
+        ASSERT_TRUE(more) << more.error();
+        EXPECT_TRUE(*more);  // ask for another frame
+    }
+    EXPECT_EQ(gpu().ctx->last_submitted().serial, sent);
+    EXPECT_EQ(p->st.slots[0].frames, 2u);
+    ASSERT_TRUE(p->st.scene_key.has_value());
+    EXPECT_EQ(p->st.scene_key->depth.contrast, e.depth.contrast);
+    // Once it has finished, the next step takes the new edit: new scene, the light starts over.
+    p->last = finished;
+    steps(*p, wc, moved, 1);
+    EXPECT_GT(gpu().ctx->last_submitted().serial, sent);
+    EXPECT_EQ(p->st.slots[0].frames, 1u);
+    EXPECT_EQ(p->st.scene_key->depth.contrast, 1.4f);
+}
+
+TEST(GpuRender, EffectsSwitchedOffGiveZeros) {
+    WorkingCopy wc = mixed_scene(true);
+    struct Row {
+        const char* name;
+        bool mist, smoke, dust, rays;
+    };
+    for (Row row : {Row{"mist", true, false, false, false}, Row{"smoke", false, true, false, false},
+                    Row{"dust", false, false, true, false}, Row{"rays", false, false, false, true}}) {
+        SCOPED_TRACE(row.name);
+        Edit e = mixed_edit();
+        Group& g = *e.tree[0].as_group();
+        g.air.mist.on = row.mist;
+        g.air.smoke.on = row.smoke;
+        g.air.dust.on = row.dust;
+        g.air.dust.amount = 100;
+        g.air.rays.on = row.rays;
+        auto p = upload(wc);
+        ASSERT_TRUE(p);
+        steps(*p, wc, e, 2);
+        std::vector<float> air = floats(p->slot_buffers[0].air);
+        const bool on[4] = {row.mist, row.smoke, row.dust, row.rays};
+        for (int c = 0; c < 4; ++c) {
+            float most = 0;
+            for (size_t i = 0; i < 24; ++i) most = std::max(most, std::fabs(air[i * 4 + c]));
+            if (on[c]) {
+                EXPECT_GT(most, 0.0f) << c;
+            } else {
+                EXPECT_EQ(most, 0.0f) << c;
+            }
+        }
+        EXPECT_FALSE(p->slot_buffers[1].air) << "a light without atmosphere has no air buffer";
+    }
+}
+
+TEST(GpuRender, ShadowsFallBehindTheSlab) {
+    WorkingCopy wc = wall_and_floor();
+    Light l = light_at(1, 0.5f, 0.35f, 1.0f);
+    l.size = 0;
+    l.strength = 20;
+    auto lit_with = [&](bool shadows) {
+        l.shadows = shadows;
+        Edit e = edit_with({l});
+        auto p = upload(wc);
+        auto t = render_for_export(*gpu().r, *p, wc, e);
+        EXPECT_TRUE(t);
+        return totals_floats(*t);
+    };
+    std::vector<float> on = lit_with(true), off = lit_with(false);
+    auto gain = [](const std::vector<float>& v, uint32_t x, uint32_t y) { return v[(y * 24 + x) * 6 + 1]; };
+    for (uint32_t y = 2; y < 5; ++y) {
+        SCOPED_TRACE(y);
+        // Wall just beside the slab: the slab stands between it and the light.
+        for (uint32_t x : {8u, 15u}) EXPECT_LT(gain(on, x, y), 0.2f * gain(off, x, y)) << x;
+        // Wall far to the side and the slab's own face: open to the light.
+        for (uint32_t x : {1u, 22u, 11u, 12u}) EXPECT_GT(gain(on, x, y), 0.9f * gain(off, x, y)) << x;
+    }
+}
+
+TEST(GpuRender, ExportEdgeCases) {
+    // Every light switched off: zeros after the header.
+    WorkingCopy wc = flat_wall(4, 3, 2.0f);
+    Edit e = edit_with({light_at(1, 0.5f, 0.5f, 1.0f)});
+    e.off = true;
+    auto p = upload(wc);
+    auto t = render_for_export(*gpu().r, *p, wc, e);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 296u);
+    const uint8_t head[8] = {4, 0, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(t->data(), head, 8), 0);
+    for (float v : totals_floats(*t)) EXPECT_EQ(v, 0.0f);
+    // No maps: one pixel.
+    WorkingCopy none;
+    none.meta = meta(false);
+    fill_cam(none, 5, 3, 0.2f, 0.2f, 0.2f);
+    auto n = upload(none);
+    auto tn = render_for_export(*gpu().r, *n, none, edit_with({light_at(1, 0.5f, 0.5f, 1.0f)}));
+    ASSERT_TRUE(tn);
+    ASSERT_EQ(tn->size(), 32u);
+    EXPECT_EQ((*tn)[0], 1);
+    EXPECT_EQ((*tn)[4], 1);
+    for (float v : totals_floats(*tn)) EXPECT_EQ(v, 0.0f);
+    // After an export the shown photo re-mixes once and then rests.
+    Edit lit = edit_with({light_at(1, 0.5f, 0.5f, 1.0f)});
+    ASSERT_TRUE(render_for_export(*gpu().r, *p, wc, lit));
+    auto more = render_step(*gpu().r, *p, wc, lit, ViewMode::LitPhoto, false);
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+    EXPECT_TRUE(p->st.mix_key.has_value());
+}
+
+TEST(GpuRender, ExportThatDoesNotFinishIsASentenceAndTheNextOneWorks) {
+    WorkingCopy wc = flat_wall(4, 3, 2.0f);
+    Edit e = edit_with({light_at(1, 0.5f, 0.5f, 1.0f)});
+    auto p = upload(wc);
+    // A light needs 96 steps; five cannot finish it.
+    auto cut = render_for_export(*gpu().r, *p, wc, e, 5);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "The lighting didn't finish rendering.");
+    // Nothing half done is kept: a full export starts the light over and matches a fresh photo's.
+    auto whole = render_for_export(*gpu().r, *p, wc, e);
+    ASSERT_TRUE(whole);
+    auto fresh = upload(wc);
+    auto again = render_for_export(*gpu().r, *fresh, wc, e);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*whole, *again);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,162 @@
+// The export queue's order, the layers file and the output names of exports in flight.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/shell_fakes.h"
+#include "model/tree.h"
+
+namespace qm::testing {
+namespace {
+
+struct Export : ShellFixture {
+    std::vector<fs::path> ps;
+    void open(int n) {
+        for (int i = 0; i < n; ++i) {
+            ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg", true, true));
+        }
+        open_photos(s, ps);
+        for (PhotoEntry& p : s.photos) add_lights(p.edit, {light_at(0.5f, 2)}, {});
+        ensure_current(s);
+        ports.calls.clear();
+    }
+};
+
+TEST_F(Export, QueueOfThreeWithTheShownSecond) {
+    open(3);
+    select_photo(s, 1);
+    show(1);
+    ports.calls.clear();
+    queue_exports(s, {0, 1, 2, 0});  // the repeat is queued once
+    ASSERT_EQ(s.export_queue.size(), 3u);
+    for (const PhotoEntry& p : s.photos) {
+        EXPECT_EQ(p.status, "Waiting to export");
+        EXPECT_EQ(p.jobs, 1u);
+    }
+    // First: loaded for the export.
+    next_export(s);
+    EXPECT_EQ(ports.names(), std::vector<std::string>{"load"});
+    EXPECT_EQ(s.loading_for_export, s.photos[0].paths.path);
+    next_export(s);  // waits for that load
+    EXPECT_EQ(ports.calls.size(), 1u);
+    export_loaded(s, s.photos[0].paths.path, flat_copy(3.0f));
+    EXPECT_FALSE(s.loading_for_export);
+    EXPECT_EQ(s.photos[0].status, "Exporting");
+    EXPECT_EQ(s.photos[0].jobs, 1u);
+    // Second: the shown photo, rendered from its GPU state without a load.
+    next_export(s);
+    EXPECT_EQ(ports.names(), (std::vector<std::string>{"load", "render_loaded", "export", "render_shown", "export"}));
+    EXPECT_EQ(s.photos[1].jobs, 1u);
+    // Third: loaded.
+    next_export(s);
+    EXPECT_EQ(ports.names().back(), "load");
+    EXPECT_TRUE(s.export_queue.empty());
+    // The first export: layers file in the working folder, output in Relit.
+    const FakePorts::Call& first = ports.calls[2];
+    EXPECT_EQ(first.layers.parent_path(), s.photos[0].paths.work);
+    EXPECT_EQ(first.layers.filename(), "layers_1000.bin");
+    EXPECT_EQ(first.out, ps[0].parent_path() / "Relit" / "0_relit.jpg");
+}
+
+TEST_F(Export, TwoExportsOfOnePhotoInFlightGetTwoNames) {
+    open(1);
+    show(0);
+    export_current(s);
+    export_current(s);
+    ASSERT_EQ(ports.names(), (std::vector<std::string>{"render_shown", "export", "render_shown", "export"}));
+    fs::path relit = ps[0].parent_path() / "Relit";
+    EXPECT_EQ(ports.calls[1].out, relit / "0_relit.jpg");
+    EXPECT_EQ(ports.calls[3].out, relit / "0_relit_2.jpg");
+    // Same millisecond: the second layers file takes the next name instead of the first's.
+    EXPECT_EQ(ports.calls[1].layers.filename(), "layers_1000.bin");
+    EXPECT_EQ(ports.calls[3].layers.filename(), "layers_1001.bin");
+    // When the first ends its name is free again.
+    release_export_name(s, s.photos[0].paths.path);
+    EXPECT_EQ(s.reserved_outputs.size(), 1u);
+    export_current(s);
+    EXPECT_EQ(ports.calls.back().out, relit / "0_relit.jpg");
+}
+
+TEST_F(Export, ExportNamesSkipExistingFiles) {
+    open(1);
+    fs::path relit = ps[0].parent_path() / "Relit";
+    fs::create_directories(relit);
+    ASSERT_TRUE(files::write_all(relit / "0_relit.jpg", "x"));
+    ASSERT_TRUE(files::write_all(relit / "0_relit_2.jpg", "x"));
+    EXPECT_EQ(export_path_avoiding(s.photos[0].paths, {}), relit / "0_relit_3.jpg");
+}
+
+TEST_F(Export, ErrorsGoToThePhotoAndSendNothing) {
+    open(1);
+    show(0);
+    ports.render_error = "The graphics card ran out of memory.";
+    export_current(s);
+    EXPECT_EQ(s.photos[0].message, "The graphics card ran out of memory.");
+    EXPECT_EQ(s.photos[0].jobs, 0u);
+    ports.render_error.reset();
+    // A working folder that cannot be written.
+    if (geteuid() != 0) {
+        chmod(s.photos[0].paths.work.c_str(), 0555);
+        export_current(s);
+        chmod(s.photos[0].paths.work.c_str(), 0755);
+        EXPECT_EQ(s.photos[0].message.rfind("Could not export: ", 0), 0u);
+    }
+    fs::remove_all(s.photos[0].paths.work);
+    ASSERT_TRUE(files::write_all(s.photos[0].paths.work, "not a folder"));
+    s.photos[0].message.clear();
+    export_current(s);
+    EXPECT_EQ(s.photos[0].message.rfind("Could not export: ", 0), 0u);
+    EXPECT_EQ(s.photos[0].jobs, 0u);
+    std::vector<std::string> names = ports.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "export"), 0);
+    // A failed export load.
+    queue_exports(s, {0});
+    s.shown.reset();
+    next_export(s);
+    export_loaded(s, s.photos[0].paths.path, Err{"The working copy of this photo is incomplete."});
+    EXPECT_EQ(s.photos[0].message, "The working copy of this photo is incomplete.");
+    EXPECT_EQ(s.photos[0].jobs, 0u);
+}
+
+TEST_F(Export, ExportCurrentNeedsAShownPhotoWithMaps) {
+    open(1);
+    export_current(s);  // still loading
+    show(0, WorkingCopy{});
+    export_current(s);  // no maps
+    EXPECT_TRUE(ports.calls.empty());
+}
+
+TEST_F(Export, PhotosThatLeftTheListAreDropped) {
+    open(1);
+    s.export_queue.push_back(tmp.dir / "not-open.jpg");
+    next_export(s);
+    EXPECT_TRUE(ports.calls.empty());
+    EXPECT_TRUE(s.export_queue.empty());
+}
+
+TEST_F(Export, ExportableNeedsMapsAndAShiningLight) {
+    open(3);
+    s.photos[1].edit.lights[0].on = false;
+    fs::remove(s.photos[2].paths.work / "maps.bin");
+    EXPECT_EQ(exportable_photos(s.photos, {0, 1, 2}), std::vector<std::size_t>{0});
+    s.photos[0].edit.off = true;
+    EXPECT_TRUE(exportable_photos(s.photos, {0}).empty());
+}
+
+TEST(LayersFile, CreatedExclusivelyAndRemovedWhenWritingFails) {
+    TempDir t;
+    Result<fs::path> a = write_layers_file(t.dir, 5, "abc");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->filename(), "layers_5.bin");
+    Result<fs::path> b = write_layers_file(t.dir, 5, "def");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->filename(), "layers_6.bin");
+    EXPECT_EQ(*files::read_all(*a), "abc");
+    EXPECT_EQ(layers_file_name(0), "layers_0.bin");
+    // /dev/full takes the file but not its bytes; in a real folder a full disk does the same.
+    Result<fs::path> missing = write_layers_file(t.dir / "nope", 1, "x");
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(fs::exists(t.dir / "nope"));
+}
+
+}  // namespace
+}  // namespace qm::testing

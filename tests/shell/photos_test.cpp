@@ -1,0 +1,363 @@
+// The photo list (open, select, close, keep a current photo), maps requests and charges, autosave
+// of session.json and edit.json, the restore check's shell side, and copying and pasting lights.
+#include <limits>
+
+#include "shell/charges.h"
+#include "shell/shell_fakes.h"
+#include "model/tree.h"
+
+namespace qm::testing {
+namespace {
+
+using Photos = ShellFixture;
+
+TEST_F(Photos, OpeningAFolderSortsByBytesAndSkipsOtherFiles) {
+    fs::path f = tmp.dir / "shoot";
+    for (const char* n : {"a.jpg", "B.jpg", "IMG_2.jpg", "IMG_10.jpg", "x.CR3", "a.xmp", "notes.txt"})
+        make_photo(f, n, false);
+    fs::path single = make_photo(tmp.dir, "single.png", false);
+    open_photos(s, {single, f});
+    std::vector<std::string> names;
+    for (const PhotoEntry& p : s.photos) names.push_back(p.paths.path.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"single.png", "B.jpg", "IMG_10.jpg", "IMG_2.jpg", "a.jpg", "x.CR3"}));
+    // Unprepared photos wait for a Prepare job.
+    EXPECT_EQ(s.photos[0].status, "Waiting");
+    EXPECT_EQ(s.photos[0].jobs, 1u);
+    EXPECT_EQ(ports.names().size(), 6u);
+    EXPECT_EQ(ports.names()[0], "prepare");
+}
+
+TEST_F(Photos, OpeningTwiceAddsOneEntryAndReopensClosed) {
+    fs::path p = make_photo(tmp.dir, "a.jpg");
+    open_photos(s, {p, p});
+    ASSERT_EQ(s.photos.size(), 1u);
+    EXPECT_EQ(ports.names(), std::vector<std::string>{"preview"});  // prepared: only its preview
+    ensure_current(s);
+    s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
+    close_photos(s, {0});
+    EXPECT_EQ(s.status, "Closed 1 photo. Ctrl+Z to undo.");
+    EXPECT_FALSE(s.current);
+    open_photos(s, {fs::path(tmp.dir.string() + "//a.jpg")});  // same path, other spelling
+    ASSERT_EQ(s.photos.size(), 1u);
+    EXPECT_FALSE(s.photos[0].closed);
+    EXPECT_FALSE(s.photos[0].selected);
+    EXPECT_EQ(s.photos[0].edit.lights.size(), 1u);
+}
+
+TEST_F(Photos, RelativePathsAreMadeAbsolute) {
+    fs::path p = make_photo(tmp.dir, "rel.jpg", false);
+    fs::path old = fs::current_path();
+    fs::current_path(tmp.dir);
+    open_photos(s, {"rel.jpg"});
+    fs::current_path(old);
+    ASSERT_EQ(s.photos.size(), 1u);
+    EXPECT_TRUE(same_path(s.photos[0].paths.path, p));
+    EXPECT_TRUE(find_photo(s.photos, p.string() + "/"));
+}
+
+TEST_F(Photos, ClosingTheCurrentMovesToTheNextOrTheLast) {
+    std::vector<fs::path> ps;
+    for (int i = 0; i < 4; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    open_photos(s, ps);
+    ensure_current(s);
+    select_photo(s, 1);
+    close_photos(s, {1});
+    EXPECT_EQ(s.current, 2u);
+    select_photo(s, 3);
+    close_photos(s, {3});
+    EXPECT_EQ(s.current, 2u);
+    show(2);
+    close_photos(s, {0, 2});
+    EXPECT_FALSE(s.current);
+    EXPECT_FALSE(s.shown);
+    EXPECT_FALSE(s.loading_for_display);
+}
+
+TEST_F(Photos, SelectingTheShownPhotoKeepsTheView) {
+    fs::path p = make_photo(tmp.dir, "a.jpg");
+    open_photos(s, {p});
+    ensure_current(s);
+    EXPECT_EQ(s.loading_for_display, s.photos[0].paths.path);
+    show(0);
+    s.zoom = 3;
+    s.selected_light = 2;
+    ports.calls.clear();
+    select_photo(s, 0);
+    EXPECT_EQ(s.zoom, 3);
+    EXPECT_EQ(s.selected_light, 2u);
+    EXPECT_TRUE(ports.calls.empty());
+}
+
+TEST_F(Photos, UnpreparedCurrentIsNotLoaded) {
+    open_photos(s, {make_photo(tmp.dir, "a.jpg", false)});
+    ensure_current(s);
+    EXPECT_EQ(s.current, 0u);
+    EXPECT_FALSE(s.loading_for_display);
+}
+
+TEST_F(Photos, RequestMapsMarksNormalsOnlyWhenAsked) {
+    open_photos(s, {make_photo(tmp.dir, "a.jpg")});
+    s.photos[0].message = "old problem";
+    request_maps(s, 0, {"depth"}, "");
+    EXPECT_FALSE(s.photos[0].normals_asked);
+    EXPECT_EQ(s.photos[0].status, "Waiting");
+    EXPECT_EQ(s.photos[0].jobs, 1u);
+    EXPECT_TRUE(s.photos[0].message.empty());
+    request_maps(s, 0, {}, "");
+    EXPECT_TRUE(s.photos[0].normals_asked);
+    // Denoise follows the mode; auto means a noise figure of at least 2.
+    s.photos[0].noise = 2.0f;
+    request_maps(s, 0, {"depth"}, "");
+    EXPECT_TRUE(ports.calls.back().denoise);
+    s.photos[0].denoise = DenoiseMode::Off;
+    request_maps(s, 0, {"depth"}, "");
+    EXPECT_FALSE(ports.calls.back().denoise);
+}
+
+uint32_t default_cost(std::size_t n) { return static_cast<uint32_t>(n + n / 4); }
+
+TEST_F(Photos, ChargesCheckTheBalanceAndTakeThePriceOff) {
+    std::vector<fs::path> ps;
+    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    open_photos(s, ps);
+    s.photos[2].maps.depth = true;
+    s.photos[2].maps.normals = true;
+    EXPECT_EQ(plan_maps(s.photos, {0, 1, 2}, 100, true, default_cost).jobs.size(), 3u);
+    MapsPlan short_plan = plan_maps(s.photos, {0, 1, 2}, 11, true, default_cost);  // 5 + 5 + 2 = 12
+    EXPECT_TRUE(short_plan.open_buy);
+    EXPECT_EQ(short_plan.tokens_short, 1u);
+    // Totals past 32 bits are not cut down to a balance they exceed; the shortfall saturates.
+    const uint32_t max = std::numeric_limits<uint32_t>::max();
+    struct Case {
+        uint32_t four_maps, two_maps, balance;
+        bool open_buy;
+        uint32_t tokens_short;
+    };
+    for (const Case& c : {
+             Case{max, max, max, true, max},    // three times max against a full balance
+             Case{max, 7, 5, true, max},        // twice max + 7, less 5
+             Case{max / 2, 1, max, false, 0},   // the total is max exactly: enough
+             Case{max / 2, 2, max, true, 1},    // max + 1, which wraps to 0 in 32 bits
+         }) {
+        SCOPED_TRACE(c.four_maps);
+        auto cost = [&](std::size_t n) { return n == 4 ? c.four_maps : n == 2 ? c.two_maps : 0u; };
+        MapsPlan plan = plan_maps(s.photos, {0, 1, 2}, c.balance, true, cost);
+        EXPECT_EQ(plan.open_buy, c.open_buy);
+        EXPECT_EQ(plan.tokens_short, c.tokens_short);
+        EXPECT_EQ(plan.jobs.size(), c.open_buy ? 0u : 3u);
+    }
+
+    uint32_t balance = 4;
+    make_maps_for_photos(s, balance, true, {0}, default_cost);
+    EXPECT_TRUE(s.buy_open);
+    EXPECT_EQ(s.tokens_short, 1u);
+    s.buy_open = false;
+    balance = 5;
+    make_maps_for_photos(s, balance, true, {0}, default_cost);
+    EXPECT_FALSE(s.buy_open);
+    EXPECT_EQ(balance, 0u);
+    ASSERT_TRUE(s.photos[0].charge);
+    EXPECT_EQ(s.photos[0].charge->first, 4u);
+    // A second action while the job is in flight starts nothing.
+    std::size_t calls = ports.calls.size();
+    balance = 50;
+    reserve_and_request_maps(s, balance, 0, 4, {}, {}, default_cost);
+    EXPECT_EQ(ports.calls.size(), calls);
+    EXPECT_EQ(balance, 50u);
+    // Not signed in, nothing to pay: the window opens without a shortfall.
+    s.photos[1].maps = {true, true, true, true, false};
+    make_maps_for_photos(s, balance, false, {1}, default_cost);
+    EXPECT_TRUE(s.buy_open);
+    EXPECT_EQ(s.tokens_short, 0u);
+    // Settling clears the charge and asks for the balance only when one was held.
+    EXPECT_TRUE(settle_maps_tokens(s, 0));
+    EXPECT_FALSE(s.photos[0].charge);
+    EXPECT_FALSE(settle_maps_tokens(s, 0));
+    // A deduction larger than the balance stops at 0.
+    balance = 2;
+    reserve_and_request_maps(s, balance, 2, 4, {}, {}, default_cost);
+    EXPECT_EQ(balance, 0u);
+}
+
+TEST(Charges, MapDoneLinesAndPurchases) {
+    EXPECT_TRUE(is_map_done_line("Depth map done"));
+    EXPECT_TRUE(is_map_done_line("x map done"));
+    EXPECT_TRUE(is_map_done_line(" map done"));  // 9 bytes: long enough
+    EXPECT_FALSE(is_map_done_line("map done"));
+    EXPECT_FALSE(is_map_done_line("Depth map done."));
+    // Against the balance the service reported, not the shown one a started job lowered.
+    EXPECT_EQ(purchase_added(true, 10, 100, 50, "a@b", 110), "60 tokens added");
+    EXPECT_EQ(purchase_added(true, 10, 100, 50, "a@b", 51), "1 token added");
+    EXPECT_FALSE(purchase_added(true, 10, 100, 50, "a@b", 50));
+    EXPECT_FALSE(purchase_added(true, 10, 100, 50, "", 110));   // first sign-in
+    EXPECT_FALSE(purchase_added(true, 200, 100, 50, "a@b", 110));  // purchase window over
+    EXPECT_FALSE(purchase_added(false, 10, 100, 50, "a@b", 110));
+}
+
+TEST_F(Photos, RestartForAnUpdateSavesEverythingBeforeTheNewVersionStarts) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    open_photos(s, {a});
+    ensure_current(s);
+    autosave(s, 1.0, false);
+    for (bool started : {true, false}) {
+        SCOPED_TRACE(started ? "the new version starts" : "it cannot start");
+        s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
+        std::size_t on_disk = 0;
+        // Within the same second as the last save: only a forced save writes now.
+        EXPECT_EQ(save_then_restart(s, 1.2, [&] {
+                      on_disk = load_edit(s.photos[0].paths).lights.size();
+                      return started;
+                  }),
+                  started);
+        EXPECT_EQ(on_disk, s.photos[0].edit.lights.size()) << "saved before the restart";
+        EXPECT_EQ(load_session_from(ports.data).current, s.photos[0].paths.path.string());
+    }
+}
+
+TEST_F(Photos, AutosaveWritesSessionAndEditsOncePerSecond) {
+    fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
+    open_photos(s, {a, b});
+    ensure_current(s);
+    autosave(s, 1.0, false);
+    Session saved = load_session_from(ports.data);
+    EXPECT_EQ(saved.photos, (std::vector<std::string>{s.photos[0].paths.path.string(), s.photos[1].paths.path.string()}));
+    EXPECT_EQ(saved.current, s.photos[0].paths.path.string());
+    s.photos[1].edit.lights.push_back(light_at(0.5f, 2));
+    autosave(s, 1.5, false);  // too soon
+    EXPECT_FALSE(fs::exists(s.photos[1].paths.work / "edit.json"));
+    autosave(s, 2.0, false);
+    EXPECT_TRUE(fs::exists(s.photos[1].paths.work / "edit.json"));
+    EXPECT_TRUE(edit_eq(s.photos[1].saved, s.photos[1].edit));
+    // Forced passes write at once.
+    s.photos[1].edit.lights[0].strength = 3;
+    autosave(s, 2.1, true);
+    EXPECT_EQ(load_edit(s.photos[1].paths).lights[0].strength, 3);
+    // Closing everything writes an empty session with no current photo.
+    close_photos(s, {0, 1});
+    autosave(s, 5.0, false);
+    EXPECT_EQ(load_session_from(ports.data), Session{});
+}
+
+TEST_F(Photos, AutosaveReportsAnEditThatCannotBeSaved) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    open_photos(s, {a});
+    s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
+    // A file where the working folder should be: edit.json cannot be written.
+    fs::remove_all(s.photos[0].paths.work);
+    ASSERT_TRUE(files::write_all(s.photos[0].paths.work, "x"));
+    autosave(s, 1.0, true);
+    EXPECT_EQ(s.photos[0].message.rfind("Could not save your lights: ", 0), 0u);
+    EXPECT_TRUE(s.photos[0].saved.lights.empty());
+}
+
+TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
+    Session before;
+    before.photos = {"/media/u/Gone/a.jpg"};
+    ASSERT_TRUE(save_session_to(ports.data, before));
+    s.saved_session = before;
+    auto [tx, rx] = make_channel<RestoreUpdate>();
+    s.restore_rx = std::move(rx);
+    autosave(s, 1.0, true);
+    EXPECT_EQ(load_session_from(ports.data), before);
+    // The drive does not answer: the photos wait and stay in session.json.
+    RestoreUpdate u;
+    u.waiting = before.photos;
+    take_restore_update(s, u, "1 photo waiting for /media/u/Gone/", 2.0);
+    EXPECT_EQ(s.status, "1 photo waiting for /media/u/Gone/");
+    EXPECT_TRUE(s.restore_rx);
+    EXPECT_EQ(ports.browser_opened, 0);
+    autosave(s, 3.0, true);
+    EXPECT_EQ(load_session_from(ports.data).photos, before.photos);
+    // The drive comes back.
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    RestoreUpdate back;
+    back.present = {a.string()};
+    take_restore_update(s, back, "", 4.0);
+    EXPECT_FALSE(s.restore_rx);
+    EXPECT_TRUE(s.status.empty());
+    EXPECT_EQ(s.current, 0u);
+}
+
+TEST_F(Photos, RestoreWithNothingLeftOpensTheBrowser) {
+    auto [tx, rx] = make_channel<RestoreUpdate>();
+    s.restore_rx = std::move(rx);
+    take_restore_update(s, RestoreUpdate{}, "", 1.0);
+    EXPECT_EQ(ports.browser_opened, 1);
+    EXPECT_EQ(load_session_from(ports.data), Session{});
+}
+
+TEST_F(Photos, RestoreSelectsTheSavedCurrentPhoto) {
+    fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
+    s.saved_session.photos = {a.string(), b.string()};
+    s.saved_session.current = b.string();
+    RestoreUpdate u;
+    u.present = {a.string(), b.string()};
+    take_restore_update(s, u, "", 1.0);
+    EXPECT_EQ(s.current, 1u);
+}
+
+TEST_F(Photos, CopyAndPasteCarryTheDistanceInFront) {
+    fs::path a = make_photo(tmp.dir, "a.jpg", true, true), b = make_photo(tmp.dir, "b.jpg", true, true),
+             c = make_photo(tmp.dir, "c.jpg", true, true);
+    open_photos(s, {a, b, c});
+    ensure_current(s);
+    // Copy does nothing while the photo is loading.
+    add_lights(s.photos[0].edit, {light_at(0.5f, 3.5f)}, {});
+    copy_lights(s);
+    EXPECT_TRUE(s.clipboard_lights.empty());
+    show(0, flat_copy(4.0f));
+    copy_lights(s);
+    EXPECT_EQ(s.status, "Copied 1 light");
+    ASSERT_EQ(s.clipboard_lights.size(), 1u);
+    EXPECT_FLOAT_EQ(*s.clipboard_lights[0].in_front, 0.5f);
+    // Pasting onto the shown photo settles at once: a wall at 2 m gives z 1.5.
+    select_photo(s, 1);
+    show(1, flat_copy(2.0f));
+    paste_lights(s);
+    EXPECT_EQ(s.status, "Pasted onto 1 photo");
+    ASSERT_EQ(s.photos[1].edit.lights.size(), 1u);
+    EXPECT_FLOAT_EQ(s.photos[1].edit.lights[0].z, 1.5f);
+    EXPECT_FALSE(s.photos[1].edit.lights[0].in_front);
+    // A photo that is not shown keeps in_front until it is loaded; 0.55 m gives the floor 0.1.
+    s.photos[1].selected = false;
+    s.photos[2].selected = true;
+    paste_lights(s);
+    ASSERT_TRUE(s.photos[2].edit.lights[0].in_front);
+    resolve_pasted_depths(s.photos[2], WorkingCopy{});  // no maps: stays
+    EXPECT_TRUE(s.photos[2].edit.lights[0].in_front);
+    s.photos[2].baseline = s.photos[2].edit;
+    resolve_pasted_depths(s.photos[2], flat_copy(0.55f));
+    EXPECT_FLOAT_EQ(s.photos[2].edit.lights[0].z, 0.1f);
+    EXPECT_FALSE(s.photos[2].baseline.lights[0].in_front);
+    EXPECT_FALSE(edit_eq(s.photos[2].saved, s.photos[2].edit));  // autosave writes it
+}
+
+TEST_F(Photos, PasteTargetsAreTheOpenSelectedElseTheCurrent) {
+    std::vector<fs::path> ps;
+    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    open_photos(s, ps);
+    EXPECT_TRUE(paste_targets(s).empty());
+    paste_lights(s);
+    EXPECT_EQ(s.status, "Pasted onto 0 photos");
+    ensure_current(s);
+    EXPECT_EQ(paste_targets(s), std::vector<std::size_t>{0});
+    s.photos[0].selected = false;
+    s.photos[1].selected = true;
+    s.photos[2].selected = true;
+    s.photos[2].closed = true;
+    EXPECT_EQ(paste_targets(s), std::vector<std::size_t>{1});
+}
+
+TEST_F(Photos, ScreenshotWaitsOnlyForRealWork) {
+    open_photos(s, {make_photo(tmp.dir, "a.jpg")});
+    ensure_current(s);
+    EXPECT_TRUE(shot_busy(s));  // loading for display
+    s.loading_for_display.reset();
+    // The load failed: nothing is shown but nothing is in flight either.
+    EXPECT_FALSE(shot_busy(s));
+    s.photos[0].jobs = 1;
+    EXPECT_TRUE(shot_busy(s));
+}
+
+}  // namespace
+}  // namespace qm::testing

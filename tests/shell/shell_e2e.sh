@@ -1,0 +1,471 @@
+#!/usr/bin/env bash
+# End-to-end runs of Quillmoor under a virtual X server, each with a fresh data folder and a
+# screenshot path (test mode): shell_e2e.sh EXE SOURCE_DIR CASE
+set -euo pipefail
+exe=$1
+src=$2
+case_name=$3
+py=$src/engine/.venv/bin/python
+[[ -x $py ]] || bash "$src/tools/make_venv.sh" >/dev/null
+shot_check=$src/tests/support/shot_check.py
+
+work=$(mktemp -d /tmp/qm_e2e_XXXXXX)
+svc_pid=""
+xvfb_pid=""
+cleanup() {
+    if [[ -n $svc_pid ]]; then kill "$svc_pid" 2>/dev/null || true; fi
+    if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+mkdir -p data photos
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+make_photo() {
+    "$py" - "$1" <<'EOF'
+import sys
+import numpy as np
+from PIL import Image
+a = np.zeros((240, 320, 3), np.uint8)
+a[:, :, 0] = np.linspace(40, 200, 320)[None, :]
+a[:, :, 1] = 90
+a[:, :, 2] = np.linspace(200, 40, 240)[:, None]
+Image.fromarray(a).save(sys.argv[1], quality=90)
+EOF
+}
+
+# The development service with one account whose key is known, so the engine can make maps.
+start_service() {
+    local digest
+    digest=$(python3 -c "import hashlib;print(hashlib.sha256(b'e2e-key-0123456789').hexdigest())")
+    cat >state.json <<EOF
+{"accounts": {"e2e@example.com": {"email": "e2e@example.com", "tokens": 50, "free_translucency": 1,
+  "agreed": {"terms": "1", "privacy": "1"}, "agree": []}}, "keys": {"$digest": "e2e@example.com"}}
+EOF
+    python3 "$src/tools/dev_service.py" --port 0 --state state.json >svc.out 2>svc.err &
+    svc_pid=$!
+    for _ in $(seq 50); do
+        grep -q PORT svc.out 2>/dev/null && break
+        sleep 0.1
+    done
+    port=$(awk '/PORT/{print $2}' svc.out)
+    [[ -n $port ]] || fail "the development service did not start"
+    export TESSARY_SERVER=http://127.0.0.1:$port
+}
+
+# A photo prepared by the development engine, with its maps, ready to be shown at once.
+prepared_photo() {
+    local w=photos/.tessary/$1.jpg
+    make_photo photos/$1.jpg
+    mkdir -p "$w"
+    "$py" "$src/engine/engine.py" prepare photos/$1.jpg "$w" >/dev/null
+    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$1.jpg "$w" | grep -q '^DONE' ||
+        fail "the engine made no maps for $1.jpg"
+}
+
+agree() { printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agreed.json; }
+
+# From the source folder, so the engine is found wherever the build folder is.
+run_app() {
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout 120 \
+        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") || fail "Quillmoor ended with $?"
+    [[ -s shot.png ]] || fail "no screenshot"
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot.png "$QM_KEEP_SHOT"; fi
+}
+
+# The same run in the background, for cases where the test plays the web browser meanwhile.
+run_app_bg() {
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png exec timeout 120 \
+        xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") &
+    app_pid=$!
+}
+wait_app() {
+    wait "$app_pid" || fail "Quillmoor ended with $?"
+    [[ -s shot.png ]] || fail "no screenshot"
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot.png "$QM_KEEP_SHOT"; fi
+}
+
+# The next address the app opened that starts with $1, waiting for it up to 10 s.
+opened_url() {
+    local url=""
+    for _ in $(seq 100); do
+        url=$(grep -m1 "^$TESSARY_SERVER$1" data/opened.txt 2>/dev/null || true)
+        [[ -n $url ]] && break
+        sleep 0.1
+    done
+    [[ -n $url ]] || fail "the app opened no $1 page"
+    echo "$url"
+}
+
+# What the user does in the browser: sends the sign-in form for the app's /connect address, and
+# follows the redirect to the app's loopback port, where the app answers with its own page.
+sign_in_as_browser() {
+    local url query port challenge
+    url=$(opened_url /connect)
+    query=${url#*\?}
+    port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$query")
+    challenge=$(sed -n 's/.*challenge=\([A-Za-z0-9_-]*\).*/\1/p' <<<"$query")
+    [[ -n $port && ${#challenge} -eq 43 ]] || fail "the sign-in address is not as expected: $url"
+    curl -sS --noproxy '*' -L --max-time 20 -o signed.html \
+        --data "port=$port&challenge=$challenge&name=e2e&email=e2e@example.com" "$TESSARY_SERVER/connect" ||
+        fail "the sign-in form could not be sent"
+    grep -q "You are signed in." signed.html || fail "the app did not accept the code: $(cat signed.html)"
+}
+
+# The service gave out a key and the app read the balance with it.
+signed_in_checks() {
+    curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" >dev_state.json || fail "no service state"
+    "$py" - dev_state.json <<'EOF_PY' || fail "the app did not read the balance after signing in"
+import json, sys
+s = json.load(open(sys.argv[1]))
+paths = [r.get("path") for r in s["requests"]]
+assert "/api/connect/token" in paths, paths
+assert "/api/me" in paths[paths.index("/api/connect/token"):], paths
+EOF_PY
+}
+
+case $case_name in
+export)
+    # A prepared photo with a light and a raised exposure is exported once before the screenshot,
+    # through a copy of the program whose engine notes its arguments and runs the development one.
+    start_service
+    agree
+    prepared_photo room
+    w=photos/.tessary/room.jpg
+    cat >"$w/edit.json" <<'EDIT'
+{"stops": 0.5, "lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}],
+ "tree": [{"Light": 1}]}
+EDIT
+    mkdir -p app/bin app/engine
+    cp "$exe" app/bin/Quillmoor
+    ln -s "$src/engine/.venv" app/engine/.venv
+    cat >app/engine/engine.py <<EOF_ENGINE
+import json, os, sys
+with open("$work/engine_args.txt", "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
+EOF_ENGINE
+    exe=$work/app/bin/Quillmoor
+    before=$(date +%s%3N)
+    TESSARY_EXPORT=1 run_app "$work/photos/room.jpg"
+    after=$(date +%s%3N)
+    [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
+    ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
+    grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
+    "$py" - engine_args.txt "$work" "$before" "$after" photos/room.jpg photos/Relit/room_relit.jpg <<'EOF_PY' ||
+import json, re, sys
+import numpy as np
+from PIL import Image
+runs = [json.loads(line) for line in open(sys.argv[1])]
+d, before, after = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+exports = [r for r in runs if r[0] == "export"]
+assert len(exports) == 1, runs
+job, photo, work, layers, out, exposure, white = exports[0]
+assert photo == d + "/photos/room.jpg", photo
+assert work == d + "/photos/.tessary/room.jpg", work
+m = re.fullmatch(re.escape(work) + r"/layers_(\d+)\.bin", layers)
+assert m and before <= int(m.group(1)) <= after, (layers, before, after)
+assert out == d + "/photos/Relit/room_relit.jpg", out
+assert (exposure, white) == ("--exposure=0.50", "--white=1,1,1"), (exposure, white)
+# The engine read the photo, the exposure and the light: the export is the photo, brighter
+# overall and more so where the light stands than in the corners.
+a = np.asarray(Image.open(sys.argv[5]).convert("RGB"), np.float32)
+b = np.asarray(Image.open(sys.argv[6]).convert("RGB"), np.float32)
+assert a.shape == b.shape, (a.shape, b.shape)
+h, w = a.shape[:2]
+def gain(y0, y1, x0, x1):
+    return float(b[y0:y1, x0:x1].mean() / a[y0:y1, x0:x1].mean())
+centre, corner = gain(h * 2 // 5, h * 3 // 5, w * 2 // 5, w * 3 // 5), gain(0, h // 8, 0, w // 8)
+print("export: gain %.2f at the centre, %.2f in the corner" % (centre, corner))
+assert corner > 1.1 and centre > corner + 0.1, (centre, corner)
+EOF_PY
+        fail "the engine was not asked for this export: $(cat engine_args.txt)"
+    ;;
+prepare)
+    # A new photo is prepared by the engine, shown, and its session saved; a script closes it.
+    start_service
+    agree
+    make_photo photos/a.jpg
+    make_photo photos/b.jpg
+    printf '0.5 key ctrl+a\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos"
+    [[ -s photos/.tessary/a.jpg/cam.bin && -s photos/.tessary/b.jpg/cam.bin ]] || fail "the photos were not prepared"
+    grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
+    grep -q "b.jpg" data/session.json || fail "session.json lacks the second photo"
+    ;;
+one_photo)
+    # One JPEG file on the command line: the engine prepares it, it is shown, and session.json
+    # names it as the current photo.
+    start_service
+    agree
+    make_photo photos/one.jpg
+    run_app "$work/photos/one.jpg"
+    for f in photo.jpg cam.bin meta.json; do
+        [[ -s photos/.tessary/one.jpg/$f ]] || fail "the engine did not write $f"
+    done
+    grep -q '"current": "'"$work"'/photos/one.jpg"' data/session.json || fail "session.json does not name the photo"
+    # The 4:3 picture fits the central area of the 1600 x 960 window: 1043 x 782 points from (208, 106).
+    "$py" "$shot_check" photo shot.png photos/one.jpg 208 106 1043 782 || fail "the photo is not shown"
+    ;;
+terms)
+    # Nothing agreed yet: the terms screen is all there is, and nothing is agreed by itself.
+    start_service
+    run_app
+    [[ ! -e data/agreed.json ]] || fail "agreed.json was written without agreeing"
+    ;;
+click)
+    # A scripted click on the second tile of the strip makes that photo current.
+    start_service
+    agree
+    for n in a b; do prepared_photo $n; done
+    printf '0.5 move 90 300\n0.7 down\n0.8 up\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the clicked photo is not current"
+    ;;
+menu)
+    # The second tile's context menu closes that photo; the first stays current.
+    start_service
+    agree
+    for n in a b; do prepared_photo $n; done
+    printf '0.5 move 90 300\n0.7 rdown\n0.8 rup\n1.2 move 113 409\n1.4 down\n1.5 up\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    grep -q '"current": "'"$work"'/photos/a.jpg"' data/session.json || fail "the first photo is not current"
+    grep -q 'b.jpg' data/session.json && fail "the closed photo is still in the session"
+    ;;
+undo)
+    # Closing the second photo from its menu and pressing Ctrl+Z brings it back and makes it current.
+    start_service
+    agree
+    for n in a b; do prepared_photo $n; done
+    printf '0.5 move 90 300\n0.7 rdown\n0.8 rup\n1.2 move 113 409\n1.4 down\n1.5 up\n2.5 key ctrl+z\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    grep -q '"current": "'"$work"'/photos/b.jpg"' data/session.json || fail "the reopened photo is not current"
+    ;;
+browser)
+    # Nothing to open and nothing saved: the browser takes the window, and the screenshot follows.
+    start_service
+    agree
+    make_photo photos/d.jpg
+    printf '{\n  "folder": "%s"\n}' "$work/photos" >data/settings.json
+    run_app
+    [[ ! -e photos/.tessary ]] || fail "a photo was opened without being chosen"
+    ;;
+setup)
+    # A copy with no engine folder anywhere above it opens the setup window, which in test mode
+    # installs at once and writes its failure (no server here) to setup-problem.txt.
+    mkdir -p bin
+    cp "$exe" bin/Quillmoor
+    TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_INSTALL_DIR=$work/inst \
+        TESSARY_SERVER=http://127.0.0.1:9 timeout 120 xvfb-run -a -s "-screen 0 1920x1080x24" bin/Quillmoor ||
+        fail "Quillmoor ended with $?"
+    [[ -s data/setup-problem.txt ]] || fail "the setup window did not run"
+    [[ ! -e data/session.json ]] || fail "the main window ran"
+    ;;
+restore)
+    # The last session's photo comes back without anything on the command line.
+    start_service
+    agree
+    make_photo photos/c.jpg
+    printf '{\n  "photos": [\n    "%s"\n  ],\n  "current": null\n}' "$work/photos/c.jpg" >data/session.json
+    run_app
+    [[ -s photos/.tessary/c.jpg/cam.bin ]] || fail "the restored photo was not prepared"
+    grep -q '"current": "'"$work"'/photos/c.jpg"' data/session.json || fail "the restored photo is not current"
+    ;;
+agree)
+    # The terms screen ticked and agreed by the script: agreed.json names both versions and the time.
+    start_service
+    # The consent box and "Agree and continue" at the foot of the 1600 x 960 window.
+    printf '0.5 move 17 856\n0.7 down\n0.8 up\n1.2 move 107 897\n1.4 down\n1.5 up\n' >script.txt
+    before=$(date +%s)
+    TESSARY_SCRIPT=$work/script.txt run_app
+    after=$(date +%s)
+    [[ -f data/agreed.json ]] || fail "agreed.json was not written"
+    at=$(sed -n 's/^  "at": \([0-9]*\)$/\1/p' data/agreed.json)
+    [[ -n $at ]] || fail "agreed.json has no time: $(cat data/agreed.json)"
+    ((before <= at && at <= after)) || fail "the time $at is not between $before and $after"
+    printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": %s\n}' "$at" >want.json
+    cmp data/agreed.json want.json || fail "agreed.json is not as expected: $(cat data/agreed.json)"
+    ;;
+views)
+    # One run per view mode on a photo with maps; the lit photo, depth and direction must look
+    # different where the picture is.
+    start_service
+    agree
+    prepared_photo room
+    for m in 0 1 2 3 4 5 6 7; do
+        rm -f shot.png
+        TESSARY_VIEW=$m run_app "$work/photos/room.jpg"
+        mv shot.png view$m.png
+    done
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp view*.png "$(dirname "$QM_KEEP_SHOT")"; fi
+    "$py" - view*.png <<'EOF_PY' || fail "the view modes do not differ"
+import sys
+import numpy as np
+from PIL import Image
+# The central area where the picture is drawn in the 1600 x 960 window.
+shots = {p: np.asarray(Image.open(p).convert("RGB"), np.float32)[150:850, 260:1200] for p in sys.argv[1:]}
+def differ(a, b):
+    d = np.abs(shots[a] - shots[b]).mean()
+    print(a, b, round(float(d), 1))
+    return d > 4
+# Without lights the lit photo is the original, so those two are not compared.
+pairs = [("view0.png", "view3.png"), ("view0.png", "view4.png"), ("view3.png", "view4.png"),
+         ("view0.png", "view2.png")]
+sys.exit(0 if all([differ(a, b) for a, b in pairs]) else 1)
+EOF_PY
+    ;;
+paste)
+    # A Candle placed on the first photo, copied, and pasted onto the second after a click on its
+    # tile: the second photo's edit.json holds the pasted light, settled against its own depth.
+    start_service
+    agree
+    prepared_photo a
+    prepared_photo b
+    # "+ Add light", "Candle", a click on the picture; copy; the second tile; paste.
+    cat >script.txt <<'STEPS'
+0.5 move 1434 180
+0.7 down
+0.9 up
+1.4 move 1434 242
+1.6 down
+1.8 up
+2.3 move 700 500
+2.5 down
+2.7 up
+3.2 copy
+3.6 move 90 300
+3.8 down
+3.9 up
+5.0 paste
+STEPS
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg"
+    for n in a b; do
+        [[ -f photos/.tessary/$n.jpg/edit.json ]] || fail "$n.jpg has no edit.json"
+    done
+    python3 - photos/.tessary/a.jpg/edit.json photos/.tessary/b.jpg/edit.json <<'EOF_PY' || fail "the light was not pasted"
+import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:])
+assert len(a["lights"]) == 1, a["lights"]
+assert len(b["lights"]) == 1, b["lights"]
+la, lb = a["lights"][0], b["lights"][0]
+assert lb["kind"] == la["kind"] == "Candle", (la, lb)
+assert (lb["x"], lb["y"]) == (la["x"], la["y"]), (la, lb)
+assert lb["in_front"] is None, lb  # settled: written as null
+# The two photos are alike, so their depth maps are too: the light stands where it stood.
+assert abs(lb["z"] - la["z"]) < 0.011, (la["z"], lb["z"])
+assert b["tree"] == [{"Light": lb["id"]}], b["tree"]
+EOF_PY
+    ;;
+close3)
+    # Ctrl+A selects the three photos (the toolkit wants Ctrl held, not only on the key press) and
+    # the first tile's menu closes them; a second run adds Ctrl+Z, which brings all three back.
+    start_service
+    agree
+    for n in a b c; do prepared_photo $n; done
+    # "Close 3 photos" is the last item of the menu that opens under the pointer.
+    close='0.5 hold ctrl\n0.6 key ctrl+a\n0.7 hold\n1.0 move 90 150\n1.2 rdown\n1.3 rup\n1.8 move 113 230\n2.0 down\n2.1 up\n'
+    printf "$close" >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg" "$work/photos/c.jpg"
+    for n in a b c; do
+        grep -q "$n.jpg" data/session.json && fail "$n.jpg was not closed: $(cat data/session.json)"
+    done
+    printf "${close}3.0 key ctrl+z\n" >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/a.jpg" "$work/photos/b.jpg" "$work/photos/c.jpg"
+    "$py" - data/session.json "$work/photos" <<'EOF_PY' || fail "the closed photos did not come back: $(cat data/session.json)"
+import json, sys
+s = json.load(open(sys.argv[1]))
+d = sys.argv[2]
+assert s["photos"] == [d + "/a.jpg", d + "/b.jpg", d + "/c.jpg"], s
+assert s["current"] in s["photos"], s
+EOF_PY
+    ;;
+signin)
+    # The test plays the browser: "Sign in" in the top bar, "Sign in with your browser", then the
+    # service's sign-in form is sent for the /connect address the app opened, and its redirect
+    # brings the code to the app's loopback port. A late step keeps the run going meanwhile.
+    start_service
+    agree
+    prepared_photo a
+    printf '0.5 move 1457 17\n0.7 down\n0.8 up\n1.3 move 557 503\n1.5 down\n1.6 up\n8.0 move 800 880\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app_bg "$work/photos/a.jpg"
+    sign_in_as_browser
+    wait_app
+    [[ -s data/account.bin ]] || fail "account.bin was not saved"
+    signed_in_checks
+    ;;
+purchase)
+    # Signed in as in "signin", the first pack's card opens its purchase page; the test pays on
+    # that page (the service's pretend payment), and the app's polling sees the new balance, says
+    # so in the top bar and closes the window.
+    start_service
+    agree
+    prepared_photo a
+    printf '0.5 move 1457 17\n0.7 down\n0.8 up\n1.3 move 557 503\n1.5 down\n1.6 up\n4.0 move 526 491\n4.2 down\n4.3 up\n14.0 move 800 880\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app_bg "$work/photos/a.jpg"
+    sign_in_as_browser
+    url=$(opened_url /buy)
+    [[ $url == "$TESSARY_SERVER/buy?pack=small" ]] || fail "the purchase page is $url"
+    before=$(curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" | "$py" -c 'import json,sys;print(json.load(sys.stdin)["accounts"]["e2e@example.com"]["tokens"])')
+    curl -sS --noproxy '*' --max-time 20 -o bought.html --data "pack=small&email=e2e@example.com" "$TESSARY_SERVER/buy" ||
+        fail "the purchase form could not be sent"
+    grep -q "25 tokens were added" bought.html || fail "the pretend payment failed: $(cat bought.html)"
+    wait_app
+    signed_in_checks
+    "$py" - dev_state.json "$before" shot.png <<'EOF_PY' || fail "the purchase did not come through"
+import json, sys
+from PIL import Image
+s = json.load(open(sys.argv[1]))
+assert s["accounts"]["e2e@example.com"]["tokens"] == int(sys.argv[2]) + 25, s["accounts"]
+# The app asked for the balance again after the payment.
+paths = [r.get("path") for r in s["requests"]]
+assert "/api/me" in paths[paths.index("/buy"):], paths
+# Seeing the increase closes the window: the picture's corner is no longer dimmed by it.
+r, g, b = Image.open(sys.argv[3]).convert("RGB").getpixel((230, 120))
+assert b > 150, (r, g, b)
+EOF_PY
+    # The top bar says how many tokens came, counted against the balance before the payment: the
+    # text must read better as "25 tokens added" than as any other count.
+    mapfile -t rivals < <(for n in $(seq 1 99); do [[ $n == 25 ]] || echo "$n tokens added"; done)
+    "$py" "$shot_check" text shot.png 1000 0 1600 36 "25 tokens added" "${rivals[@]}" ||
+        fail 'the top bar does not say "25 tokens added"'
+    ;;
+startup)
+    # Not a test: figures for the time from start to the first frame that shows something. A
+    # script step at 0 s plays in that frame, and the screenshot follows 4 s of quiet later, so the
+    # screenshot file's time less the start time less 4 s is the start-up time (plus one frame and
+    # the PNG encoding). The X server is started beforehand, so its start is not counted.
+    start_service
+    agree
+    prepared_photo a
+    make_photo photos/b.jpg
+    printf '{\n  "folder": "%s"\n}' "$work/photos" >data/settings.json
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>dpy.txt 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [[ -s dpy.txt ]] && break; sleep 0.1; done
+    [[ -s dpy.txt ]] || fail "no X server"
+    dpy=:$(cat dpy.txt)
+    printf '0.0 move 5 950\n' >script.txt
+    for what in browser photo; do
+        for i in 1 2 3 4 5; do
+            rm -f shot.png data/session.json
+            args=()
+            [[ $what == photo ]] && args=("$work/photos/a.jpg")
+            t0=$(date +%s.%N)
+            (cd "$src" && DISPLAY=$dpy TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png \
+                TESSARY_SCRIPT=$work/script.txt timeout 60 "$exe" "${args[@]}") || fail "Quillmoor ended with $?"
+            t1=$(date +%s.%N)
+            shot=$(stat -c %.9Y shot.png)
+            python3 -c "import sys; t0, s, t1 = map(float, sys.argv[1:]); print('$what run $i: first frame %.3f s, whole run %.3f s' % (s - t0 - 4.0, t1 - t0))" "$t0" "$shot" "$t1"
+        done
+    done
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "passed: $case_name"
