@@ -1,9 +1,11 @@
 // Whole-file reads and writes over POSIX descriptors (close-on-exec everywhere).
 #include "platform/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,13 +95,43 @@ Status write_all(const fs::path& path, std::string_view bytes) {
     return s;
 }
 
-Status replace_via_part(const fs::path& path, std::string_view bytes) {
-    fs::path part = path;
-    part += ".part";
-    Status s = write_all(part, bytes);
-    if (!s) return s;
-    if (::rename(part.c_str(), path.c_str()) != 0) return errno_err(errno);
+Status sync_path(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_err(errno);
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    int e = errno;
+    ::close(fd);
+    // Some file systems cannot flush a folder; the rename is then as durable as they allow.
+    if (r != 0 && e != EINVAL && e != EROFS) return errno_err(e);
     return ok_status();
+}
+
+Status replace_via_part(const fs::path& path, std::string_view bytes) {
+    // Each writer gets its own name, so two copies of the program never share one temporary.
+    static std::atomic<unsigned> counter{0};
+    fs::path part = path;
+    part += ".part." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_err(errno);
+    Status s = write_fd_all(fd, bytes);
+    if (s) {
+        int r;
+        do {
+            r = ::fsync(fd);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) s = errno_err(errno);
+    }
+    if (::close(fd) != 0 && s) s = errno_err(errno);
+    if (s && ::rename(part.c_str(), path.c_str()) != 0) s = errno_err(errno);
+    if (!s) {
+        ::unlink(part.c_str());
+        return s;
+    }
+    fs::path dir = path.parent_path();
+    return sync_path(dir.empty() ? fs::path(".") : dir);
 }
 
 Status make_dirs(const fs::path& dir) {

@@ -17,8 +17,12 @@ Result<std::string> read_all(const fs::path& path);
 Result<std::string> read_all_limited(const fs::path& path, std::size_t max_bytes);
 // Creates or truncates the file and writes the bytes (in place).
 Status write_all(const fs::path& path, std::string_view bytes);
-// Writes path + ".part", then moves it over path. On failure the old file stays whole.
+// Writes a temporary file of this writer's own beside path, flushes it to the disk, moves it over
+// path and flushes the folder. On failure the old file stays whole and the temporary is removed,
+// so a full disk, a power cut or a second writer never leaves a partial or mixed file at path.
 Status replace_via_part(const fs::path& path, std::string_view bytes);
+// Flushes a file's or a folder's data to the disk (fsync).
+Status sync_path(const fs::path& path);
 // Creates the folder and its missing parents.
 Status make_dirs(const fs::path& dir);
 // Writes every byte to the descriptor, retrying short writes and EINTR; false with errno set.

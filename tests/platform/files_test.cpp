@@ -28,14 +28,29 @@ TEST(Files, ReplaceViaPartWritesAndReplaces) {
     fs::remove_all(d);
 }
 
-TEST(Files, FailedMoveLeavesTheOldFileWhole) {
+TEST(Files, FailedReplaceLeavesNoTemporary) {
     fs::path d = fresh_dir("fail");
     fs::path f = d / "edit.json";
-    ASSERT_TRUE(files::write_all(f, "old").ok());
-    // A folder in place of the ".part" file makes the write fail before any move.
-    fs::create_directories(d / "edit.json.part");
+    // A folder that holds a file cannot be replaced by a file: the move fails.
+    fs::create_directories(f);
+    ASSERT_TRUE(files::write_all(f / "inside", "kept").ok());
     EXPECT_FALSE(files::replace_via_part(f, "new").ok());
-    EXPECT_EQ(*files::read_all(f), "old");
+    EXPECT_EQ(*files::read_all(f / "inside"), "kept");
+    for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename(), "edit.json");
+    fs::remove_all(d);
+}
+
+TEST(Files, WritersUseTheirOwnTemporaries) {
+    fs::path d = fresh_dir("writers");
+    fs::path f = d / "session.json";
+    // Another writer's temporary under the old shared name is neither used nor disturbed.
+    ASSERT_TRUE(files::write_all(d / "session.json.part", "theirs").ok());
+    ASSERT_TRUE(files::replace_via_part(f, "mine").ok());
+    EXPECT_EQ(*files::read_all(f), "mine");
+    EXPECT_EQ(*files::read_all(d / "session.json.part"), "theirs");
+    EXPECT_TRUE(files::sync_path(d).ok());
+    EXPECT_TRUE(files::sync_path(f).ok());
+    EXPECT_FALSE(files::sync_path(d / "missing").ok());
     fs::remove_all(d);
 }
 
