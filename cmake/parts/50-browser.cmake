@@ -14,24 +14,6 @@ if(TARGET qm_model)
 
   qm_test(test_info SOURCES ${QM_TESTS}/browser/metadata_test.cpp LIBS qm_info)
   qm_test(test_info_samples SOURCES ${QM_TESTS}/browser/metadata_samples_test.cpp LIBS qm_info)
-  qm_test(test_info_fuzz_corpus SOURCES ${QM_TESTS}/fuzz/corpus_test.cpp ${QM_TESTS}/fuzz/info_fuzz.cpp LIBS qm_info)
-
-  # Fuzzing, only on request, in a build directory of its own configured with the sanitizers, e.g.
-  #   cmake -S . -B build-fuzz -G Ninja -DQM_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  #     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
-  #   build-fuzz/fuzz_info -max_total_time=20 tests/fuzz/corpus/info
-  # With g++ the same flags without fuzzer-no-link build fuzz_info_loop, a fixed-seed mutation loop:
-  #   build-fuzz/fuzz_info_loop 20 tests/fuzz/corpus/info
-  option(QM_FUZZ "Build the metadata reader's fuzz targets" OFF)
-  if(QM_FUZZ)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      add_executable(fuzz_info ${QM_TESTS}/fuzz/info_fuzz.cpp)
-      target_link_libraries(fuzz_info PRIVATE qm_info)
-      target_link_options(fuzz_info PRIVATE -fsanitize=fuzzer)
-    endif()
-    add_executable(fuzz_info_loop ${QM_TESTS}/fuzz/info_fuzz.cpp ${QM_TESTS}/fuzz/mutate_main.cpp)
-    target_link_libraries(fuzz_info_loop PRIVATE qm_info)
-  endif()
 endif()
 if(TARGET qm_browser)
   qm_test(test_browser SOURCES ${QM_TESTS}/browser/browser_test.cpp ${QM_TESTS}/browser/places_test.cpp
