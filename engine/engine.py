@@ -65,16 +65,27 @@ def maps_still_fit(work, map_w, map_h):
 
 def job_prepare(photo, work):
     progress("Reading the photo")
-    img, exif, _icc = files.open_picture(photo)
+    if files.photo_kind(photo) == "raw":
+        import engine_raw
+        cam = engine_raw.camera(photo)
+        progress("Developing the RAW photo")
+        pixels = engine_raw.develop(photo, cam)
+        exif = engine_raw.exif_of(photo)
+        preview = files.raw_look(pixels, cam.rgb_cam)
+        matrix, finished = cam.rgb_cam, False
+    else:
+        img, exif, _icc = files.open_picture(photo)
+        pixels = files.picture_pixels(img)
+        del img
+        preview = files.pixels_8bit(pixels)
+        matrix, finished = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], True
     need_folder(work)
-    pixels = files.picture_pixels(img)
-    del img
     h, w = pixels.shape[:2]
     progress("Making the working copy")
-    preview = Image.fromarray(files.pixels_8bit(pixels), "RGB")
-    files.save_image_atomic(preview, os.path.join(work, "photo.jpg"), "JPEG", quality=92)
+    files.save_image_atomic(Image.fromarray(preview, "RGB"), os.path.join(work, "photo.jpg"),
+                            "JPEG", quality=92)
     del preview
-    files.write_cam(os.path.join(work, "cam.bin"), pixels)
+    files.write_cam(os.path.join(work, "cam.bin"), pixels, linear=not finished)
     fx, fy = files.focal_relative(exif, w, h)
     map_w, map_h = engine_maps.map_size(w, h)
     curve = []
@@ -86,11 +97,11 @@ def job_prepare(photo, work):
         curve = old.get("depth_curve") or []
     meta = {
         "exposure": 1.0,
-        "cam_to_srgb": [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]],
+        "cam_to_srgb": matrix,
         "fx": fx,
         "fy": fy,
         "depth_curve": curve,
-        "finished": True,
+        "finished": finished,
     }
     files.write_meta(work, meta)
     return "Ready to light"
@@ -101,8 +112,16 @@ def job_prepare(photo, work):
 
 def job_color(photo, work):
     meta = files.read_meta(work)
-    # A finished picture is already white-balanced: its as-shot white is neutral.
-    meta["neutral"] = [1.0, 1.0, 1.0]
+    if files.photo_kind(photo) == "raw":
+        import engine_raw
+        neutral = engine_raw.camera(photo).neutral()
+        if neutral is None:
+            meta.pop("neutral", None)  # the camera did not record its white
+        else:
+            meta["neutral"] = neutral
+    else:
+        # A finished picture is already white-balanced: its as-shot white is neutral.
+        meta["neutral"] = [1.0, 1.0, 1.0]
     files.write_meta(work, meta)
     return "Colour read"
 
@@ -252,8 +271,14 @@ def job_thumb(photo, out, size_text):
         raise EngineError(USAGE)
     if not 1 <= size <= 16384:
         raise EngineError(USAGE)
-    img, _exif, _icc = files.open_picture(photo)
-    img = img.convert("RGB")
+    if files.photo_kind(photo) == "raw":
+        import engine_raw
+        cam = engine_raw.camera(photo)
+        img = Image.fromarray(files.raw_look(engine_raw.develop(photo, cam, half=True),
+                                             cam.rgb_cam), "RGB")
+    else:
+        img, _exif, _icc = files.open_picture(photo)
+        img = img.convert("RGB")
     img.thumbnail((size, size), Image.BOX)
     folder = os.path.dirname(out)
     if folder:

@@ -66,8 +66,9 @@ def smooth_step(e0, e1, x):
     return t * t * (3.0 - 2.0 * t)
 
 
-def render(cam, gain, add, meta, stops, white):
-    """8-bit RGB of the lit photo, as the view pass draws "Lit photo" without clipping marks."""
+def render(cam, gain, add, meta, stops, white, linear=False):
+    """8-bit RGB of the lit photo, as the view pass draws "Lit photo" without clipping marks;
+    with linear, the linear sRGB light before the view's curves, exposure included, for a DNG."""
     hp, wp = cam.shape[:2]
     h, w = gain.shape[:2]
     matrix = np.asarray(meta["cam_to_srgb"], dtype=np.float32).reshape(3, 3)
@@ -77,10 +78,10 @@ def render(cam, gain, add, meta, stops, white):
         matrix = matrix * gains[:, None]
         exposure = 1.0 * 2.0 ** stops
     else:
-        exposure = 2.9 * 2.0 ** stops
+        exposure = (1.0 if linear else 2.9) * 2.0 ** stops
     xi0, xi1, xf = axis_weights(wp, w)
     yi0_all, yi1_all, yf_all = axis_weights(hp, h)
-    out = np.empty((hp, wp, 3), dtype=np.uint8)
+    out = np.empty((hp, wp, 3), dtype=np.float32 if linear else np.uint8)
     with np.errstate(over="ignore", invalid="ignore"):
         for top in range(0, hp, BAND_ROWS):
             end = min(hp, top + BAND_ROWS)
@@ -95,6 +96,9 @@ def render(cam, gain, add, meta, stops, white):
                 full = smooth_step(0.9, 1.0, photo.min(axis=2, keepdims=True))
                 lin = lin * (gains + (1.0 - gains) * full)
             rgb = (lin @ matrix.T) * exposure
+            if linear:
+                out[ys] = np.nan_to_num(np.maximum(rgb, 0.0), nan=0.0, posinf=0.0)
+                continue
             if finished:
                 c = files.linear_to_srgb(np.clip(rgb, 0.0, 1.0))
             else:
@@ -118,14 +122,14 @@ def candidates(out):
         yield os.path.join(folder, "%s_%d%s" % (base, n, "." + ext if dot else ""))
 
 
-def save_new(img, out, fmt, params):
-    """Writes to a temporary name, then moves it onto the first name that is still free; an
-    existing file is never replaced. Returns the path written."""
+def save_new(out, write):
+    """Writes through write(temporary path), then moves the file onto the first name that is
+    still free; an existing file is never replaced. Returns the path written."""
     folder = os.path.dirname(out) or "."
     os.makedirs(folder, exist_ok=True)
     tmp = files.temp_name(out)
     try:
-        img.save(tmp, format=fmt, **params)
+        write(tmp)
         for path in candidates(out):
             try:
                 # Reserve the name first, so a file that appeared meanwhile is never replaced.
@@ -147,9 +151,16 @@ def save_new(img, out, fmt, params):
 def source_metadata(photo):
     """EXIF (upright) and ICC profile of the original photo, when it can still be read."""
     try:
-        with Image.open(photo, formats=files.PILLOW_FORMATS) as img:
-            exif = img.getexif()
-            icc = img.info.get("icc_profile")
+        kind = files.photo_kind(photo)
+        if kind == "raw":
+            import engine_raw
+            exif, icc = engine_raw.exif_of(photo), None
+        elif kind == "heif":
+            _img, exif, icc = files.open_picture(photo)
+        else:
+            with Image.open(photo, formats=files.PILLOW_FORMATS) as img:
+                exif = img.getexif()
+                icc = img.info.get("icc_profile")
         if 0x0112 in exif:
             exif[0x0112] = 1
         return exif, icc
@@ -159,11 +170,10 @@ def source_metadata(photo):
 
 def export(photo, work, layers, out, stops, white, progress):
     ext = files.extension(out)
-    if ext == "dng":
-        raise files.EngineError("The development engine can't write DNG files.")
-    fmt = FORMATS.get(ext)
+    fmt = "DNG" if ext == "dng" else FORMATS.get(ext)
     if fmt is None:
-        raise files.EngineError("The development engine can only export JPEG, PNG and TIFF files.")
+        raise files.EngineError("The development engine can only export DNG, JPEG, PNG and "
+                                "TIFF files.")
     meta = files.read_meta(work)
     try:
         matrix = np.asarray(meta["cam_to_srgb"], dtype=np.float32)
@@ -174,24 +184,35 @@ def export(photo, work, layers, out, stops, white, progress):
     gain, add = read_layers(layers)
     cam = files.read_cam(os.path.join(work, "cam.bin"))
     progress("Lighting the photo")
-    pixels = render(cam, gain, add, meta, stops, white)
-    img = Image.fromarray(pixels, "RGB")
-    exif, icc = source_metadata(photo)
-    params = {}
-    if icc:
-        params["icc_profile"] = icc
-    if fmt == "JPEG":
-        params.update(quality=95)
-    elif fmt == "TIFF":
-        params.update(compression="tiff_adobe_deflate")
-    if exif is not None and len(exif) and fmt in ("JPEG", "PNG"):
-        try:
-            params["exif"] = exif.tobytes()
-        except Exception:
-            pass
+    pixels = render(cam, gain, add, meta, stops, white, linear=(fmt == "DNG"))
+    del cam
     progress("Saving the relit photo")
+    if fmt == "DNG":
+        import engine_dng
+
+        def write(tmp):
+            engine_dng.write_dng(tmp, pixels, engine_dng.camera_names(photo))
+            engine_dng.copy_exif(photo, tmp)
+    else:
+        img = Image.fromarray(pixels, "RGB")
+        exif, icc = source_metadata(photo)
+        params = {}
+        if icc:
+            params["icc_profile"] = icc
+        if fmt == "JPEG":
+            params.update(quality=95)
+        elif fmt == "TIFF":
+            params.update(compression="tiff_adobe_deflate")
+        if exif is not None and len(exif) and fmt in ("JPEG", "PNG"):
+            try:
+                params["exif"] = exif.tobytes()
+            except Exception:
+                pass
+
+        def write(tmp):
+            img.save(tmp, format=fmt, **params)
     try:
-        written = save_new(img, out, fmt, params)
+        written = save_new(out, write)
     except PermissionError:
         raise files.EngineError("The engine is not allowed to write into the Relit folder.")
     except OSError as e:

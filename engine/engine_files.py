@@ -7,9 +7,10 @@ import struct
 import numpy as np
 from PIL import Image, ImageOps
 
-# Types this engine can decode (through Pillow) and the RAW and other types it must refuse.
+# Types this engine decodes through Pillow, and the HEIF types it decodes through libheif;
+# every other photo is taken for a RAW photo and goes to LibRaw (engine_raw).
 PICTURE_EXTS = {"jpg", "jpeg", "jpe", "jfif", "png", "tif", "tiff", "webp", "bmp"}
-UNREADABLE_PICTURE_EXTS = {"heic", "heif", "hif", "avif"}
+HEIF_EXTS = {"heic", "heif", "hif", "avif"}
 PILLOW_FORMATS = ["JPEG", "PNG", "TIFF", "WEBP", "BMP"]
 MAP_NAMES = ["depth", "normals", "thickness", "material", "translucency"]
 
@@ -24,18 +25,22 @@ def extension(path):
     return name[dot + 1:].lower() if dot > 0 else ""
 
 
-def check_readable_type(path):
+def photo_kind(path):
+    """"picture" (Pillow), "heif" (libheif) or "raw" (LibRaw)."""
     ext = extension(path)
-    if ext in UNREADABLE_PICTURE_EXTS:
-        raise EngineError("The development engine can't read HEIC, HEIF or AVIF pictures.")
-    if ext not in PICTURE_EXTS:
-        raise EngineError("The development engine can't read RAW photos; "
-                          "open a JPEG, PNG, TIFF, WebP or BMP file instead.")
+    if ext in PICTURE_EXTS:
+        return "picture"
+    if ext in HEIF_EXTS:
+        return "heif"
+    return "raw"
 
 
 def open_picture(path):
-    """Opens a picture with Pillow, turned upright; the Image keeps its EXIF and ICC data."""
-    check_readable_type(path)
+    """Opens a finished picture (not a RAW photo), turned upright; returns the image, its EXIF
+    and its ICC profile."""
+    if photo_kind(path) == "heif":
+        import engine_raw
+        return engine_raw.heif_image(path)
     try:
         img = Image.open(path, formats=PILLOW_FORMATS)
         img.load()
@@ -103,6 +108,21 @@ def linear_to_srgb(v):
     v = np.asarray(v, dtype=np.float32)
     hi = 1.055 * np.power(np.maximum(v, 1e-6), 1.0 / 2.4) - 0.055
     return np.where(v < 0.0031308, 12.92 * v, hi).astype(np.float32)
+
+
+def raw_look(cam, matrix, exposure=2.9):
+    """8-bit sRGB of linear camera pixels as the view draws a RAW: the matrix, the exposure
+    and the filmic curve."""
+    m = np.asarray(matrix, dtype=np.float32).reshape(3, 3)
+    out = np.empty(cam.shape[:2] + (3,), dtype=np.uint8)
+    for top in range(0, cam.shape[0], BAND):
+        rgb = np.maximum(np.asarray(cam[top:top + BAND], np.float32) @ m.T * exposure, 0.0)
+        out[top:top + BAND] = to_8bit(linear_to_srgb(filmic(rgb * 0.72)))
+    return out
+
+
+def filmic(v):
+    return np.clip(v * (2.51 * v + 0.03) / (v * (2.43 * v + 0.59) + 0.14), 0.0, 1.0)
 
 
 def to_8bit(v):
@@ -183,15 +203,17 @@ def read_grid(path, per_pixel, dtype):
     return np.frombuffer(data, dtype=dtype, offset=8).reshape(h, w, per_pixel)
 
 
-def write_cam(path, pixels):
-    """cam.bin of sRGB-encoded pixels: linear red, green, blue and alpha 1 as float16."""
+def write_cam(path, pixels, linear=False):
+    """cam.bin: linear red, green, blue and alpha 1 as float16, from sRGB-encoded pixels, or
+    from linear ones as they are."""
     h, w = pixels.shape[:2]
     tmp = temp_name(path)
     try:
         with open(tmp, "wb") as f:
             f.write(struct.pack("<II", w, h))
             for top in range(0, h, BAND):
-                band = linear_f16(pixels[top:top + BAND])
+                rows = pixels[top:top + BAND]
+                band = rows.astype("<f2") if linear else linear_f16(rows)
                 rgba = np.ones(band.shape[:2] + (4,), dtype="<f2")
                 rgba[:, :, :3] = band
                 f.write(rgba.tobytes())

@@ -393,8 +393,8 @@ class ExportTest(unittest.TestCase):
 
     def test_export_errors(self):
         zero_layers(self.layers, 90, 60)
-        self.assertEqual(self.export("x_relit.dng").error,
-                         "The development engine can't write DNG files.")
+        self.assertEqual(self.export("x_relit.gif").error,
+                         "The development engine can only export DNG, JPEG, PNG and TIFF files.")
         with open(self.layers, "r+b") as f:
             f.truncate(8 + 24 * 90 * 60 - 4)
         self.assertEqual(self.export("x_relit.jpg").error,
@@ -402,7 +402,7 @@ class ExportTest(unittest.TestCase):
         os.unlink(self.layers)
         self.assertEqual(self.export("x_relit.jpg").error,
                          "The light totals of this export are missing.")
-        self.assertFalse(os.path.exists(os.path.join(self.relit, "x_relit.dng")))
+        self.assertFalse(os.path.exists(os.path.join(self.relit, "x_relit.gif")))
         self.assertEqual(glob.glob(os.path.join(self.relit, "*")), [])
 
 
@@ -418,12 +418,17 @@ class ErrorTest(unittest.TestCase):
         shutil.copy(garbage, raw)
         heic = os.path.join(folder, "phone.heic")
         shutil.copy(garbage, heic)
+        not_raw = os.path.join(folder, "picture.cr2")  # a JPEG under a RAW name
+        scene_picture(40, 30).save(not_raw, format="JPEG")
+        damaged = "The photo could not be read; the file may be damaged."
         cases = [
-            (garbage, "The photo could not be read; the file may be damaged."),
-            (raw, "The development engine can't read RAW photos; open a JPEG, PNG, TIFF, "
-                  "WebP or BMP file instead."),
-            (heic, "The development engine can't read HEIC, HEIF or AVIF pictures."),
+            (garbage, damaged),
+            (raw, damaged),
+            (heic, damaged),
+            (not_raw, "The development engine can't read this type of photo."),
             (os.path.join(folder, "gone.jpg"), "The photo could not be found."),
+            (os.path.join(folder, "gone.nef"), "The photo could not be found."),
+            (os.path.join(folder, "gone.heic"), "The photo could not be found."),
         ]
         for photo, text in cases:
             with self.subTest(photo=os.path.basename(photo)):
@@ -490,14 +495,14 @@ class ColorAndThumbTest(unittest.TestCase):
         self.assertEqual(picture(out)[:2], ("JPEG", (64, 21)))
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["abc.part.jpg"])
 
-    def test_thumb_of_an_unreadable_type_writes_nothing(self):
+    def test_thumb_of_a_damaged_heic_writes_nothing(self):
         folder = temp_dir(self)
         photo = os.path.join(folder, "t.heic")
-        scene_picture(30, 20).save(photo, format="PNG")
+        scene_picture(30, 20).save(photo, format="PNG")  # not a HEIF file inside
         out = os.path.join(folder, "thumbs", "abc.part.jpg")
         run = run_engine("thumb", photo, out, 400)
         assert_protocol(self, run)
-        self.assertEqual(run.error, "The development engine can't read HEIC, HEIF or AVIF pictures.")
+        self.assertEqual(run.error, "The photo could not be read; the file may be damaged.")
         self.assertFalse(os.path.exists(out))
 
 

@@ -1,0 +1,258 @@
+# RAW photos (through LibRaw), HEIC and AVIF pictures (through libheif) and DNG exports, each
+# checked against what the Debian tools themselves read from the same files.
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+from PIL import Image
+
+from helpers import assert_protocol, no_temp_files, read_header, read_json, run_engine, \
+    scene_picture, temp_dir
+
+CR2 = "/usr/share/doc/rawtran/IMG_5952.CR2"
+JPEG = "/usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/sample1.jpg"
+
+
+def have(*tools):
+    return all(shutil.which(t) for t in tools)
+
+
+def ppm(path):
+    """Pixels of a 16-bit binary PPM as float32 rows x columns x 3."""
+    with open(path, "rb") as f:
+        data = f.read()
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    w, h = int(m.group(1)), int(m.group(2))
+    return np.frombuffer(data, ">u2", count=w * h * 3, offset=m.end()).reshape(h, w, 3) \
+        .astype(np.float32)
+
+
+def libraw_srgb(photo, folder, name):
+    """LibRaw's own linear sRGB development (as-shot white), 0..65535."""
+    out = os.path.join(folder, name + ".ppm")
+    subprocess.run(["dcraw_emu", "-w", "-4", "-o", "1", "-Z", out, photo], check=True,
+                   capture_output=True, timeout=300)
+    return ppm(out)
+
+
+def exiftool(path, *tags):
+    out = subprocess.run(["exiftool", "-s3", "-n"] + ["-" + t for t in tags] + [path],
+                         check=True, capture_output=True, timeout=60).stdout.decode()
+    return out.splitlines()
+
+
+def cam_pixels(work):
+    w, h = read_header(os.path.join(work, "cam.bin"))
+    return np.fromfile(os.path.join(work, "cam.bin"), "<f2", offset=8).reshape(h, w, 4) \
+        .astype(np.float32)
+
+
+def layers(path, w, h, gain=0.0):
+    v = np.zeros((h, w, 6), "<f4")
+    v[:, :, :3] = gain
+    with open(path, "wb") as f:
+        f.write(struct.pack("<II", w, h) + v.tobytes())
+
+
+@unittest.skipUnless(os.path.exists(CR2) and have("dcraw_emu", "raw-identify", "exiftool"),
+                     "no CR2 sample or LibRaw tools installed")
+class RawPhotoTest(unittest.TestCase):
+    """The Canon CR2 sample through prepare, color, thumb and a DNG export."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qm-raw-")
+        cls.photo = os.path.join(cls.tmp, "IMG_5952.CR2")
+        shutil.copy(CR2, cls.photo)
+        cls.work = os.path.join(cls.tmp, ".tessary", "IMG_5952")
+        cls.prepare = run_engine("prepare", cls.photo, cls.work, timeout=300)
+        cls.prepared_meta = read_json(os.path.join(cls.work, "meta.json"))
+        cls.color = run_engine("color", cls.photo, cls.work)
+        cls.meta = read_json(os.path.join(cls.work, "meta.json"))
+        cls.libraw = libraw_srgb(cls.photo, cls.tmp, "libraw")
+        cls.relit = os.path.join(cls.tmp, "Relit")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def export(self, gain, name="IMG_5952_relit.dng", stops="0.00", white="1,1,1"):
+        path = os.path.join(self.work, "layers_1.bin")
+        layers(path, 64, 43, gain)
+        run = run_engine("export", self.photo, self.work, path, os.path.join(self.relit, name),
+                         "--exposure=" + stops, "--white=" + white, timeout=300)
+        assert_protocol(self, run)
+        return run
+
+    def test_prepare_writes_camera_pixels_that_the_matrix_turns_into_libraw_colours(self):
+        assert_protocol(self, self.prepare)
+        self.assertEqual(self.prepare.done, "Ready to light", self.prepare.err)
+        meta = self.prepared_meta
+        self.assertIs(meta["finished"], False)
+        self.assertEqual(meta["exposure"], 1.0)
+        self.assertNotIn("neutral", meta)
+        matrix = np.asarray(meta["cam_to_srgb"], np.float32)
+        self.assertGreater(abs(np.linalg.det(matrix)), 0.1)
+        self.assertFalse(np.allclose(matrix, np.eye(3), atol=0.05))  # the camera's own matrix
+        # A colour that filled the sensor (1 in every channel) comes out white.
+        np.testing.assert_allclose(matrix.sum(axis=1), 1.0, atol=1e-3)
+        cam = cam_pixels(self.work)
+        h, w = cam.shape[:2]
+        self.assertEqual((h, w), self.libraw.shape[:2])  # upright, at LibRaw's size
+        self.assertEqual((w, h), (3522, 2348))
+        self.assertTrue((cam[..., 3] == 1).all())
+        rgb = cam[..., :3]
+        self.assertGreaterEqual(rgb.min(), 0.0)
+        self.assertLessEqual(rgb.max(), 1.0)
+        # Camera RGB, not sRGB: the matrix is what makes it LibRaw's linear sRGB.
+        srgb = np.clip(rgb @ matrix.T, 0, 1) * 65535
+        self.assertLess(np.abs(srgb - self.libraw).mean(), 20.0)
+        self.assertGreater(np.abs(rgb * 65535 - self.libraw).mean(), 100.0)
+        with Image.open(os.path.join(self.work, "photo.jpg")) as img:
+            self.assertEqual((img.format, img.size), ("JPEG", (w, h)))
+        no_temp_files(self, self.tmp)
+
+    def test_color_writes_the_as_shot_white_that_raw_identify_shows(self):
+        assert_protocol(self, self.color)
+        self.assertEqual(self.color.done, "Colour read")
+        out = subprocess.run(["raw-identify", "-v", self.photo], check=True,
+                             capture_output=True).stdout.decode()
+        d65 = [float(v) for v in re.search(r"Derived D65 multipliers: (\S+) (\S+) (\S+)",
+                                            out).groups()]
+        shot = [float(v) for v in re.search(r"As shot\s+(\d+) (\d+) (\d+)", out).groups()]
+        expected = [(d65[k] / d65[1]) / (shot[k] / shot[1]) for k in range(3)]
+        np.testing.assert_allclose(self.meta["neutral"], expected, rtol=1e-4)
+        self.assertEqual(self.meta["neutral"][1], 1.0)
+        kept = dict(self.meta)
+        del kept["neutral"]
+        self.assertEqual(kept, self.prepared_meta)
+
+    def test_dng_export_is_read_by_exiftool_and_libraw(self):
+        dark = self.export(0.0)
+        self.assertEqual(dark.done, "Saved Relit/IMG_5952_relit.dng", dark.err)
+        lit = self.export(1.0)  # one light doubling every pixel; the name is taken now
+        self.assertEqual(lit.done, "Saved Relit/IMG_5952_relit_2.dng", lit.err)
+        for name in ("IMG_5952_relit.dng", "IMG_5952_relit_2.dng"):
+            path = os.path.join(self.relit, name)
+            self.assertEqual(exiftool(path, "FileType", "Make", "Model", "ISO", "ExposureTime",
+                                      "Orientation", "ImageWidth", "ImageHeight"),
+                             ["DNG", "Canon", "Canon EOS 30D", "640", "0.0025", "1", "3522",
+                              "2348"])
+            check = subprocess.run(["exiftool", "-validate", "-warning", "-s3", path],
+                                   capture_output=True, check=True).stdout.decode()
+            self.assertEqual(check.strip(), "OK")
+        # LibRaw develops the DNGs into the photo's own colours, with two stops of headroom.
+        unlit = libraw_srgb(os.path.join(self.relit, "IMG_5952_relit.dng"), self.tmp, "dng1")
+        doubled = libraw_srgb(os.path.join(self.relit, "IMG_5952_relit_2.dng"), self.tmp, "dng2")
+        self.assertEqual(unlit.shape, self.libraw.shape)
+        self.assertLess(np.abs(unlit * 4 - self.libraw).mean(), 60.0)
+        self.assertAlmostEqual(doubled.mean() / unlit.mean(), 2.0, delta=0.02)
+        self.assertIn("IMG_5952_relit_2.dng", os.listdir(self.relit))
+        no_temp_files(self, self.tmp)
+
+    def test_white_balance_and_exposure_reach_the_dng(self):
+        run = self.export(0.0, "warm.dng", stops="1.00", white="1.5,1,0.7")
+        self.assertEqual(run.done, "Saved Relit/warm.dng", run.err)
+        warm = libraw_srgb(os.path.join(self.relit, "warm.dng"), self.tmp, "warm")
+        ref = self.libraw / 4
+        means, ref_means = warm.reshape(-1, 3).mean(0), ref.reshape(-1, 3).mean(0)
+        self.assertGreater(means[0] / means[2], 1.5 * ref_means[0] / ref_means[2])
+        self.assertGreater(means[1], 1.7 * ref_means[1])  # one stop up, green untouched
+
+    def test_thumb_of_a_raw_photo(self):
+        out = os.path.join(self.tmp, "thumbs", "raw.part.jpg")
+        run = run_engine("thumb", self.photo, out, 300, timeout=300)
+        assert_protocol(self, run)
+        self.assertEqual(run.done, "Thumbnail made")
+        with Image.open(out) as img:
+            self.assertEqual((img.format, img.size), ("JPEG", (300, 200)))
+
+
+class DngWriterTest(unittest.TestCase):
+    """A finished picture exported as DNG: linear sRGB that LibRaw gives back."""
+
+    @unittest.skipUnless(have("dcraw_emu"), "no LibRaw tools installed")
+    def test_linear_pixels_come_back_from_libraw(self):
+        folder = temp_dir(self)
+        photo = os.path.join(folder, "x.png")
+        img = scene_picture(80, 60)
+        img.save(photo)
+        work = os.path.join(folder, ".tessary", "x.png")
+        self.assertIsNone(run_engine("prepare", photo, work).error)
+        layers(os.path.join(work, "l.bin"), 80, 60)
+        run = run_engine("export", photo, work, os.path.join(work, "l.bin"),
+                         os.path.join(folder, "Relit", "x_relit.dng"), "--exposure=0.00",
+                         "--white=1,1,1")
+        self.assertEqual(run.done, "Saved Relit/x_relit.dng", run.err)
+        back = libraw_srgb(os.path.join(folder, "Relit", "x_relit.dng"), folder, "back") / 65535
+        v = np.asarray(img, np.float32) / 255
+        linear = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+        np.testing.assert_allclose(back * 4, linear, atol=2e-3)
+        no_temp_files(self, folder)
+
+
+@unittest.skipUnless(os.path.exists(JPEG) and have("heif-enc", "heif-convert"),
+                     "no sample photo or libheif tools installed")
+class HeifTest(unittest.TestCase):
+    """HEIC and AVIF pictures made from a sample JPEG with heif-enc."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qm-heif-")
+        cls.pictures = {}
+        for ext, flags in (("heic", []), ("avif", ["-A"])):
+            path = os.path.join(cls.tmp, "phone." + ext)
+            subprocess.run(["heif-enc", "-q", "90"] + flags + ["-o", path, JPEG], check=True,
+                           capture_output=True, timeout=120)
+            cls.pictures[ext] = path
+        with Image.open(JPEG) as img:
+            cls.pixels = np.asarray(img.convert("RGB"), np.float32)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_prepare_and_thumb(self):
+        for ext, photo in self.pictures.items():
+            with self.subTest(picture=ext):
+                work = os.path.join(self.tmp, ".tessary", os.path.basename(photo))
+                run = run_engine("prepare", photo, work)
+                assert_protocol(self, run)
+                self.assertEqual(run.done, "Ready to light", run.err)
+                meta = read_json(os.path.join(work, "meta.json"))
+                self.assertIs(meta["finished"], True)
+                cam = cam_pixels(work)
+                self.assertEqual(cam.shape[:2], self.pixels.shape[:2])
+                srgb = np.asarray(Image.open(os.path.join(work, "photo.jpg")).convert("RGB"),
+                                  np.float32)
+                self.assertLess(np.abs(srgb - self.pixels).mean(), 6.0)  # lossy twice
+                out = os.path.join(self.tmp, "thumbs", ext + ".part.jpg")
+                run = run_engine("thumb", photo, out, 100)
+                assert_protocol(self, run)
+                self.assertEqual(run.done, "Thumbnail made")
+                with Image.open(out) as img:
+                    self.assertEqual((img.format, img.size), ("JPEG", (100, 75)))
+        no_temp_files(self, self.tmp)
+
+    def test_export_keeps_the_exif(self):
+        photo = self.pictures["heic"]
+        work = os.path.join(self.tmp, ".tessary", "exif.heic")
+        shutil.copy(photo, os.path.join(self.tmp, "exif.heic"))
+        photo = os.path.join(self.tmp, "exif.heic")
+        self.assertIsNone(run_engine("prepare", photo, work).error)
+        layers(os.path.join(work, "l.bin"), 50, 37)
+        run = run_engine("export", photo, work, os.path.join(work, "l.bin"),
+                         os.path.join(self.tmp, "Relit", "exif_relit.jpg"), "--exposure=0.00",
+                         "--white=1,1,1")
+        self.assertEqual(run.done, "Saved Relit/exif_relit.jpg", run.err)
+        with Image.open(os.path.join(self.tmp, "Relit", "exif_relit.jpg")) as img:
+            self.assertEqual(img.getexif().get(0x0110), "NIKON D2H")
+
+
+if __name__ == "__main__":
+    unittest.main()
