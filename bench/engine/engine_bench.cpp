@@ -3,7 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +85,64 @@ void BM_PythonScript(benchmark::State& state) {
     run_plain(state, e, {(e.root / "engine/engine.py").string(), "prepare", "a.jpg", e.work.string()});
 }
 
+// One 300 MB output line without a line feed (a progress bar drawn with carriage returns), then a
+// DONE line: read, capped and passed over. Memory: the peak resident size of this process.
+constexpr std::size_t huge_line = 300u << 20;
+
+void report_memory(benchmark::State& state) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_HugeLineThroughThePipe(benchmark::State& state) {
+    std::string block(1 << 20, '\r');
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        std::thread writer([&, w = fds[1]] {
+            for (std::size_t left = huge_line; left > 0;) {
+                std::size_t n = std::min(left, block.size());
+                ssize_t k = ::write(w, block.data(), n);
+                if (k <= 0) break;
+                left -= static_cast<std::size_t>(k);
+            }
+            static const char tail[] = "\nDONE ok\n";
+            (void)!::write(w, tail, sizeof tail - 1);
+            ::close(w);
+        });
+        std::size_t lines = 0, longest = 0;
+        read_lines(fds[0], [&](std::string_view l) {
+            ++lines;
+            longest = std::max(longest, l.size());
+        });
+        writer.join();
+        ::close(fds[0]);
+        if (lines != 2 || longest != engine_line_cap) state.SkipWithError("wrong lines");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * huge_line));
+    report_memory(state);
+}
+
+void BM_HugeLineEngineJob(benchmark::State& state) {
+    TrivialEngine e;
+    std::ofstream(e.root / "engine/engine.py")
+        << "import sys\nb = b'x' * (1 << 20)\nfor _ in range(300):\n    sys.stdout.buffer.write(b)\n"
+           "sys.stdout.buffer.write(b'\\nDONE ok\\n')\n";
+    for (auto _ : state) {
+        Result<std::string> r = run_engine_job(e.root, e.dir / "photos/a.jpg", e.work, job::Prepare{}, std::nullopt,
+                                               nullptr);
+        if (!r || *r != "ok") state.SkipWithError("the job failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * huge_line));
+    report_memory(state);
+}
+
+BENCHMARK(BM_HugeLineThroughThePipe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HugeLineEngineJob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PythonPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PythonScript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EngineJob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

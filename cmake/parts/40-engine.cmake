@@ -11,4 +11,6 @@ qm_test(test_engine_run SOURCES ${QM_TESTS}/engine/engine_process_test.cpp
         LIBS qm_engine PkgConfig::QM_TURBOJPEG nlohmann_json::nlohmann_json)
 qm_test(test_engine_worker SOURCES ${QM_TESTS}/engine/worker_test.cpp
         LIBS qm_engine PkgConfig::QM_TURBOJPEG nlohmann_json::nlohmann_json)
+qm_test(test_engine_exit SOURCES ${QM_TESTS}/engine/engine_exit_test.cpp
+        LIBS qm_engine nlohmann_json::nlohmann_json)
 qm_bench(bench_engine SOURCES ${QM_BENCH}/engine/engine_bench.cpp LIBS qm_engine)

@@ -1,12 +1,19 @@
 // The engine process: finding the engine, its command lines and environment, and its output lines.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "engine/runner.h"
 #include "platform/fd.h"
@@ -174,17 +181,24 @@ std::vector<std::string> engine_arguments(const fs::path& root, const fs::path& 
     return args;
 }
 
+std::string printable_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
 void LineProtocol::line(std::string_view text) {
     auto space = text.find(' ');
     if (space == std::string_view::npos) return;
     std::string_view word = text.substr(0, space);
-    std::string rest(text.substr(space + 1));
+    std::string_view rest = text.substr(space + 1);
     if (word == "PROGRESS") {
-        if (sink_) sink_(std::move(rest));
+        if (sink_) sink_(printable_text(rest));
     } else if (word == "ERROR") {
-        error_ = std::move(rest);
+        error_ = printable_text(rest);
     } else if (word == "DONE") {
-        done_ = std::move(rest);
+        done_ = printable_text(rest);
     }
 }
 
@@ -194,35 +208,262 @@ Result<std::string> LineProtocol::result() const {
     return Err{engine_stopped_text};
 }
 
+namespace {
+
+// The length of `s` without an unfinished UTF-8 sequence at its end.
+std::size_t whole_chars(std::string_view s) {
+    std::size_t i = s.size(), back = 0;
+    while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i, ++back;
+    if (i == 0) return s.size();
+    auto lead = static_cast<unsigned char>(s[i - 1]);
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return s.size() - (i - 1) < need ? i - 1 : s.size();
+}
+
+}  // namespace
+
+bool LineSplitter::emit(std::string_view l, bool capped, const OnLine& on_line) {
+    if (capped)
+        l = l.substr(0, whole_chars(l));
+    else if (!l.empty() && l.back() == '\r')
+        l.remove_suffix(1);
+    if (!text::is_valid_utf8(l)) {
+        stopped_ = true;
+        return false;
+    }
+    on_line(l);
+    return true;
+}
+
+bool LineSplitter::feed(std::string_view data, const OnLine& on_line) {
+    std::size_t pos = 0;
+    while (!stopped_ && pos < data.size()) {
+        const void* hit = std::memchr(data.data() + pos, '\n', data.size() - pos);
+        std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
+        std::string_view piece = data.substr(pos, end - pos);
+        pos = end + 1;
+        if (hit && pending_.empty() && !capped_ && piece.size() <= cap_) {
+            emit(piece, false, on_line);  // a whole line inside this read: no copy
+            continue;
+        }
+        if (!capped_) {
+            std::size_t room = cap_ - pending_.size();
+            if (piece.size() > room) {
+                pending_.append(piece.substr(0, room));
+                capped_ = true;
+            } else {
+                pending_.append(piece);
+            }
+        }
+        if (!hit) break;
+        emit(pending_, capped_, on_line);
+        pending_.clear();
+        capped_ = false;
+    }
+    return !stopped_;
+}
+
+void LineSplitter::finish(const OnLine& on_line) {
+    if (!stopped_ && (!pending_.empty() || capped_)) emit(pending_, capped_, on_line);
+    pending_.clear();
+    capped_ = false;
+}
+
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     char buf[8192];
-    std::string pending;
-    auto emit = [&](std::string_view l) {
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (!text::is_valid_utf8(l)) return false;
-        on_line(l);
-        return true;
-    };
+    LineSplitter lines;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            if (!emit(std::string_view(pending).substr(start, nl - start))) return;
-            start = nl + 1;
-        }
-        pending.erase(0, start);
+        if (!lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line)) return;
     }
-    if (!pending.empty()) emit(pending);
+    lines.finish(on_line);
+}
+
+void CappedLog::put(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full disk loses the log, not the job
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void CappedLog::write(std::string_view bytes) {
+    if (head_ < part_) {
+        std::size_t n = std::min(bytes.size(), part_ - head_);
+        put(bytes.substr(0, n));
+        head_ += n;
+        bytes.remove_prefix(n);
+    }
+    if (bytes.empty()) return;
+    tail_.append(bytes);
+    // Trimmed only when twice the size, so each byte is moved about once.
+    if (tail_.size() > 2 * part_) {
+        std::size_t cut = tail_.size() - part_;
+        dropped_ += cut;
+        tail_.erase(0, cut);
+    }
+}
+
+void CappedLog::finish() {
+    if (tail_.size() > part_) {
+        std::size_t cut = tail_.size() - part_;
+        dropped_ += cut;
+        tail_.erase(0, cut);
+    }
+    if (dropped_ > 0)
+        put("\n[... " + std::to_string(dropped_) + " bytes of the engine's output left out here ...]\n");
+    put(tail_);
+    tail_.clear();
+    tail_.shrink_to_fit();
+}
+
+namespace {
+
+// Every engine process this program runs, by process group, so that they can be ended at exit.
+struct EngineGroups {
+    std::mutex m;
+    std::condition_variable gone;
+    std::set<pid_t> running;
+    bool closing = false;
+};
+
+EngineGroups& engine_groups() {
+    static auto* groups = new EngineGroups;  // never destroyed: detached workers may still use it
+    return *groups;
+}
+
+// Starts an engine process in a group of its own and registers it; refused once the program
+// is closing.
+Result<process::Child> spawn_engine(process::Command cmd, const process::Stdio& stdio) {
+    cmd.own_group = true;
+    EngineGroups& g = engine_groups();
+    std::lock_guard<std::mutex> lock(g.m);
+    if (g.closing) return Err{"the program is closing"};
+    Result<process::Child> child = process::spawn(cmd, stdio);
+    if (child) g.running.insert(child->pid);
+    return child;
+}
+
+void reap_engine(pid_t pid) {
+    process::wait_child(pid);
+    EngineGroups& g = engine_groups();
+    std::lock_guard<std::mutex> lock(g.m);
+    g.running.erase(pid);
+    g.gone.notify_all();
+}
+
+std::size_t available(int fd) {
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+// Reads the engine's output until the engine has ended: standard output through the line
+// splitter, standard error into the capped log. A grandchild that keeps either pipe open does
+// not hold the job up: once the engine itself has ended, what it wrote is read and the rest is
+// left.
+void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProtocol& protocol,
+                 const QuietWatch& quiet) {
+    using clock = std::chrono::steady_clock;
+    UniqueFd exit_fd(process::exit_notifier(pid));
+    LineSplitter lines;
+    auto on_line = [&](std::string_view l) { protocol.line(l); };
+    char buf[8192];
+    auto last_heard = clock::now();
+    auto next_report = last_heard + quiet.every;
+
+    // One read; false when the pipe is done with (end, error, or output that is not UTF-8).
+    auto read_out = [&]() {
+        ssize_t n = ::read(out.get(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n <= 0) {
+            lines.finish(on_line);
+            return false;
+        }
+        last_heard = clock::now();
+        next_report = last_heard + quiet.every;
+        return lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+    };
+    auto read_err = [&]() {
+        ssize_t n = ::read(err.get(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n <= 0) return false;
+        log.write(std::string_view(buf, static_cast<std::size_t>(n)));
+        return true;
+    };
+
+    bool ended = false;
+    while (!ended) {
+        int timeout = -1;
+        if (exit_fd.get() < 0) timeout = 100;  // no exit descriptor: look every tenth of a second
+        if (quiet.report) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_report - clock::now()).count();
+            left = std::max<long long>(left, 0);
+            timeout = timeout < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
+                                  : std::min<int>(timeout, static_cast<int>(left));
+        }
+        pollfd p[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
+        int r = ::poll(p, 3, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0) {
+            if (p[0].revents && !read_out()) out.reset();
+            if (p[1].revents && !read_err()) err.reset();
+            if (p[2].revents) ended = true;
+        }
+        if (exit_fd.get() < 0 && process::has_exited(pid)) ended = true;
+        if (quiet.report && !ended && clock::now() >= next_report) {
+            quiet.report(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - last_heard));
+            next_report += quiet.every;
+        }
+    }
+    // The engine has ended, so all it wrote is in the pipes now; anything after that is a
+    // grandchild's, and is not waited for.
+    if (out.get() >= 0) {
+        std::size_t left = available(out.get());
+        while (left > 0 && out.get() >= 0) {
+            ssize_t n = ::read(out.get(), buf, std::min(left, sizeof buf));
+            if (n <= 0 || !lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line)) break;
+            left -= static_cast<std::size_t>(n);
+        }
+        lines.finish(on_line);
+    }
+    if (err.get() >= 0) {
+        std::size_t left = available(err.get());
+        while (left > 0) {
+            ssize_t n = ::read(err.get(), buf, std::min(left, sizeof buf));
+            if (n <= 0) break;
+            log.write(std::string_view(buf, static_cast<std::size_t>(n)));
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+}
+
+}  // namespace
+
+bool end_engine_processes(std::chrono::milliseconds grace) {
+    EngineGroups& g = engine_groups();
+    std::unique_lock<std::mutex> lock(g.m);
+    g.closing = true;
+    std::vector<pid_t> groups(g.running.begin(), g.running.end());
+    for (pid_t pg : groups) ::killpg(pg, SIGTERM);
+    g.gone.wait_for(lock, grace, [&] { return g.running.empty(); });
+    // Whatever is left of each group (an engine or a grandchild that ignores SIGTERM) goes now.
+    for (pid_t pg : groups) ::killpg(pg, SIGKILL);
+    return g.gone.wait_for(lock, std::chrono::milliseconds(500), [&] { return g.running.empty(); });
+}
+
+std::size_t running_engine_processes() {
+    EngineGroups& g = engine_groups();
+    std::lock_guard<std::mutex> lock(g.m);
+    return g.running.size();
 }
 
 Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs::path& photo, const fs::path& work,
                                    const JobKind& kind, const std::optional<ServicePair>& credentials,
-                                   const ProgressSink& progress) {
+                                   const ProgressSink& progress, const QuietWatch& quiet) {
     if (!root) return Err{engine_missing_text};
     process::Command cmd = python_command(*root);
     cmd.args = engine_arguments(*root, photo, work, kind);
@@ -238,24 +479,22 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     fs::create_directories(work, ec);
     if (ec) return Err{ec.message()};
     std::string log_path = (work / "engine.log").string();
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (log.get() < 0) return Err{os_text(errno)};
+    UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (log_fd.get() < 0) return Err{os_text(errno)};
     cmd.set_env("HF_HUB_DISABLE_SYMLINKS_WARNING", "1");
 
     process::Stdio stdio;
     stdio.pipe_stdout = true;
-    stdio.stderr_fd = log.get();
-    Result<process::Child> child = process::spawn(cmd, stdio);
+    stdio.pipe_stderr = true;
+    Result<process::Child> child = spawn_engine(cmd, stdio);
     if (!child)
         return Err{"The engine could not be started (" + child.error() + "). Installing the app again repairs it."};
-    log.reset();
 
     LineProtocol protocol(progress);
-    {
-        UniqueFd out(child->stdout_fd);
-        read_lines(out.get(), [&](std::string_view l) { protocol.line(l); });
-    }
-    process::wait_child(child->pid);
+    CappedLog log(log_fd.get());
+    pump_engine(child->pid, UniqueFd(child->stdout_fd), UniqueFd(child->stderr_fd), log, protocol, quiet);
+    log.finish();
+    reap_engine(child->pid);
     if (const auto* e = std::get_if<job::Export>(&kind)) fs::remove(e->layers, ec);
     return protocol.result();
 }
@@ -294,8 +533,8 @@ std::optional<picture::Image> engine_thumbnail_in(const std::optional<fs::path>&
     if (ec) return std::nullopt;
     process::Command cmd = python_command(*root);
     cmd.args = {(*root / engine_rel).string(), "thumb", photo.string(), out.string(), std::to_string(size)};
-    Result<process::Child> child = process::spawn(cmd, process::Stdio{});
-    if (child) process::wait_child(child->pid);
+    Result<process::Child> child = spawn_engine(cmd, process::Stdio{});
+    if (child) reap_engine(child->pid);
     std::optional<picture::Image> img = decode_jpeg_file(out, 4);
     fs::remove(out, ec);
     return img;

@@ -2,6 +2,7 @@
 // process with its command lines and output-line protocol.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,10 +77,15 @@ struct Preview {
     picture::Image image;  // RGBA, fitted into 220 x 220
     float noise = 0;
 };
+// The running job's engine has printed nothing for `seconds` (sent once a minute of silence).
+struct Silent {
+    fs::path photo;
+    uint32_t seconds = 0;
+};
 }  // namespace engine_event
 
 using EngineEvent = std::variant<engine_event::Progress, engine_event::Done, engine_event::Failed,
-                                 engine_event::Loaded, engine_event::Preview>;
+                                 engine_event::Loaded, engine_event::Preview, engine_event::Silent>;
 
 // (server base URL, account key) handed to a maps job.
 using ServicePair = std::pair<std::string, std::string>;
@@ -115,7 +121,9 @@ struct EngineHandle {
 std::optional<fs::path> find_engine_root();
 
 EngineHandle start_engine(Repaint repaint);
-EngineHandle start_engine(Repaint repaint, RootFinder find_root);
+// `silent_every`: how long a job may print nothing before its photo hears of it (again).
+EngineHandle start_engine(Repaint repaint, RootFinder find_root,
+                          std::chrono::milliseconds silent_every = std::chrono::minutes(1));
 void send_engine_job(const EngineHandle& handle, const PhotoPaths& paths, JobKind kind);
 void start_load_thread(const EngineHandle& handle, const fs::path& photo);
 void start_preview_thread(const EngineHandle& handle, const PhotoPaths& paths);
@@ -167,9 +175,70 @@ private:
     std::optional<std::string> done_;
 };
 
+// One output line is kept up to this many bytes; the rest of it, up to its line feed, is dropped.
+inline constexpr std::size_t engine_line_cap = 64 * 1024;
+
+// Splits output into lines as it arrives, looking at each byte once. CR LF and LF both end a
+// line; a line over the cap keeps its first part (cut at a character boundary). The first line
+// that is not UTF-8 stops it.
+class LineSplitter {
+public:
+    using OnLine = std::function<void(std::string_view)>;
+    explicit LineSplitter(std::size_t cap = engine_line_cap) : cap_(cap) {}
+    // False once a line that is not UTF-8 was met: nothing more is to be read.
+    bool feed(std::string_view bytes, const OnLine& on_line);
+    // The last line, when it had no line feed.
+    void finish(const OnLine& on_line);
+
+private:
+    bool emit(std::string_view line, bool capped, const OnLine& on_line);
+    std::size_t cap_;
+    std::string pending_;
+    bool capped_ = false;
+    bool stopped_ = false;
+};
+
 // Reads lines from the descriptor (8 KiB buffer) until the end, a read error or a line that is
 // not UTF-8; CR LF and LF both end a line.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
+// engine.log keeps the first and the last this many bytes of the engine's error output.
+inline constexpr std::size_t engine_log_part = 1 << 20;
+
+// Writes the first `part` bytes to the file as they come and keeps the last `part` in memory for
+// finish(), which writes a note of what was left out between them.
+class CappedLog {
+public:
+    CappedLog(int fd, std::size_t part = engine_log_part) : fd_(fd), part_(part) {}
+    void write(std::string_view bytes);
+    void finish();
+
+private:
+    void put(std::string_view bytes);
+    int fd_;
+    std::size_t part_;
+    std::size_t head_ = 0;  // bytes written straight to the file
+    std::string tail_;
+    uint64_t dropped_ = 0;
+};
+
+// Texts from the engine are shown as they are, so control bytes (a NUL would cut the text) become
+// spaces.
+std::string printable_text(std::string_view text);
+
+// While a job runs: `report` gets the time since the engine last printed anything, every `every`
+// of silence. Nothing set: not watched.
+struct QuietWatch {
+    std::chrono::milliseconds every{60'000};
+    std::function<void(std::chrono::milliseconds silent)> report;
+};
+
+// Ends every engine process this program started, each with its whole process group (SIGTERM,
+// then SIGKILL after `grace`), and lets no new one start. Called when the program exits; true
+// when all were gone in time.
+bool end_engine_processes(std::chrono::milliseconds grace);
+// How many engine processes are running now.
+std::size_t running_engine_processes();
 
 inline constexpr const char* engine_missing_text = "The engine folder is missing.";
 inline constexpr const char* engine_stopped_text = "The engine stopped unexpectedly. Details are in engine.log.";
@@ -177,7 +246,7 @@ inline constexpr const char* engine_stopped_text = "The engine stopped unexpecte
 // One job with the engine under `root` (nothing: no engine folder).
 Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs::path& photo, const fs::path& work,
                                    const JobKind& kind, const std::optional<ServicePair>& credentials,
-                                   const ProgressSink& progress);
+                                   const ProgressSink& progress, const QuietWatch& quiet = {});
 // The same with the engine root looked up now.
 Result<std::string> run_engine_command(const fs::path& photo, const fs::path& work, const JobKind& kind,
                                        const std::optional<ServicePair>& credentials, const ProgressSink& progress);

@@ -13,7 +13,7 @@ namespace qm {
 namespace {
 
 void engine_worker(Receiver<EngineJob> jobs, Sender<EngineEvent> events, std::shared_ptr<ServiceCredentials> creds,
-                   Repaint repaint, RootFinder find_root) {
+                   Repaint repaint, RootFinder find_root, std::chrono::milliseconds silent_every) {
     while (std::optional<EngineJob> job = jobs.recv()) {
         try {
             std::optional<ServicePair> copy = creds->copy();
@@ -22,7 +22,13 @@ void engine_worker(Receiver<EngineJob> jobs, Sender<EngineEvent> events, std::sh
                 events.send(engine_event::Progress{photo, std::move(text)});
                 request_repaint(repaint);
             };
-            Result<std::string> r = run_engine_job(find_root(), job->photo, job->work, job->kind, copy, sink);
+            // The job is never interrupted; the user is only told that the engine is silent.
+            QuietWatch quiet{silent_every, [&](std::chrono::milliseconds silent) {
+                                 auto s = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+                                 events.send(engine_event::Silent{photo, static_cast<uint32_t>(s)});
+                                 request_repaint(repaint);
+                             }};
+            Result<std::string> r = run_engine_job(find_root(), job->photo, job->work, job->kind, copy, sink, quiet);
             uint8_t kind = job_kind_number(job->kind);
             if (r)
                 events.send(engine_event::Done{photo, std::move(r.value()), kind});
@@ -55,7 +61,7 @@ void start_thread(F&& f) {
 
 EngineHandle start_engine(Repaint repaint) { return start_engine(std::move(repaint), [] { return find_engine_root(); }); }
 
-EngineHandle start_engine(Repaint repaint, RootFinder find_root) {
+EngineHandle start_engine(Repaint repaint, RootFinder find_root, std::chrono::milliseconds silent_every) {
     process::ignore_sigpipe();
     auto [jobs_tx, jobs_rx] = make_channel<EngineJob>();
     auto [events_tx, events_rx] = make_channel<EngineEvent>();
@@ -66,7 +72,8 @@ EngineHandle start_engine(Repaint repaint, RootFinder find_root) {
     h.events_tx = events_tx;
     h.repaint = repaint;
     h.credentials = creds;
-    std::thread(engine_worker, std::move(jobs_rx), std::move(events_tx), creds, std::move(repaint), std::move(find_root))
+    std::thread(engine_worker, std::move(jobs_rx), std::move(events_tx), creds, std::move(repaint), std::move(find_root),
+                silent_every)
         .detach();
     return h;
 }

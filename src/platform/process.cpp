@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,16 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
     envp.push_back(nullptr);
 
     int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
     if (stdio.pipe_stdout && pipe2(out, O_CLOEXEC) != 0) return Err{os_text(errno)};
+    if (stdio.pipe_stderr && pipe2(err, O_CLOEXEC) != 0) {
+        int e = errno;
+        if (stdio.pipe_stdout) {
+            close(out[0]);
+            close(out[1]);
+        }
+        return Err{os_text(e)};
+    }
 
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -82,7 +92,9 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
         posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
     else
         posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-    if (stdio.stderr_fd >= 0)
+    if (stdio.pipe_stderr)
+        posix_spawn_file_actions_adddup2(&fa.fa, err[1], 2);
+    else if (stdio.stderr_fd >= 0)
         posix_spawn_file_actions_adddup2(&fa.fa, stdio.stderr_fd, 2);
     else
         posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
@@ -98,6 +110,10 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
     posix_spawnattr_setsigmask(&attr.attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (command.own_group && !command.new_session) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr.attr, 0);
+    }
     posix_spawnattr_setflags(&attr.attr, flags);
 
     pid_t pid = -1;
@@ -105,11 +121,13 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
     int rc = search ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data())
                     : posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
     if (stdio.pipe_stdout) close(out[1]);
+    if (stdio.pipe_stderr) close(err[1]);
     if (rc != 0) {
         if (stdio.pipe_stdout) close(out[0]);
+        if (stdio.pipe_stderr) close(err[0]);
         return Err{os_text(rc)};
     }
-    return Child{pid, stdio.pipe_stdout ? out[0] : -1};
+    return Child{pid, stdio.pipe_stdout ? out[0] : -1, stdio.pipe_stderr ? err[0] : -1};
 }
 
 std::optional<int> wait_child(pid_t pid) {
@@ -120,6 +138,26 @@ std::optional<int> wait_child(pid_t pid) {
         if (r < 0 && errno == EINTR) continue;
         return std::nullopt;
     }
+}
+
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0) return info.si_pid == pid;
+        if (errno == EINTR) continue;
+        return true;  // not our child any more: nothing left to wait for
+    }
+}
+
+int exit_notifier(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // pidfd descriptors are close-on-exec from the start.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return static_cast<int>(fd);
+#endif
+    (void)pid;
+    return -1;
 }
 
 bool spawn_detached(const Command& command) {

@@ -27,6 +27,8 @@ struct Command {
     std::vector<EnvEdit> env;
     fs::path cwd;              // empty: this process's current folder
     bool new_session = false;  // a session of its own, so it outlives this program's terminal
+    bool own_group = false;    // a process group of its own (its id is the child's), so it and its
+                               // children can be ended together
 
     void set_env(std::string name, std::string value) { env.push_back({std::move(name), std::move(value)}); }
     void remove_env(std::string name) { env.push_back({std::move(name), std::nullopt}); }
@@ -41,11 +43,13 @@ std::vector<std::string> current_environment();
 struct Stdio {
     bool pipe_stdout = false;  // false: /dev/null
     int stderr_fd = -1;        // -1: /dev/null; else this descriptor (the caller keeps it)
+    bool pipe_stderr = false;  // a pipe of its own (stderr_fd is then not used)
 };
 
 struct Child {
     pid_t pid = -1;
     int stdout_fd = -1;  // reading end when pipe_stdout was asked for; the caller closes it
+    int stderr_fd = -1;  // reading end when pipe_stderr was asked for; the caller closes it
 };
 
 // Starts the program. The error is the operating system's text.
@@ -53,6 +57,12 @@ Result<Child> spawn(const Command& command, const Stdio& stdio);
 
 // Waits for the child to end; its exit status, or nothing when waiting failed.
 std::optional<int> wait_child(pid_t pid);
+
+// Whether the child has ended, without reaping it (wait_child still gets its status).
+bool has_exited(pid_t pid);
+
+// A descriptor that becomes readable when the child ends; -1 where the system has none.
+int exit_notifier(pid_t pid);
 
 // Starts a program and forgets it (a small thread reaps it); whether it started.
 bool spawn_detached(const Command& command);

@@ -110,7 +110,11 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     return app;
 }
 
-void AppState::on_exit() { autosave(*this, now, true); }
+void AppState::on_exit() {
+    autosave(*this, now, true);
+    // A running engine (and anything it started) must not outlive the window.
+    end_engine_processes(std::chrono::seconds(1));
+}
 
 namespace {
 

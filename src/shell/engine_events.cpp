@@ -3,6 +3,8 @@
 #include "shell/photos.h"
 #include "shell/charges.h"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -24,6 +26,17 @@ void engine_progress(Shell& s, const fs::path& photo, std::string text) {
         s.ports->account_refresh();
     }
     p.status = std::move(text);
+}
+
+std::string engine_silent_text(uint32_t seconds) {
+    return "The map engine has not answered for " + counted_phrase(std::max<uint32_t>(1, seconds / 60), "minute") + ".";
+}
+
+void engine_silent(Shell& s, const fs::path& photo, uint32_t seconds) {
+    std::optional<std::size_t> at = find_photo(s.photos, photo);
+    if (!at) return;
+    PhotoEntry& p = s.photos[*at];
+    if (p.jobs > 0) p.status = engine_silent_text(seconds);
 }
 
 void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind) {

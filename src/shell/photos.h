@@ -264,6 +264,11 @@ inline constexpr uint8_t kJobPrepare = 0, kJobColor = 1, kJobMaps = 2, kJobExpor
 void engine_progress(Shell& s, const fs::path& photo, std::string text);
 void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
 void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
+// "The map engine has not answered for 2 minutes." (whole minutes, at least one).
+std::string engine_silent_text(uint32_t seconds);
+// The running job of the photo has printed nothing for `seconds`: its status says so until the
+// engine prints again or the job ends.
+void engine_silent(Shell& s, const fs::path& photo, uint32_t seconds);
 // A load thread's result for display: settles pasted lights and asks for the colour when needed;
 // the photo's index when the copy is to be shown. Nothing for a stale, unknown or failed load
 // (a failure goes to the photo's message).

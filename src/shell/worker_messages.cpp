@@ -78,6 +78,7 @@ void handle_engine_event(AppState& app, EngineEvent ev) {
             else if constexpr (std::is_same_v<T, engine_event::Failed>) on_failed(app, e);
             else if constexpr (std::is_same_v<T, engine_event::Loaded>) on_loaded(app, e);
             else if constexpr (std::is_same_v<T, engine_event::Preview>) on_preview(app, e);
+            else if constexpr (std::is_same_v<T, engine_event::Silent>) engine_silent(app, e.photo, e.seconds);
         },
         ev);
 }

@@ -67,6 +67,24 @@ struct ScriptedEngine {
     nlohmann::json call() const { return nlohmann::json::parse(slurp(work / "call.json")); }
 };
 
+// Whether the process exists and is not a zombie waiting to be reaped.
+inline bool process_alive(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The pid the scripted engine's grandchild wrote, once it is there (5 s at most; -1: none).
+inline pid_t wait_for_pid_file(const fs::path& p) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string text = slurp(p);
+        if (!text.empty()) return static_cast<pid_t>(std::stol(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
 // Counts repaint requests; safe to hand to threads that outlive the test.
 struct RepaintCounter {
     std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);

@@ -1,9 +1,12 @@
 // The engine process: argument vectors, environment, the output-line protocol and failures,
 // run against a small scripted engine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 
 #include <turbojpeg.h>
@@ -18,6 +21,12 @@ using testing::ScriptedEngine;
 using testing::slurp;
 using testing::spit;
 using testing::TempDir;
+
+struct UniqueFdForTest {
+    int fd;
+    explicit UniqueFdForTest(const fs::path& p) : fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    ~UniqueFdForTest() { ::close(fd); }
+};
 
 struct ArgCase {
     const char* name;
@@ -93,6 +102,11 @@ TEST(EngineRun, LineProtocol) {
          engine_stopped_text},
         {"lines longer than the buffer", "PROGRESS " + long_text + "\nDONE y\n", {long_text}, true, "y"},
         {"many lines in order", "PROGRESS 1\nPROGRESS 2\nPROGRESS 3\nDONE 3 done\n", {"1", "2", "3"}, true, "3 done"},
+        {"a line over the cap keeps its first part",
+         "PROGRESS " + std::string(100000, 'y') + "\nDONE z\n", {std::string(engine_line_cap - 9, 'y')}, true, "z"},
+        // A NUL would cut the text where it is shown.
+        {"control bytes become spaces", std::string("PROGRESS a\0b\x1b[1m\nDONE d\tone\nERROR bad\0disk\x7f\n", 44),
+         {"a b [1m"}, false, "bad disk "},
     };
     for (const ProtocolCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +163,7 @@ TEST(EngineRun, EnvironmentOfEachKindOfJob) {
         EXPECT_EQ(env["PYTHONDONTWRITEBYTECODE"], "1");
         EXPECT_EQ(python_command(inst.root).program, inst.root / "runtime/python/bin/python3");
     }
+    for (const char* name : {"PYTHONHOME", "TESSARY_SERVER", "TESSARY_KEY", "TESSARY_VERSION"}) unsetenv(name);
 }
 
 TEST(EngineRun, ChildGetsOnlyItsOwnDescriptorsAndTheLog) {
@@ -166,8 +181,10 @@ TEST(EngineRun, ChildGetsOnlyItsOwnDescriptorsAndTheLog) {
     EXPECT_EQ(slurp(e.work / "engine.log"), "Traceback: boom\n");
     auto fds = e.call()["fds"];
     EXPECT_EQ(fds["0"], "/dev/null");
-    EXPECT_EQ(fds["2"], (e.work / "engine.log").string());
+    // Both go through pipes of their own: the log is written here, within its cap.
     EXPECT_EQ(fds["1"].get<std::string>().rfind("pipe:", 0), 0u);
+    EXPECT_EQ(fds["2"].get<std::string>().rfind("pipe:", 0), 0u);
+    EXPECT_NE(fds["1"], fds["2"]);
     for (auto it = fds.begin(); it != fds.end(); ++it) {
         int fd = std::stoi(it.key());
         if (fd <= 2) continue;
@@ -176,6 +193,132 @@ TEST(EngineRun, ChildGetsOnlyItsOwnDescriptorsAndTheLog) {
         auto was = before.find(it.key());
         EXPECT_TRUE(was != before.end() && was->second == target) << "leaked fd " << fd << " " << target;
     }
+}
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> reads;  // as the pipe hands them over
+    std::vector<std::string> lines;
+};
+
+TEST(EngineLines, SplitInOnePassWithACap) {
+    // Cap 8 to keep the table readable.
+    std::vector<SplitCase> cases = {
+        {"lines across reads", {"ab", "c\nde", "f\r\n", "g"}, {"abc", "def", "g"}},
+        {"exactly the cap", {"12345678\n"}, {"12345678"}},
+        {"one over the cap", {"123456789\n", "next\n"}, {"12345678", "next"}},
+        {"over the cap across reads", {"1234", "5678", "9abc", "def\nok\n"}, {"12345678", "ok"}},
+        {"cut inside a character", {"1234567\xc3\xa9\n"}, {"1234567"}},
+        {"cut after a whole character", {"123456\xc3\xa9" "x\n"}, {"123456\xc3\xa9"}},
+        {"carriage return past the cap", {"12345678\r\n"}, {"12345678"}},
+        {"last line without a line feed, capped", {"1234", "56789abc"}, {"12345678"}},
+        {"empty lines", {"\n\n"}, {"", ""}},
+        {"stops at a line that is not UTF-8", {"ok\n\xff\n", "never\n"}, {"ok"}},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineSplitter split(8);
+        std::vector<std::string> seen;
+        auto on_line = [&](std::string_view l) { seen.emplace_back(l); };
+        bool going = true;
+        for (const std::string& r : c.reads)
+            if (going) going = split.feed(r, on_line);
+        if (going) split.finish(on_line);
+        EXPECT_EQ(seen, c.lines);
+    }
+}
+
+TEST(EngineRun, AHugeLineWithoutLineFeedsIsPassedOver) {
+    // A progress bar drawn with carriage returns is one long line; what follows it still counts.
+    ScriptedEngine e;
+    spit(e.work / "flood.txt", "stdout 20000000");
+    e.script("\nPROGRESS after\nDONE ok\n");
+    std::vector<std::string> seen;
+    Result<std::string> r = run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt,
+                                           [&](std::string t) { seen.push_back(std::move(t)); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "ok");
+    EXPECT_EQ(seen, std::vector<std::string>{"after"});
+}
+
+TEST(EngineLog, KeepsTheFirstAndLastPart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::string file;
+    };
+    std::vector<Case> cases = {
+        {"small logs stay whole", {"ab", "cd"}, "abcd"},
+        {"exactly two parts", {"abcd", "efgh"}, "abcdefgh"},
+        {"the middle goes", {"abcd", "efgh", "ij"}, "abcd\n[... 2 bytes of the engine's output left out here ...]\ngh" "ij"},
+        {"one big write", {"0123456789abcdefghij"}, "0123\n[... 12 bytes of the engine's output left out here ...]\nghij"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path p = dir.path / "engine.log";
+        {
+            UniqueFdForTest fd(p);
+            CappedLog log(fd.fd, 4);
+            for (const std::string& w : c.writes) log.write(w);
+            log.finish();
+        }
+        EXPECT_EQ(slurp(p), c.file);
+    }
+}
+
+TEST(EngineLog, AFloodOfErrorOutputIsCapped) {
+    ScriptedEngine e;
+    const int lines = 400000;  // 6.4 MB of numbered 16-byte lines
+    spit(e.work / "flood.txt", "stderr " + std::to_string(lines));
+    e.script("DONE ok\n");
+    ASSERT_TRUE(run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr).ok());
+    std::string log = slurp(e.work / "engine.log");
+    EXPECT_LE(log.size(), 2 * engine_log_part + 100);
+    EXPECT_EQ(log.substr(0, 16), "line 0000000000\n");
+    EXPECT_TRUE(log.ends_with("line 0000399999\n"));
+    EXPECT_NE(log.find("bytes of the engine's output left out here"), std::string::npos);
+}
+
+TEST(EngineRun, AGrandchildHoldingTheOutputDoesNotHoldTheJob) {
+    // The job ends with the engine; the grandchild is still there afterwards, so nothing waited
+    // for it to close the pipes.
+    ScriptedEngine e;
+    spit(e.work / "grandchild.txt", "30");
+    e.script("PROGRESS one\nDONE ok\n");
+    std::vector<std::string> seen;
+    Result<std::string> r = run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt,
+                                           [&](std::string t) { seen.push_back(std::move(t)); });
+    pid_t grandchild = testing::wait_for_pid_file(e.work / "grandchild.pid");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testing::process_alive(grandchild));
+    ::kill(grandchild, SIGKILL);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "ok");
+    EXPECT_EQ(seen, std::vector<std::string>{"one"});
+    EXPECT_EQ(running_engine_processes(), 0u);
+}
+
+TEST(EngineRun, SilenceIsToldButNeverEndsTheJob) {
+    ScriptedEngine e;
+    spit(e.work / "sleep.txt", "1.2");
+    e.script("DONE late\n");
+    std::vector<long long> silent;
+    QuietWatch quiet{std::chrono::milliseconds(200),
+                     [&](std::chrono::milliseconds s) { silent.push_back(s.count()); }};
+    Result<std::string> r = run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr, quiet);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "late");
+    ASSERT_GE(silent.size(), 3u);
+    EXPECT_GE(silent.front(), 200);
+    EXPECT_TRUE(std::is_sorted(silent.begin(), silent.end())) << "each report counts from the last output";
+
+    // An engine that keeps printing is never called silent.
+    silent.clear();
+    spit(e.work / "sleep.txt", "0");
+    e.script("PROGRESS a\nDONE ok\n");
+    ASSERT_TRUE(run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr, quiet).ok());
+    EXPECT_TRUE(silent.empty());
 }
 
 TEST(EngineRun, FailuresBeforeAndAtStart) {

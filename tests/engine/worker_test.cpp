@@ -92,6 +92,30 @@ TEST(EngineWorker, CredentialsAreReadWhenTheJobStarts) {
     EXPECT_EQ(second["TESSARY_SERVER"], "http://127.0.0.1:5000");
 }
 
+TEST(EngineWorker, ASilentEngineIsToldOnItsPhotoAndStillFinishes) {
+    ScriptedEngine e;
+    testing::RepaintCounter repaints;
+    EngineHandle h = start_engine(repaints.fn(), [root = e.root] { return std::optional<fs::path>(root); }, 150ms);
+    Photo quiet(e, "quiet", "DONE at last\n");
+    spit(quiet.paths.work / "sleep.txt", "0.8");
+    send_engine_job(h, quiet.paths, job::Maps{});
+    std::vector<uint32_t> silent;
+    std::optional<engine_event::Done> done;
+    for (int i = 0; i < 20 && !done; ++i) {
+        EngineEvent ev = next_event(h);
+        if (auto* s = std::get_if<engine_event::Silent>(&ev)) {
+            EXPECT_EQ(s->photo, quiet.paths.path);
+            silent.push_back(s->seconds);
+        } else if (auto* d = std::get_if<engine_event::Done>(&ev)) {
+            done = std::move(*d);
+        }
+    }
+    ASSERT_TRUE(done) << "the job is never interrupted";
+    EXPECT_EQ(done->text, "at last");
+    EXPECT_GE(silent.size(), 2u);
+    EXPECT_GE(repaints.count(), static_cast<int>(silent.size()) + 1) << "each one wakes the window";
+}
+
 TEST(EngineWorker, DroppingTheHandleLetsTheRunningJobFinish) {
     ScriptedEngine e;
     Photo p(e, "p", "DONE ok\n");

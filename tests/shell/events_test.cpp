@@ -1,6 +1,7 @@
 // The shell's reaction to the engine worker's events.
 #include "shell/charges.h"
 #include "shell/shell_fakes.h"
+#include "shell/strip_and_top_bar.h"
 #include "model/tree.h"
 
 namespace qm::testing {
@@ -50,6 +51,23 @@ TEST_F(Events, MapsDoneSettlesAndReloadsTheCurrentPhoto) {
     EXPECT_EQ(p.remake, (std::array<bool, 5>{}));
     // No preview yet: one is made; the current photo is loaded again.
     EXPECT_EQ(ports.names(), (std::vector<std::string>{"preview", "load"}));
+}
+
+TEST_F(Events, ASilentEngineIsShownOnItsPhotoUntilItSpeaks) {
+    EXPECT_EQ(engine_silent_text(61), "The map engine has not answered for 1 minute.");
+    EXPECT_EQ(engine_silent_text(120), "The map engine has not answered for 2 minutes.");
+    EXPECT_EQ(engine_silent_text(5), "The map engine has not answered for 1 minute.");
+    open(2);
+    s.photos[0].jobs = 1;
+    s.photos[0].status = "Making depth";
+    engine_silent(s, path(0), 125);
+    EXPECT_EQ(tile_state(s.photos[0]).text, "The map engine has not answered for 2 minutes.");
+    engine_progress(s, path(0), "Making normals");
+    EXPECT_EQ(s.photos[0].status, "Making normals");
+    engine_silent(s, path(1), 60);  // no job of its own: a late word changes nothing
+    EXPECT_EQ(s.photos[1].status, "");
+    engine_done(s, path(0), "ok", kJobColor);
+    EXPECT_EQ(s.photos[0].status, "");
 }
 
 TEST_F(Events, FailedJobsReportAndReloadNothing) {
