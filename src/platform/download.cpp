@@ -235,8 +235,7 @@ struct Stream {
     int fd = -1;
     CURL* curl = nullptr;
     uint64_t have = 0;
-    uint64_t limit = 0;  // body bytes allowed: size + 1
-    uint64_t received = 0;
+    uint64_t size = 0;      // the list's length of the archive
     StreamDigest digest;
     std::vector<char> buf;
     std::size_t used = 0;
@@ -245,7 +244,7 @@ struct Stream {
     long status = 0;
     int write_err = 0;      // errno of a failed local write
     bool refused = false;   // a status other than 200 or 206
-    bool overflow = false;  // more body than the limit
+    bool overflow = false;  // the file would grow past the list's size
 
     bool restart() {
         have = 0;
@@ -285,11 +284,11 @@ size_t stream_write(char* p, size_t sz, size_t n, void* user) {
     auto* s = static_cast<Stream*>(user);
     size_t len = sz * n;
     if (!s->started && !begin_body(*s)) return 0;
-    if (s->received + len > s->limit) {
+    // What is on disk plus this answer so far: more than the list's size cannot be the archive.
+    if (s->have + s->used + len > s->size) {
         s->overflow = true;
         return 0;
     }
-    s->received += len;
     while (len > 0) {
         size_t take = std::min(len, s->buf.size() - s->used);
         std::memcpy(s->buf.data() + s->used, p, take);
@@ -409,7 +408,7 @@ Status download_verified(const DownloadTarget& target, const fs::path& archive,
         CurlPtr c = new_handle(target.url);
         if (!c) return Err{download_request_failed()};
         s.curl = c.get();
-        s.limit = target.size + 1;
+        s.size = target.size;
         SlistPtr headers;
         if (s.have > 0) {
             std::string range = "Range: bytes=" + std::to_string(s.have) + "-";
@@ -423,7 +422,14 @@ Status download_verified(const DownloadTarget& target, const fs::path& archive,
         CURLcode rc = curl_easy_perform(c.get());
         if (s.write_err) return fail_os(s.write_err);
         if (s.refused) return Err{"The download was refused (" + std::to_string(s.status) + ")."};
-        if (s.overflow) return Err{download_read_failed()};
+        if (s.overflow) {
+            // Not a network failure: these bytes can never become the archive the list names,
+            // so they go and the next try starts clean.
+            ::close(s.fd);
+            s.fd = -1;
+            ::unlink(part.c_str());
+            return Err{damaged_download()};
+        }
         if (!s.started) {
             long status = 0;
             curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);

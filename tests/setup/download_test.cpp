@@ -124,22 +124,47 @@ TEST_F(Download, DamagedOrMisnamedDigestsAreThrownAway) {
     flipped.sha256 = net::sha256_hex(other);
     net::DownloadTarget upper = target();
     for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    net::DownloadTarget short_size = target();
-    short_size.size -= 2;  // the server sends two bytes more than allowed: fails while reading
     for (const Case& c : {Case{"flipped byte", flipped}, Case{"upper-case digest", upper}}) {
         EXPECT_EQ(net::download_verified(c.target, archive).error(), damaged) << c.why;
         EXPECT_FALSE(fs::exists(part)) << c.why;
         EXPECT_FALSE(fs::exists(archive)) << c.why;
     }
-    EXPECT_EQ(net::download_verified(short_size, archive).error(), stopped);
 }
 
-TEST_F(Download, TooMuchBodyStopsInsteadOfFillingTheDisk) {
-    LoopServer::Route r;
-    r.body = data + std::string(4096, 'z');
-    server.set("/app.zip", r);
-    EXPECT_EQ(net::download_verified(target(), archive).error(), stopped);
-    EXPECT_LE(fs::file_size(part), data.size() + 1);
+// A server file longer than the list's size can never become the archive: the bytes go at once,
+// the message is not the network one, and the next try starts from nothing instead of failing
+// the same way over a partial file.
+TEST_F(Download, MoreBytesThanTheListSaysIsAMismatchNotANetworkFailure) {
+    const std::string small = "a small archive that arrives in one read";
+    struct Case {
+        const char* why;
+        std::string body;         // what the server holds
+        net::DownloadTarget want; // what the list says
+        std::string partial;      // on disk before the try
+    } cases[] = {
+        {"whole answer longer than the list's size", data + std::string(4096, 'z'), target(), ""},
+        {"list two bytes short", data, {server.url("/app.zip"), net::sha256_hex(data), data.size() - 2}, ""},
+        {"small file in one read", small + "!!", {server.url("/app.zip"), net::sha256_hex(small), small.size()}, ""},
+        {"resumed rest longer than the list's size", data + "zz", target(), data.substr(0, forty())},
+    };
+    for (const Case& c : cases) {
+        fs::remove(part);
+        if (!c.partial.empty()) write_file(part, c.partial);
+        server.set_body("/app.zip", c.body);
+        server.clear_log();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(net::download_verified(c.want, archive).error(), damaged) << c.why << " " << attempt;
+            EXPECT_FALSE(fs::exists(part)) << c.why << " " << attempt;
+            EXPECT_FALSE(fs::exists(archive)) << c.why << " " << attempt;
+        }
+        auto reqs = server.requests_for("/app.zip");
+        ASSERT_EQ(reqs.size(), 2u) << c.why;
+        EXPECT_EQ(reqs[0].range.has_value(), !c.partial.empty()) << c.why;
+        EXPECT_FALSE(reqs[1].range.has_value()) << c.why << ": the second try starts clean";
+    }
+    // Exactly the list's size still passes.
+    server.set_body("/app.zip", small);
+    EXPECT_TRUE(net::download_verified({server.url("/app.zip"), net::sha256_hex(small), small.size()}, archive).ok());
 }
 
 TEST_F(Download, RefusedAnswersKeepThePartialFile) {
