@@ -5,7 +5,6 @@
 #include "model/model.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
-
-extern char** environ;
+#include "setup/update_list.h"
 
 namespace qm::desktop {
 
@@ -90,27 +88,6 @@ bool contains_or_equal(const fs::path& a, const fs::path& b) {
         if (bi == b.end() || *ai != *bi) return false;
     }
     return true;
-}
-
-bool start_detached(const std::vector<std::string>& argv, const fs::path& cwd) {
-    if (argv.empty()) return false;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
 }
 
 }  // namespace
@@ -211,8 +188,56 @@ const std::vector<std::string>& data_folders() {
     return names;
 }
 
-std::vector<std::string> delayed_removal_argv(const fs::path& install_dir) {
-    return {"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh", install_dir.string()};
+namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Removes a file, or a folder with everything in it, without following a link; true when
+// something went.
+bool remove_entry(const fs::path& p) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return false;
+    if (fs::is_directory(st)) return fs::remove_all(p, ec) > 0 && !ec;
+    return ::unlink(p.c_str()) == 0;
+}
+
+// The names in a folder, or none when it cannot be listed.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_installed_files(const fs::path& install_dir) {
+    std::vector<fs::path> gone;
+    auto drop = [&](const fs::path& p) {
+        if (remove_entry(p)) gone.push_back(p);
+    };
+    const std::string exe = exe_name;
+    for (const std::string& name : names_in(install_dir)) {
+        // The executable, its copy from before a staged update, and the temporaries of both.
+        bool ours = name == exe || name == exe + ".old" || name == exe + ".qm-unpack" ||
+                    starts_with(name, "." + exe + ".tmp-") || name == "engine" || name == "downloads" ||
+                    name == "update";
+        if (ours) drop(install_dir / name);
+    }
+    fs::path runtime = install_dir / "runtime";
+    for (const std::string& name : names_in(runtime)) {
+        for (const char* part : {"python", "torch", "model"}) {
+            const std::string p = part, marker = p + ".sha";
+            if (name == p || name == p + ".new" || name == marker || starts_with(name, marker + ".part.") ||
+                starts_with(name, "." + marker + ".tmp-"))
+                drop(runtime / name);
+        }
+    }
+    ::rmdir(runtime.c_str());  // only when nothing else is left
+    if (::rmdir(install_dir.c_str()) == 0) gone.push_back(install_dir);
+    return gone;
 }
 
 UninstallReport uninstall_with(const UninstallDeps& deps) {
@@ -228,9 +253,11 @@ UninstallReport uninstall_with(const UninstallDeps& deps) {
     // Only what the program wrote there; the working folders hold the user's lights.
     if (safe_to_remove_tree(deps.data_dir, deps.home)) {
         fs::path data = normal(deps.data_dir);
-        for (const auto& f : data_files()) {
-            fs::path p = data / f;
-            if (::unlink(p.c_str()) == 0) report.deleted.push_back(p);
+        for (const std::string& name : names_in(data)) {
+            bool ours = false;
+            for (const auto& f : data_files()) ours = ours || name == f || starts_with(name, f + ".part.");
+            fs::path p = data / name;
+            if (ours && ::unlink(p.c_str()) == 0) report.deleted.push_back(p);
         }
         for (const auto& d : data_folders()) {
             fs::path p = data / d;
@@ -241,11 +268,12 @@ UninstallReport uninstall_with(const UninstallDeps& deps) {
         ::rmdir(data.c_str());  // only when nothing else is left
     }
 
+    // Only what the install wrote; the user's own files in the folder stay. The running
+    // executable may go now: the system keeps its file until this process ends.
     fs::path inst = normal(*deps.installed);
     bool holds_data = deps.data_dir.is_absolute() && contains_or_equal(inst, normal(deps.data_dir / "work"));
     if (safe_to_remove_tree(inst, deps.home) && !holds_data) {
-        report.removal_command = delayed_removal_argv(inst);
-        if (deps.run_detached) (void)deps.run_detached(*report.removal_command);
+        for (auto& p : remove_installed_files(inst)) report.deleted.push_back(std::move(p));
     }
     return report;
 }
@@ -267,11 +295,6 @@ UninstallDeps system_uninstall_deps(const fs::path& data_dir, Question ask) {
         if (!listed) deps.entries.push_back(menu);
     }
     deps.ask = std::move(ask);
-    deps.run_detached = [](const std::vector<std::string>& argv) {
-        std::error_code ec;
-        fs::path tmp = fs::temp_directory_path(ec);
-        return start_detached(argv, ec ? fs::path("/") : tmp);
-    };
     return deps;
 }
 

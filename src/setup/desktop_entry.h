@@ -38,17 +38,19 @@ void register_uninstall_entry(const fs::path& install_dir, const fs::path& exe);
 // its ancestors.
 bool safe_to_remove_tree(const fs::path& p, const std::optional<fs::path>& home);
 
-// What the program writes in its data folder; only these go. "work" (the lights and maps of
-// photos) stays.
+// What the program writes in its data folder; only these go (with the temporaries of their
+// replacement, NAME.part.PID.N). "work" (the lights and maps of photos) stays.
 const std::vector<std::string>& data_files();
 const std::vector<std::string>& data_folders();
 
-// The detached command that removes the install folder once this program has ended.
-std::vector<std::string> delayed_removal_argv(const fs::path& install_dir);
+// Removes from the install folder what the install run and the updater wrote there: the
+// executable (and its previous copy), "engine", the runtime parts with their markers,
+// "downloads" and "update"; then "runtime" and the folder itself when nothing else is left.
+// Files the user put there stay. Returns what went.
+std::vector<fs::path> remove_installed_files(const fs::path& install_dir);
 
 // Yes/No question: true for Yes.
 using Question = std::function<bool(const std::string& title, const std::string& text)>;
-using Runner = std::function<bool(const std::vector<std::string>& argv)>;
 
 struct UninstallDeps {
     std::optional<fs::path> installed;  // the confirmed install folder (installed_dir)
@@ -56,7 +58,6 @@ struct UninstallDeps {
     std::optional<fs::path> home;
     std::vector<fs::path> entries;      // shortcut and uninstall entry files
     Question ask;
-    Runner run_detached;
 };
 
 // What an uninstall did, for tests.
@@ -64,12 +65,10 @@ struct UninstallReport {
     bool asked = false;
     bool removed = false;
     std::vector<fs::path> deleted;
-    std::optional<std::vector<std::string>> removal_command;
 };
 
 UninstallReport uninstall_with(const UninstallDeps& deps);
-// The deps of this machine: the running copy's folder, home, the entry files, and the delayed
-// removal started from the temporary folder.
+// The deps of this machine: the running copy's folder, home and the entry files.
 UninstallDeps system_uninstall_deps(const fs::path& data_dir, Question ask);
 // The real one; `ask` is the toolkit's question window (none answers No).
 void uninstall(const Question& ask);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "setup/desktop_entry.h"
 #include "setup/setup_fixtures.h"
 
@@ -96,16 +98,24 @@ protected:
     fs::path data = root / "home/.local/share/Quillmoor";
     fs::path menu = root / "home/.local/share/applications/quillmoor.desktop";
     std::vector<std::string> asked;
-    std::vector<std::vector<std::string>> ran;
+
+    // What an install run and the updater leave in the install folder.
+    const std::vector<std::string> written = {
+        "Quillmoor", "Quillmoor.old", ".Quillmoor.tmp-12-0", "engine/engine.py", "engine/lib/helper.py",
+        "runtime/python/bin/python3", "runtime/python.sha", "runtime/torch/README", "runtime/torch.sha",
+        "runtime/model.new/README", "runtime/model.sha.part.77.3", "downloads/model.part", "update/Quillmoor",
+        "update/ready"};
 
     void SetUp() override {
-        write_file(install / "Quillmoor", "x");
-        write_file(install / "engine/engine.py", "x");
+        for (const auto& f : written) write_file(install / f, "x");
         write_file(menu, "[Desktop Entry]\n");
         for (const auto& f : dt::data_files()) write_file(data / f, "x");
+        write_file(data / "session.json.part.4242.0", "x");
+        write_file(data / "settings.json.part.4242.1", "x");
         write_file(data / "thumbs/abc.jpg", "x");
         write_file(data / "work/IMG_1_0123456789abcdef/edit.json", "{}");
         write_file(data / "notes-of-the-user.txt", "mine");
+        write_file(data / "session.json.partial-notes", "mine");
     }
     dt::UninstallDeps deps(bool answer) {
         dt::UninstallDeps d;
@@ -116,10 +126,6 @@ protected:
         d.ask = [this, answer](const std::string& title, const std::string& text) {
             asked.push_back(title + "|" + text);
             return answer;
-        };
-        d.run_detached = [this](const std::vector<std::string>& argv) {
-            ran.push_back(argv);
-            return true;
         };
         return d;
     }
@@ -134,7 +140,7 @@ TEST_F(Uninstall, NotInstalledAsksNothing) {
     EXPECT_FALSE(r.asked);
     EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(fs::exists(menu));
-    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(fs::exists(install / "Quillmoor"));
 }
 
 TEST_F(Uninstall, NoKeepsEverything) {
@@ -145,45 +151,54 @@ TEST_F(Uninstall, NoKeepsEverything) {
                                     "maps saved beside them, stay where they are. Your tokens stay in your account."));
     EXPECT_TRUE(fs::exists(menu));
     EXPECT_TRUE(fs::exists(data / "settings.json"));
-    EXPECT_TRUE(ran.empty());
+    for (const auto& f : written) EXPECT_TRUE(fs::exists(install / f)) << f;
 }
 
 TEST_F(Uninstall, YesRemovesOnlyWhatTheProgramWrote) {
+    // The user's own things in the install folder, beside and inside the program's.
+    write_file(install / "my notes.txt", "mine");
+    write_file(install / "photos/IMG_1.jpg", "mine");
+    write_file(install / "runtime/my-model.bin", "mine");
+    write_file(install / "Quillmoor.conf", "mine");
+
     auto r = dt::uninstall_with(deps(true));
     EXPECT_TRUE(r.removed);
     EXPECT_FALSE(fs::exists(menu));
     for (const auto& f : dt::data_files()) EXPECT_FALSE(fs::exists(data / f)) << f;
+    EXPECT_FALSE(fs::exists(data / "session.json.part.4242.0"));
+    EXPECT_FALSE(fs::exists(data / "settings.json.part.4242.1"));
     EXPECT_FALSE(fs::exists(data / "thumbs"));
     EXPECT_EQ(read_file(data / "work/IMG_1_0123456789abcdef/edit.json"), "{}");
     EXPECT_EQ(read_file(data / "notes-of-the-user.txt"), "mine");
-    // The install folder goes after exit, its path one argument, never part of the script.
-    ASSERT_EQ(ran.size(), 1u);
-    EXPECT_EQ(ran[0], (std::vector<std::string>{"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh", install.string()}));
-    EXPECT_TRUE(fs::exists(install / "Quillmoor"));  // not removed while the program runs
+    EXPECT_EQ(read_file(data / "session.json.partial-notes"), "mine");
+
+    for (const char* gone : {"Quillmoor", "Quillmoor.old", ".Quillmoor.tmp-12-0", "engine", "downloads", "update",
+                             "runtime/python", "runtime/python.sha", "runtime/torch", "runtime/torch.sha",
+                             "runtime/model.new", "runtime/model.sha.part.77.3"})
+        EXPECT_FALSE(fs::exists(install / gone)) << gone;
+    EXPECT_EQ(read_file(install / "my notes.txt"), "mine");
+    EXPECT_EQ(read_file(install / "photos/IMG_1.jpg"), "mine");
+    EXPECT_EQ(read_file(install / "runtime/my-model.bin"), "mine");
+    EXPECT_EQ(read_file(install / "Quillmoor.conf"), "mine");
 }
 
-TEST_F(Uninstall, DelayedRemovalReallyRemovesAFolderWithBlanksAndQuotes) {
-    fs::path odd = root / "odd \"name\" $(touch pwned); x";
-    write_file(odd / "Quillmoor", "x");
-    auto argv = dt::delayed_removal_argv(odd);
-    argv[2] = "rm -rf -- \"$1\"";  // the same command without the wait
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::chdir(root.path.c_str());
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(odd));
-    EXPECT_FALSE(fs::exists(root / "pwned"));
+TEST_F(Uninstall, AFolderLeftEmptyGoesToo) {
+    auto r = dt::uninstall_with(deps(true));
+    EXPECT_FALSE(fs::exists(install));
+    EXPECT_TRUE(fs::exists(install.parent_path()));
+    EXPECT_NE(std::find(r.deleted.begin(), r.deleted.end(), install), r.deleted.end());
 }
 
-TEST_F(Uninstall, DangerousFoldersAreNeverRemovedWhole) {
+TEST_F(Uninstall, ALinkInTheFolderIsRemovedNotFollowed) {
+    write_file(root / "elsewhere/keep.txt", "mine");
+    fs::remove_all(install / "engine");
+    fs::create_directory_symlink(root / "elsewhere", install / "engine");
+    dt::uninstall_with(deps(true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / "engine")));
+    EXPECT_EQ(read_file(root / "elsewhere/keep.txt"), "mine");
+}
+
+TEST_F(Uninstall, DangerousFoldersAreLeftAlone) {
     struct Case {
         const char* why;
         std::optional<fs::path> installed;
@@ -196,17 +211,19 @@ TEST_F(Uninstall, DangerousFoldersAreNeverRemovedWhole) {
         {"relative install folder", fs::path("Quillmoor"), data},
     };
     for (const auto& c : cases) {
-        ran.clear();
+        TempDir other;
         auto d = deps(true);
         d.installed = c.installed;
         d.data_dir = c.data_dir;
+        if (c.installed && c.installed->is_absolute() && *c.installed != "/")
+            write_file(*c.installed / "Quillmoor", "x");
         auto r = dt::uninstall_with(d);
-        EXPECT_FALSE(r.removal_command.has_value()) << c.why;
-        EXPECT_TRUE(ran.empty()) << c.why;
+        if (c.installed && c.installed->is_absolute() && *c.installed != "/")
+            EXPECT_TRUE(fs::exists(*c.installed / "Quillmoor")) << c.why;
+        for (const auto& p : r.deleted) EXPECT_NE(p.filename(), "Quillmoor") << c.why;
     }
     EXPECT_TRUE(fs::exists(data / "work/IMG_1_0123456789abcdef/edit.json"));
 }
-
 TEST_F(Uninstall, RelativeDataFolderIsLeftAlone) {
     char old[4096];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
