@@ -113,6 +113,25 @@ void BM_UnpackArchive(benchmark::State& state) {
 }
 BENCHMARK(BM_UnpackArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The same with every file and folder flushed to the disk before it returns, as a runtime part is
+// before its marker is written: the cost of that safety.
+void BM_UnpackArchiveFlushed(benchmark::State& state) {
+    auto& f = zip_fixture();
+    fs::path dest = f.dir / "flushed";
+    zip::UnpackOptions opt;
+    opt.flush = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dest);
+        ::sync();  // no earlier iteration's write-back left to wait for
+        state.ResumeTiming();
+        Status s = zip::unpack_archive(f.archive, dest, opt);
+        if (!s) state.SkipWithError(s.error().c_str());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+BENCHMARK(BM_UnpackArchiveFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void BM_Unzip(benchmark::State& state) {
     auto& f = zip_fixture();
     fs::path dest = f.dir / "unzip";

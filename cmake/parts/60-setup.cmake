@@ -31,6 +31,9 @@ qm_test(test_update_unzip SOURCES ${QM_TESTS}/setup/unzip_test.cpp
         LIBS qm_update PkgConfig::QM_LIBZIP)
 qm_test(test_update_install SOURCES ${QM_TESTS}/setup/install_run_test.cpp
         LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP)
+# Stands in for fsync and rename to log the order in which an install reaches the disk.
+qm_test(test_update_flush SOURCES ${QM_TESTS}/setup/install_flush_test.cpp
+        LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP ${CMAKE_DL_LIBS})
 
 qm_test(test_update_stage SOURCES ${QM_TESTS}/setup/staged_update_test.cpp
         LIBS qm_update PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP)
@@ -56,8 +59,8 @@ if(TARGET qm_window AND TARGET qm_account AND TARGET qm_model)
   # The cases run under a virtual X server: the target's emulator, which test discovery reads when
   # the target is made.
   set(CMAKE_CROSSCOMPILING_EMULATOR "xvfb-run;-a")
-  qm_test(test_update_window SOURCES ${QM_TESTS}/setup/setup_window_test.cpp LIBS qm_setup_app
-          LABELS gpu window LOCK gpu)
+  qm_test(test_update_window SOURCES ${QM_TESTS}/setup/setup_window_test.cpp ${QM_TESTS}/setup/x_window_probe.cpp
+          LIBS qm_setup_app PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP LABELS gpu window LOCK gpu)
   # The window in test mode installing from the development service's signed release.
   if(Python3_Interpreter_FOUND)
     qm_test(test_update_window_devservice SOURCES ${QM_TESTS}/setup/setup_window_devservice_test.cpp

@@ -244,6 +244,8 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
             }
         }
         int err = 0;
+        // Start the write-back now; the flush at the end then mostly waits for it.
+        if (opt.flush) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (::fchmod(out, mode) != 0) err = errno;
         if (::close(out) != 0 && !err) err = errno;
         if (err) {
@@ -256,6 +258,17 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
             return into(err);
         }
         if (opt.progress && i % 50 == 0) opt.progress(static_cast<uint64_t>(i), static_cast<uint64_t>(count));
+    }
+    if (opt.flush) {
+        // One flush of the destination's file system covers every file, rename and folder written
+        // here; flushing each file on its own costs a journal commit apiece, which for a part of
+        // thousands of files is seconds.
+        int dfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return into(errno);
+        int r = ::syncfs(dfd);
+        int err = errno;
+        ::close(dfd);
+        if (r != 0) return into(err);
     }
     return ok_status();
 }

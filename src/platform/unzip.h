@@ -35,6 +35,9 @@ struct UnpackOptions {
     bool allow_exe = true;  // write entries named like the program's executable
     std::string exe_name = "Quillmoor";
     std::function<void(uint64_t index, uint64_t count)> progress;  // at every 50th entry written
+    // Flush what was written to the disk before returning, so that what is written next (a
+    // marker that vouches for these files) never reaches the disk first.
+    bool flush = false;
 };
 
 // Unpacks every file entry of the archive under `dest`. Folders are made only as parents of

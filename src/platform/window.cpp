@@ -526,7 +526,12 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
                 due = true;
             }
         }
-        if (state->close || glfwWindowShouldClose(sh.window)) break;
+        if (state->close) break;
+        if (glfwWindowShouldClose(sh.window)) {
+            if (app->close_requested()) break;
+            glfwSetWindowShouldClose(sh.window, GLFW_FALSE);
+            due = true;  // a frame, as for any input: the application may have changed
+        }
         if (!due) continue;
 
         if (collector.framebuffer_resized) sh.swapchain_stale = true;

@@ -113,6 +113,9 @@ public:
     // Before each frame, with what was collected; may add events, which then act like real ones.
     virtual void raw_input_hook(RawInput& raw) { (void)raw; }
     virtual void update(Frame& frame) = 0;
+    // The user asked to close the window (its close button, the window manager); false keeps it
+    // open, and the application closes it itself later.
+    virtual bool close_requested() { return true; }
     // Once, when the window closes.
     virtual void on_exit() {}
 };

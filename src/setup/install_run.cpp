@@ -2,11 +2,14 @@
 #include "setup/install_run.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "platform/download.h"
@@ -58,16 +61,86 @@ std::string gb(uint64_t bytes) {
     return buf;
 }
 
+// A size for a sentence, in GB with one decimal from 1 GB on, else in whole MB; rounded up or
+// down as asked, so that a need is never shown smaller than it is nor free space larger.
+std::string size_text(uint64_t bytes, bool up) {
+    auto steps = [&](uint64_t unit) { return bytes / unit + (up && bytes % unit ? 1 : 0); };
+    char buf[64];
+    if (bytes >= 1000000000ull) {
+        uint64_t tenths = steps(100000000ull);
+        std::snprintf(buf, sizeof buf, "%llu.%llu GB", static_cast<unsigned long long>(tenths / 10),
+                      static_cast<unsigned long long>(tenths % 10));
+    } else {
+        std::snprintf(buf, sizeof buf, "%llu MB", static_cast<unsigned long long>(steps(1000000ull)));
+    }
+    return buf;
+}
+
 }  // namespace
+
+Result<uint64_t> free_space_at(const fs::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return Err{files::os_error_text(errno)};
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+std::string install_running_text(const fs::path& install_dir) {
+    return "Another install into " + install_dir.string() + " is running. Wait for it to finish, then try again.";
+}
+
+Result<InstallLock> InstallLock::take(const fs::path& install_dir) {
+    int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Err{install_into_error(install_dir, files::os_error_text(errno))};
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return Err{install_running_text(install_dir)};
+    }
+    // Any other failure: a file system without locks; the run goes on unguarded, as it would
+    // have without this lock.
+    return InstallLock(fd);
+}
+
+InstallLock& InstallLock::operator=(InstallLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+InstallLock::~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets the lock go
+}
+
+uint64_t space_needed(const fs::path& install_dir, const Item& app, const std::vector<Item>& needed) {
+    fs::path downloads = install_dir / "downloads";
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+    auto add = [&](uint64_t a, uint64_t b) { return a > most - b ? most : a + b; };
+    auto one = [&](const Item& item, const std::string& archive_name) {
+        std::error_code ec;
+        uint64_t have = fs::file_size(net::partial_path(downloads / archive_name), ec);
+        if (ec) have = 0;
+        have = std::min(have, item.size);
+        return add(item.size - have, item.size);
+    };
+    uint64_t n = one(app, "app.zip");
+    for (const Item& p : needed) n = add(n, one(p, p.name + ".zip"));
+    return n;
+}
+
+std::string no_space_text(const fs::path& install_dir, uint64_t needed, uint64_t free) {
+    return "There is not enough free space for " + install_dir.string() + ": installing needs " +
+           size_text(needed, true) + " and " + size_text(free, false) + " is free. Make room, then try again.";
+}
 
 void InstallSink::send(SetupEvent e) const {
     tx.send(std::move(e));  // a window that is gone drops it
     if (repaint) repaint();
-}
-
-Status replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
-    return write_atomically(target, mode,
-                            [&](int fd) { return files::write_fd(fd, bytes.data(), bytes.size()) ? 0 : errno; });
 }
 
 Status copy_file_atomically(const fs::path& from, const fs::path& target, unsigned mode) {
@@ -128,6 +201,7 @@ Status install_app(const fs::path& install_dir, const Item& app, bool in_place, 
     zip::UnpackOptions opt;
     opt.allow_exe = !in_place && newer;
     opt.exe_name = exe_name;
+    opt.flush = true;  // the parts' markers come after these files
     Status unpacked = zip::unpack_archive(archive, install_dir, opt);
     if (!unpacked) return unpacked;
     ::unlink(archive.c_str());
@@ -157,17 +231,23 @@ Status install_part(const fs::path& install_dir, const Item& part, std::size_t k
         uint64_t step = c ? h + i * h / c : h;
         sink.send(setup_event::Progress{unpack_label, base + h + std::min(step, size), total});
     };
+    // The marker vouches for these files, so they are on the disk before it is: a power cut
+    // never leaves a marker over a part that is not whole.
+    opt.flush = true;
     Status unpacked = zip::unpack_archive(archive, fresh_dir, opt);
     if (!unpacked) return unpacked;
 
     fs::path marker = part_marker_path(install_dir, part.name);
     ::unlink(marker.c_str());
+    // The marker is gone for good before the old part is taken apart.
+    if (Status s = files::sync_path(runtime); !s) return Err{finish_error(s.error())};
     if (fs::exists(fs::symlink_status(final_dir, ec))) {
         fs::remove_all(final_dir, ec);
         if (ec) return Err{finish_error(ec.message())};
     }
     if (::rename(fresh_dir.c_str(), final_dir.c_str()) != 0) return Err{finish_error(files::os_error_text(errno))};
-    Status marked = replace_file_atomically(marker, part.sha256);
+    if (Status s = files::sync_path(runtime); !s) return Err{finish_error(s.error())};
+    Status marked = files::replace_via_part(marker, part.sha256);
     if (!marked) return Err{finish_error(marked.error())};
     ::unlink(archive.c_str());
     return ok_status();
@@ -188,6 +268,10 @@ Status run_install(const std::string& base_url, const fs::path& install_dir, boo
 
     Status made = files::make_dirs(install_dir);
     if (!made) return Err{install_into_error(install_dir, made.error())};
+    // One run at a time per folder, in this process or another: two would remove each other's
+    // files and write into the same partial downloads.
+    Result<InstallLock> lock = InstallLock::take(install_dir);
+    if (!lock) return Err{lock.error()};
     Result<fs::path> exe = deps.exe_path ? deps.exe_path() : running_exe_path();
     if (!exe) return Err{install_into_error(install_dir, exe.error())};
 
@@ -199,6 +283,14 @@ Status run_install(const std::string& base_url, const fs::path& install_dir, boo
     std::vector<Item> needed = collect_needed_parts(m.parts, install_dir);
     uint64_t total = m.app.size;
     for (const Item& p : needed) total += 2 * p.size;
+
+    // Better to say so now than to stop with a full disk halfway through gigabytes.
+    if (deps.free_space) {
+        if (Result<uint64_t> free = deps.free_space(install_dir)) {
+            uint64_t need = space_needed(install_dir, m.app, needed);
+            if (need > *free) return Err{no_space_text(install_dir, need, *free)};
+        }
+    }
 
     if (!in_place) {
         Status copied = copy_file_atomically(*exe, target, 0755);
@@ -310,12 +402,19 @@ SetupFrame drain_setup_events(SetupApp& app) {
         } else if (auto* f = std::get_if<setup_event::Failed>(&e)) {
             app.stage = setup_stage::Failed{f->message};
             app.events.reset();
+            if (app.close_asked) frame.close = true;
         } else if (auto* done = std::get_if<setup_event::Finished>(&e)) {
-            frame.launch = done->exe;
+            if (!app.close_asked) frame.launch = done->exe;
             frame.close = true;
         }
     }
     return frame;
+}
+
+bool setup_close_requested(SetupApp& app) {
+    if (!app.events) return true;  // nothing running
+    app.close_asked = true;
+    return false;
 }
 
 bool shot_mode_step(SetupApp& app, const std::function<void()>& repaint, const fs::path& data_dir) {

@@ -44,6 +44,33 @@ struct InstallSink {
 };
 
 // The install run's links to the rest of the program; the defaults are the real ones.
+// Bytes free to this user on the file system that holds `dir` (statvfs).
+Result<uint64_t> free_space_at(const fs::path& dir);
+
+// Holds the install folder for one run (or one updater pass) of any process: a lock on the folder
+// itself, so it needs no file of its own and goes when the process ends.
+class InstallLock {
+public:
+    // The lock, or the sentence for the user when another run holds it. A file system that
+    // cannot lock gives an unlocked hold: the run goes on as before.
+    static Result<InstallLock> take(const fs::path& install_dir);
+    InstallLock(InstallLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    InstallLock& operator=(InstallLock&& o) noexcept;
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock();
+
+private:
+    explicit InstallLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+std::string install_running_text(const fs::path& install_dir);
+
+// The disk space a run needs before it downloads: twice each archive's size (the download and
+// its unpacked files), less what partial downloads already hold.
+uint64_t space_needed(const fs::path& install_dir, const Item& app, const std::vector<Item>& needed);
+std::string no_space_text(const fs::path& install_dir, uint64_t needed, uint64_t free);
+
 struct InstallDeps {
     std::string key_hex = builtin_update_key();
     // The running executable (copied into the install folder).
@@ -54,6 +81,8 @@ struct InstallDeps {
     std::function<void(const fs::path& install_dir, const fs::path& exe)> register_install;
     // TESSARY_SHOT is set.
     std::function<bool()> shot_mode;
+    // Bytes free to this user on the file system of a folder.
+    std::function<Result<uint64_t>(const fs::path& dir)> free_space = free_space_at;
 };
 
 fs::path part_marker_path(const fs::path& install_dir, const std::string& name);
@@ -61,8 +90,7 @@ bool part_needs_install(const fs::path& install_dir, const Item& item);
 std::vector<Item> collect_needed_parts(const std::vector<Item>& parts, const fs::path& install_dir);
 bool runtime_parts_present(const fs::path& install_dir);
 
-// Replaces `target` by writing a temporary file beside it and renaming it over.
-Status replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
+// Replaces `target` by a copy of `from`, written to a temporary file beside it and renamed over.
 Status copy_file_atomically(const fs::path& from, const fs::path& target, unsigned mode);
 
 Status install_app(const fs::path& install_dir, const Item& app, bool in_place, bool newer,
@@ -103,6 +131,9 @@ struct SetupApp {
     SetupStage stage = setup_stage::Idle{};
     bool fresh = true;
     bool consent = false;
+    // The user closed the window while a run was going: it closes when the run ends, and a
+    // finished run starts nothing.
+    bool close_asked = false;
     InstallDeps deps;  // what the install thread is given
 };
 
@@ -122,6 +153,9 @@ struct SetupFrame {
     bool close = false;
 };
 SetupFrame drain_setup_events(SetupApp& app);
+// The user asks to close the window: true when it may close now. While a run is going the
+// window stays, so the run is not cut off halfway through a download or a part.
+bool setup_close_requested(SetupApp& app);
 // Test mode: start at once when idle; a failure is written to setup-problem.txt and closes.
 bool shot_mode_step(SetupApp& app, const std::function<void()>& repaint, const fs::path& data_dir);
 

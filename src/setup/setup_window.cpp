@@ -60,6 +60,7 @@ WindowOptions setup_window_options() {
     WindowOptions o;
     o.title = "Quillmoor Setup";
     o.inner_size = ImVec2(620, 420);
+    o.resizable = false;  // the form is laid out for this size
     if (desktop::shot_mode()) {
         o.outer_position = std::make_pair(-30000, -30000);
         o.activate = false;
@@ -86,6 +87,7 @@ class SetupWindowApp final : public App {
 public:
     explicit SetupWindowApp(SetupApp s) : state_(std::move(s)) {}
     void update(Frame& frame) override { update_setup_window(state_, frame); }
+    bool close_requested() override { return setup_close_requested(state_); }
 
 private:
     SetupApp state_;
@@ -105,10 +107,8 @@ std::unique_ptr<App> create_setup_app(CreationContext& cc, const std::string& se
 
 void update_setup_window(SetupApp& app, Frame& frame) {
     SetupFrame f = drain_setup_events(app);
-    if (f.launch) {
-        (void)launch_installed(*f.launch);  // a failure to start still closes the window
-        frame.close();
-    }
+    if (f.launch) (void)launch_installed(*f.launch);  // a failure to start still closes the window
+    if (f.close) frame.close();
     WindowHandle h = frame.handle();
     if (shot_mode_step(app, [h] { h.request_repaint(); }, app_data_dir())) frame.close();
     setup_panel(app, frame);

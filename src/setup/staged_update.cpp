@@ -78,6 +78,8 @@ std::optional<UpdateNotice> run_updater(const std::string& base_url, const fs::p
         Result<std::string> ready = files::read_all_limited(marker, 1 << 16);
         if (ready && *ready == app.version) {
             staged = app.version;
+        } else if (Result<InstallLock> lock = InstallLock::take(install_dir); !lock) {
+            return std::nullopt;  // an install run has the folder; the next start looks again
         } else {
             remove_tree(staging);
             fs::path downloads = install_dir / "downloads";
@@ -86,12 +88,13 @@ std::optional<UpdateNotice> run_updater(const std::string& base_url, const fs::p
             if (ok) {
                 zip::UnpackOptions uo;
                 uo.exe_name = exe_name;
+                uo.flush = true;  // "ready" vouches for these files
                 ok = zip::unpack_archive(archive, staging, uo);
             }
             if (ok) {
                 ::unlink(archive.c_str());
                 ::rmdir(downloads.c_str());
-                ok = replace_file_atomically(marker, app.version);
+                ok = files::replace_via_part(marker, app.version);
             }
             if (ok) staged = app.version;
         }

@@ -1,8 +1,13 @@
 // The install run's events, files and markers, and the setup window's decisions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "setup/install_run.h"
@@ -327,4 +332,168 @@ TEST(SetupWindow, FailedEventEndsTheAttemptAndTestModeWritesIt) {
     EXPECT_TRUE(shot_mode_step(app, {}, t / "missing"));  // the folder is not created
     EXPECT_FALSE(fs::exists(t / "missing"));
     ::unsetenv("TESSARY_SHOT");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run per folder.
+
+TEST_F(Install, ASecondRunOnTheSameFolderIsRefusedWhileTheFirstGoesOn) {
+    rel.standard("0.2.0");
+    rel.server.hold("/python.zip");
+    Status first = Err{"not run"};
+    std::thread runner([&] { first = run(true, deps()).first; });
+    ASSERT_TRUE(rel.server.wait_for_request("/python.zip", std::chrono::seconds(30)));
+
+    // The held request keeps the release's server busy, so the second run reads the same signed
+    // list from a server of its own.
+    LoopServer other;
+    other.set_body("/api/config", "{\"release_url\":\"" + other.url("/release.json") + "\"}");
+    other.set_body("/release.json", rel.key.signed_list(json::write_compact(rel.manifest)));
+    auto [tx, rx] = make_channel<SetupEvent>();
+    Status second = run_install(other.base(), dir, true, false, InstallSink{tx, {}}, deps());
+    EXPECT_EQ(second.error(), install_running_text(dir));
+    EXPECT_EQ(second.error(), "Another install into " + dir.string() + " is running. Wait for it to finish, then try again.");
+    EXPECT_EQ(rel.hits("/app.zip"), 1u);  // only the first run's
+    EXPECT_EQ(rel.hits("/python.zip"), 1u);
+
+    rel.server.release();
+    runner.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    for (const auto& p : rel.manifest.parts) EXPECT_EQ(read_file(part_marker_path(dir, p.name)), p.sha256);
+    // The lock went with the first run.
+    EXPECT_TRUE(run(false, deps()).first.ok());
+}
+
+TEST_F(Install, ALockHeldByAnotherProcessIsRespected) {
+    rel.standard("0.2.0");
+    fs::create_directories(dir);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        (void)!::write(from_child[1], &c, 1);
+        (void)!::read(to_child[0], &c, 1);  // until the parent is done
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(run(true, deps()).first.error(), install_running_text(dir));
+    EXPECT_EQ(rel.hits("/app.zip"), 0u);
+    (void)!::write(to_child[1], "x", 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(run(true, deps()).first.ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disk space before the downloads.
+
+TEST_F(Install, TooLittleSpaceStopsBeforeAnyDownloadAndSaysHowMuch) {
+    // The real file system: no disk here holds a petabyte.
+    rel.standard("0.2.0");
+    rel.manifest.parts[2].size = uint64_t(1) << 50;
+    rel.publish();
+    auto [status, events] = run(true, deps());
+    ASSERT_FALSE(status.ok());
+    const std::string head = "There is not enough free space for " + dir.string() + ": installing needs ";
+    EXPECT_EQ(status.error().rfind(head, 0), 0u) << status.error();
+    uint64_t need = 2 * (rel.manifest.app.size + rel.manifest.parts[0].size + rel.manifest.parts[1].size) + (uint64_t(2) << 50);
+    const uint64_t tenths = (need + 99999999) / 100000000;  // rounded up
+    char want[64];
+    std::snprintf(want, sizeof want, "%llu.%llu GB and ", static_cast<unsigned long long>(tenths / 10),
+                  static_cast<unsigned long long>(tenths % 10));
+    EXPECT_EQ(status.error().substr(head.size(), std::strlen(want)), want) << status.error();
+    EXPECT_NE(status.error().find(" is free. Make room, then try again."), std::string::npos);
+    EXPECT_EQ(rel.hits("/app.zip") + rel.hits("/python.zip") + rel.hits("/torch.zip") + rel.hits("/model.zip"), 0u);
+    EXPECT_FALSE(fs::exists(dir / "downloads"));
+    EXPECT_FALSE(fs::exists(dir / "Quillmoor"));  // nothing copied in either
+}
+
+TEST_F(Install, SpaceNeedCountsEachArchiveTwiceLessWhatIsDownloaded) {
+    rel.standard("0.2.0");
+    const Item& python = rel.manifest.parts[0];
+    const uint64_t need = 2 * (rel.manifest.app.size + parts_size());
+    EXPECT_EQ(space_needed(dir, rel.manifest.app, rel.manifest.parts), need);
+    // A partial download already holds its bytes; one longer than the archive counts as whole.
+    std::string python_zip = read_file(rel.files / "python.zip");
+    write_file(dir / "downloads/python.part", python_zip.substr(0, 100));
+    EXPECT_EQ(space_needed(dir, rel.manifest.app, rel.manifest.parts), need - 100);
+    write_file(dir / "downloads/app.part", std::string(rel.manifest.app.size + 50, 'x'));
+    EXPECT_EQ(space_needed(dir, rel.manifest.app, rel.manifest.parts), need - 100 - rel.manifest.app.size);
+    fs::remove(dir / "downloads/app.part");
+    EXPECT_EQ(space_needed(dir, rel.manifest.app, {}), 2 * rel.manifest.app.size);
+    Item huge = python;
+    huge.size = ~uint64_t(0) - 5;
+    EXPECT_EQ(space_needed(dir, rel.manifest.app, {huge, huge}), ~uint64_t(0));  // no wrap-around
+
+    struct Case {
+        uint64_t free;
+        bool ok;
+    } cases[] = {{0, false}, {need - 101, false}, {need - 100, true}};
+    for (const auto& c : cases) {
+        InstallDeps d = deps();
+        d.free_space = [&](const fs::path& at) {
+            EXPECT_EQ(at, dir);
+            return Result<uint64_t>(c.free);
+        };
+        Status s = run(true, d).first;
+        EXPECT_EQ(s.ok(), c.ok) << c.free << " " << (s.ok() ? "" : s.error());
+        if (!c.ok) {
+            EXPECT_EQ(s.error(), no_space_text(dir, need - 100, c.free));
+        }
+    }
+}
+
+TEST(InstallSpace, TheSentenceRoundsTheNeedUpAndTheFreeSpaceDown) {
+    struct Case {
+        uint64_t need, free;
+        std::string text;
+    } cases[] = {
+        {12000000001ull, 11999999999ull, "installing needs 12.1 GB and 11.9 GB is free."},
+        {4000000000ull, 1000000000ull, "installing needs 4.0 GB and 1.0 GB is free."},
+        {1500001, 999999, "installing needs 2 MB and 0 MB is free."},
+        {999999999ull, 0, "installing needs 1000 MB and 0 MB is free."},
+    };
+    for (const auto& c : cases) {
+        std::string t = no_space_text("/opt/Q", c.need, c.free);
+        EXPECT_EQ(t, "There is not enough free space for /opt/Q: " + c.text + " Make room, then try again.");
+    }
+}
+
+TEST(SetupWindow, ClosingDuringARunWaitsForItsEnd) {
+    struct Case {
+        const char* why;
+        SetupEvent last;
+        bool launches;
+    } cases[] = {
+        {"finished", ev::Finished{"/opt/Q/Quillmoor"}, false},
+        {"failed", ev::Failed{"It broke."}, false},
+    };
+    for (const auto& c : cases) {
+        SetupApp app;
+        EXPECT_TRUE(setup_close_requested(app)) << "nothing runs: closes at once";
+        auto [tx, rx] = make_channel<SetupEvent>();
+        app.events = std::move(rx);
+        app.stage = setup_stage::Progress{"Starting", 0, 0};
+        EXPECT_FALSE(setup_close_requested(app)) << c.why;
+        tx.send(ev::Progress{"Downloading part 1 of 3", 5, 10});
+        SetupFrame f = drain_setup_events(app);
+        EXPECT_FALSE(f.close) << c.why;
+        EXPECT_FALSE(setup_close_requested(app)) << c.why;
+        tx.send(c.last);
+        f = drain_setup_events(app);
+        EXPECT_TRUE(f.close) << c.why;
+        EXPECT_EQ(f.launch.has_value(), c.launches) << c.why;
+    }
+    // Without a close request a finished run starts the program; a failed one stays open.
+    SetupApp app;
+    auto [tx, rx] = make_channel<SetupEvent>();
+    app.events = std::move(rx);
+    tx.send(ev::Failed{"It broke."});
+    EXPECT_FALSE(drain_setup_events(app).close);
+    EXPECT_TRUE(setup_close_requested(app));
 }

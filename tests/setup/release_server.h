@@ -2,6 +2,8 @@
 // switches for the faults a download meets (no range, cut connection, any status).
 #pragma once
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,27 @@ public:
         log_.clear();
     }
 
+    // Requests for `path` wait (up to a minute) until release(), so a test can act while a
+    // download is under way.
+    void hold(const std::string& path) {
+        std::lock_guard<std::mutex> l(m_);
+        held_ = path;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            held_.reset();
+        }
+        cv_.notify_all();
+    }
+    // Waits until a request for `path` has arrived.
+    bool wait_for_request(const std::string& path, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, limit, [&] {
+            return std::any_of(log_.begin(), log_.end(), [&](const Request& r) { return r.path == path; });
+        });
+    }
+
 private:
     void serve(int c) {
         auto head = loopback::read_head(c);
@@ -69,8 +92,10 @@ private:
         Route r;
         bool found = false;
         {
-            std::lock_guard<std::mutex> l(m_);
+            std::unique_lock<std::mutex> l(m_);
             log_.push_back(req);
+            cv_.notify_all();
+            cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_ != req.path; });
             auto it = routes_.find(req.path);
             if (it != routes_.end()) {
                 r = it->second;
@@ -108,6 +133,8 @@ private:
     mutable std::mutex m_;
     std::map<std::string, Route> routes_;
     std::vector<Request> log_;
+    std::optional<std::string> held_;
+    std::condition_variable cv_;
     loopback::Listener listener_{[this](int c) { serve(c); }};  // last: stops before the rest goes
 };
 

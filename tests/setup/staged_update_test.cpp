@@ -232,3 +232,19 @@ TEST(Banner, ViewsAndRestartArguments) {
 TEST(Paths, PreviousProgram) {
     EXPECT_EQ(previous_exe_path("/opt/Quillmoor/Quillmoor"), fs::path("/opt/Quillmoor/Quillmoor.old"));
 }
+
+TEST_F(Updater, AnInstallRunningInTheFolderIsLeftAlone) {
+    rel.standard("0.3.0");
+    mark_all_parts();
+    write_file(dir / "update/Quillmoor", "half staged");
+    {
+        Result<InstallLock> held = InstallLock::take(dir);
+        ASSERT_TRUE(held.ok()) << held.error();
+        EXPECT_EQ(InstallLock::take(dir).error(), install_running_text(dir));
+        EXPECT_EQ(run(), std::nullopt);
+        EXPECT_EQ(rel.hits("/app.zip"), 0u);
+        EXPECT_EQ(read_file(dir / "update/Quillmoor"), "half staged");
+    }
+    EXPECT_EQ(run(), (UpdateNotice{"0.3.0"}));
+    EXPECT_EQ(read_file(dir / "update/Quillmoor"), "#!/bin/sh\necho new\n");
+}
