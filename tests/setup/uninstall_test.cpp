@@ -211,15 +211,16 @@ TEST_F(Uninstall, DangerousFoldersAreLeftAlone) {
         {"relative install folder", fs::path("Quillmoor"), data},
     };
     for (const auto& c : cases) {
-        TempDir other;
         auto d = deps(true);
         d.installed = c.installed;
         d.data_dir = c.data_dir;
-        if (c.installed && c.installed->is_absolute() && *c.installed != "/")
-            write_file(*c.installed / "Quillmoor", "x");
+        // A program file to lose, where the test may write one.
+        const bool writable = c.installed && c.installed->is_absolute() && *c.installed != "/";
+        if (writable) write_file(*c.installed / "Quillmoor", "x");
         auto r = dt::uninstall_with(d);
-        if (c.installed && c.installed->is_absolute() && *c.installed != "/")
+        if (writable) {
             EXPECT_TRUE(fs::exists(*c.installed / "Quillmoor")) << c.why;
+        }
         for (const auto& p : r.deleted) EXPECT_NE(p.filename(), "Quillmoor") << c.why;
     }
     EXPECT_TRUE(fs::exists(data / "work/IMG_1_0123456789abcdef/edit.json"));
