@@ -8,6 +8,7 @@
 #include "render/renderer.h"
 #include "render/shaders.h"
 #include "base/numeric.h"
+#include "model/tree.h"
 #include "platform/shader_compile.h"
 
 namespace qm {
@@ -295,7 +296,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
 // The executor. For an export only the totals matter: the mix runs in the last step alone (each
 // re-mix starts from zero, so the totals are the same) and the view never runs.
 Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
-                      bool clip, bool exporting) {
+                      bool clip, bool exporting, double budget_ms) {
     vk::Context& ctx = *r.ctx;
     // One step in flight at a time: the caller asks for another frame meanwhile.
     if (!ctx.done(photo.last)) return true;
@@ -352,17 +353,20 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
         photo.slot_buffers[i].air = std::move(*air);
     }
 
-    // A whole step in one submission, except on screen with a frame budget.
-    const bool banded = !exporting && r.frame_budget_ms > 0.0;
     photo.going = StepInFlight{std::move(plan.passes), 0, 0, plan.more};
-    return send_bands(r, photo, banded ? r.frame_budget_ms : std::numeric_limits<double>::infinity());
+    return send_bands(r, photo, budget_ms);
 }
+
+constexpr double kWholeStep = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
 Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
                          bool clip) {
-    return run_step(r, photo, wc, edit, mode, clip, false);
+    // The export's steps own the sums until it ends; the view keeps its last picture meanwhile.
+    if (photo.exporting) return true;
+    // A whole step in one submission, except with a frame budget.
+    return run_step(r, photo, wc, edit, mode, clip, false, r.frame_budget_ms > 0.0 ? r.frame_budget_ms : kWholeStep);
 }
 
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
@@ -386,32 +390,81 @@ std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std:
     return out;
 }
 
+ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit) {
+    // A step the screen left half sent is dropped with its mix key, so the export's last step
+    // mixes the totals afresh rather than trusting rows of that step.
+    abandon_bands(photo);
+    photo.exporting = true;
+    ExportRun run;
+    run.step_limit = step_limit;
+    const PhotoState& st = photo.st;
+    const std::vector<bool> shining = st.has_maps ? lights_shining(edit) : std::vector<bool>{};
+    bool any = false, aired = false;
+    const std::vector<Air> airs = lights_air(edit);
+    for (size_t i = 0; i < shining.size() && i < edit.lights.size(); ++i) {
+        if (!shining[i] || !edit.lights[i].on) continue;
+        any = true;
+        if (i < airs.size() && airs[i].any_on()) aired = true;
+    }
+    // A light needs 96 runs, two a step with a glow map; its air 96 steps.
+    run.most = !any ? 1 : (st.glow && !aired ? (kFrameLimit + 1) / 2 : kFrameLimit);
+    run.most = std::min(run.most, step_limit);
+    return run;
+}
+
+void end_export(PhotoGpu& photo) {
+    if (!photo.exporting) return;
+    abandon_bands(photo);
+    photo.exporting = false;
+}
+
+Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
+                                                           const Edit& edit, ExportRun& run, double budget_ms) {
+    vk::Context& ctx = *r.ctx;
+    auto fail = [&photo](std::string why) -> Result<std::optional<std::vector<uint8_t>>> {
+        // Rows of a half-sent step would be a step ahead of the rest: every light starts over.
+        if (photo.going) abandon_bands(photo);
+        photo.exporting = false;
+        return Err{std::move(why)};
+    };
+    if (!ctx.done(photo.last)) return std::optional<std::vector<uint8_t>>{};
+    if (run.rendered) {
+        // The last step has run: the read-backs wait only for their own copies.
+        auto gain = read_back_buffer(r, photo.gain);
+        if (!gain) return fail(gain.error());
+        auto add = read_back_buffer(r, photo.add);
+        if (!add) return fail(add.error());
+        std::vector<uint8_t> bytes = light_totals(photo.st.map_w, photo.st.map_h, *gain, *add);
+        photo.st.mix_key.reset();
+        photo.exporting = false;
+        return std::optional<std::vector<uint8_t>>(std::move(bytes));
+    }
+    Result<bool> more = true;
+    if (photo.going) {
+        more = send_bands(r, photo, budget_ms);
+    } else {
+        if (run.steps >= run.step_limit) return fail("The lighting didn't finish rendering.");
+        ++run.steps;
+        more = run_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true, budget_ms);
+    }
+    if (!more) return fail(more.error());
+    if (!photo.going && !*more) run.rendered = true;
+    return std::optional<std::vector<uint8_t>>{};
+}
+
 Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
                                                const Edit& edit, uint32_t step_limit) {
     vk::Context& ctx = *r.ctx;
-    for (LightSlot& s : photo.st.slots) {
-        s.light_key.reset();
-        s.air_key.reset();
-    }
-    if (auto s = ctx.wait(photo.last); !s) return Err{s.error()};
-    bool finished = false;
-    for (uint32_t step = 0; step < step_limit; ++step) {
-        auto more = run_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true);
-        if (!more) return Err{more.error()};
-        if (!*more) {
-            finished = true;
-            break;
+    ExportRun run = begin_export(photo, edit, step_limit);
+    for (;;) {
+        if (auto s = ctx.wait(photo.last); !s) {
+            end_export(photo);
+            return Err{s.error()};
         }
-        if (auto s = ctx.wait(photo.last); !s) return Err{s.error()};
+        auto got = advance_export(r, photo, wc, edit, run, kWholeStep);
+        if (!got) return Err{got.error()};
+        if (*got) return std::move(**got);
     }
-    if (!finished) return Err{"The lighting didn't finish rendering."};
-    auto gain = read_back_buffer(r, photo.gain);
-    if (!gain) return Err{gain.error()};
-    auto add = read_back_buffer(r, photo.add);
-    if (!add) return Err{add.error()};
-    std::vector<uint8_t> bytes = light_totals(photo.st.map_w, photo.st.map_h, *gain, *add);
-    photo.st.mix_key.reset();
-    return bytes;
 }
 
 }  // namespace qm

@@ -235,6 +235,8 @@ struct PhotoGpu {
     vk::Ticket last;  // the last render step's submission
     std::optional<StepInFlight> going;  // a step still being sent in bands
     bool registered = false;
+    // An export render runs on this state: the on-screen steps leave it alone until it ends.
+    bool exporting = false;
 };
 
 // Compiles the four passes; a failure is one sentence.
@@ -306,6 +308,29 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
 // a sentence when the lighting has not finished after `step_limit` steps.
 Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
                                                const Edit& edit, uint32_t step_limit = kExportStepLimit);
+
+// The export render a piece at a time, so that the window keeps drawing between the pieces:
+// begin_export, then advance_export once a frame until it hands over the totals or an error.
+// render_for_export is the same run with whole steps, each waited for.
+struct ExportRun {
+    uint32_t step_limit = kExportStepLimit;
+    uint32_t steps = 0;     // render steps begun
+    uint32_t most = 0;      // the most render steps the lighting can take
+    bool rendered = false;  // the last step is sent; the totals are read once it has run
+};
+// Every light of the photo starts over, and its on-screen steps do nothing until the run ends.
+ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit = kExportStepLimit);
+// Sends about `budget_ms` of the export's GPU work (an infinite budget: the rest of a whole step)
+// without waiting for it; nothing is sent while the last submission runs. The totals once the
+// lighting is done, none while it runs; an error ends the run.
+Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
+                                                           const Edit& edit, ExportRun& run, double budget_ms);
+// Gives an unfinished run up: what it half did is forgotten, and the on-screen steps go on.
+void end_export(PhotoGpu& photo);
+// The budget of an export's piece per frame on a device that runs on the processor: a little
+// more than the screen's, since the window shows only a progress line meanwhile.
+inline constexpr double kCpuExportBudgetMs = 150.0;
+
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
                                   const std::vector<std::byte>& add);
 

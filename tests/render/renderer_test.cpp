@@ -694,5 +694,123 @@ TEST(GpuRender, ExportThatDoesNotFinishIsASentenceAndTheNextOneWorks) {
     EXPECT_EQ(*whole, *again);
 }
 
+// Runs an export a piece at a time as the window does, without waiting: the totals and how many
+// pieces it took.
+std::vector<uint8_t> export_in_pieces(PhotoGpu& p, const WorkingCopy& wc, const Edit& e, double budget_ms,
+                                      int& pieces, uint32_t& most) {
+    GpuRenderer& r = *gpu().r;
+    ExportRun run = begin_export(p, e);
+    most = run.most;
+    pieces = 0;
+    while (pieces < 100000) {
+        const vk::Ticket before = p.last;
+        auto got = advance_export(r, p, wc, e, run, budget_ms);
+        EXPECT_TRUE(got) << (got ? "" : got.error());
+        if (!got) return {};
+        if (*got) {
+            EXPECT_LE(run.steps, run.most);
+            return std::move(**got);
+        }
+        // Only calls that found the GPU done send anything.
+        if (before.serial != p.last.serial) ++pieces;
+    }
+    ADD_FAILURE() << "the export never ended";
+    return {};
+}
+
+TEST(GpuRender, AnExportInPiecesGivesTheBlockingLoopsBytes) {
+    // Map of 3 × 4 groups with a glow map, atmosphere on one light: every pass in several bands.
+    WorkingCopy wc = wall_and_floor(20, 28);
+    wc.glow.assign(20 * 28 * 5, 0.3f);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f);
+    GpuRenderer& r = *gpu().r;
+    const auto learnt = r.group_ms;
+    struct Row {
+        const char* name;
+        Edit edit;
+        uint32_t most;
+    };
+    Edit mixed = mixed_edit();
+    mixed.lights[0].spread = 0.4f;
+    Edit plain = edit_with({light_at(1, 0.3f, 0.4f, 1.2f), light_at(2, 0.7f, 0.5f, 2.0f)});
+    Edit dark = plain;
+    dark.off = true;
+    for (Row row : {Row{"atmosphere", mixed, 96}, Row{"glow without air", plain, 48}, Row{"all off", dark, 1}}) {
+        SCOPED_TRACE(row.name);
+        auto whole = upload(wc), pieces = upload(wc);
+        ASSERT_TRUE(whole && pieces);
+        auto blocking = render_for_export(r, *whole, wc, row.edit);
+        ASSERT_TRUE(blocking) << blocking.error();
+        // With no time to spare every piece is one row of groups of one pass.
+        int n = 0;
+        uint32_t most = 0;
+        std::vector<uint8_t> got = export_in_pieces(*pieces, wc, row.edit, 1e-9, n, most);
+        EXPECT_EQ(most, row.most);
+        EXPECT_GT(n, int(row.most));
+        EXPECT_EQ(got, *blocking);
+        EXPECT_FALSE(pieces->exporting);
+        EXPECT_FALSE(pieces->going.has_value());
+        // A generous budget sends whole steps and gives the same bytes.
+        auto third = upload(wc);
+        EXPECT_EQ(export_in_pieces(*third, wc, row.edit, 1e9, n, most), *blocking);
+    }
+    r.group_ms = learnt;
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
+TEST(GpuRender, TheScreenWaitsWhileAnExportRuns) {
+    WorkingCopy wc = wall_and_floor(12, 8);
+    Edit e = edit_with({light_at(1, 0.5f, 0.35f, 1.0f)});
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    steps(*p, wc, e, 3);
+    auto before = gpu().ctx->read_back_image(p->out);
+    ASSERT_TRUE(before);
+    GpuRenderer& r = *gpu().r;
+    ExportRun run = begin_export(*p, e);
+    ASSERT_TRUE(advance_export(r, *p, wc, e, run, 1e9));
+    ASSERT_TRUE(gpu().ctx->wait(p->last));
+    // The view's step records nothing and asks for another frame; the picture stays as it was.
+    const vk::Ticket last = p->last;
+    Edit moved = e;
+    moved.lights[0].x = 0.2f;
+    auto more = render_step(r, *p, wc, moved, ViewMode::Depth, true);
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(*more);
+    EXPECT_EQ(last.serial, p->last.serial);
+    EXPECT_EQ(*gpu().ctx->read_back_image(p->out), *before);
+    EXPECT_EQ(run.steps, 1u);
+    // Given up, the photo's own steps go on and start its light over.
+    end_export(*p);
+    EXPECT_FALSE(p->exporting);
+    ASSERT_TRUE(render_step(r, *p, wc, e, ViewMode::LitPhoto, false));
+    EXPECT_EQ(p->st.slots[0].frames, 1u);
+}
+
+TEST(GpuRender, AStepTheScreenLeftHalfSentLeavesNothingInAnExport) {
+    // The screen's step of a lit photo is cut after one band of its passes; the export that
+    // follows has every light switched off, so it must give zeros and not rows of that step.
+    WorkingCopy wc = wall_and_floor(12, 16);
+    Edit lit = edit_with({light_at(1, 0.5f, 0.35f, 1.0f)});
+    GpuRenderer& r = *gpu().r;
+    const auto learnt = r.group_ms;
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    steps(*p, wc, lit, 4);
+    r.frame_budget_ms = 1e-9;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(render_step(r, *p, wc, lit, ViewMode::LitPhoto, false));
+        ASSERT_TRUE(gpu().ctx->wait(p->last));
+    }
+    r.frame_budget_ms = 0.0;
+    r.group_ms = learnt;
+    ASSERT_TRUE(p->going.has_value());
+    Edit dark = lit;
+    dark.off = true;
+    auto t = render_for_export(r, *p, wc, dark);
+    ASSERT_TRUE(t);
+    for (float v : totals_floats(*t)) ASSERT_EQ(v, 0.0f);
+}
+
 }  // namespace
 }  // namespace qm
