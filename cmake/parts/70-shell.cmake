@@ -89,6 +89,7 @@ function(qm_shell_app_targets)
                         ${editor_libs})
 
   qm_test(test_shell_app SOURCES ${QM_TESTS}/shell/app_test.cpp LIBS qm_shell)
+  qm_test(test_shell_files SOURCES ${QM_TESTS}/shell/user_files_test.cpp LIBS qm_shell)
 
   set(main_sources ${QM_SRC}/main.cpp)
   if(TARGET qm_setup_app)

@@ -64,7 +64,8 @@ LegalState load_agreed() { return load_agreed_from(app_data_dir()); }
 Status save_agreed_to(const std::filesystem::path& data_dir, const Agreed& agreed) {
     Status made = files::make_dirs(data_dir);
     if (!made) return made;
-    return files::write_all(data_dir / "agreed.json", agreed_json(agreed));
+    // Through a temporary: a full disk must not wipe the agreement and ask for the terms again.
+    return files::replace_via_part(data_dir / "agreed.json", agreed_json(agreed));
 }
 
 Status save_agreed(const Agreed& agreed) { return save_agreed_to(app_data_dir(), agreed); }

@@ -42,7 +42,8 @@ std::optional<picture::Image> engine_fallback(const WorkerContext& ctx, const fs
 }  // namespace
 
 std::string thumb_cache_key(const fs::path& photo, uint64_t size, uint64_t modified) {
-    std::string bytes = text::lower(text::path_text(photo));
+    // Every byte of the name counts, so two names that are not UTF-8 never share a thumbnail.
+    std::string bytes = text::lower(path_spelling(photo.native()));
     bytes.push_back(static_cast<char>(0xFF));
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(size >> (8 * i)));
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(modified >> (8 * i)));
@@ -57,25 +58,7 @@ std::optional<fs::path> thumb_path(const fs::path& data_dir, const fs::path& pho
 
 Status write_cache_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) (void)files::make_dirs(path.parent_path());
-    static std::atomic<uint64_t> counter{0};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%d-%llu.tmp", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(counter.fetch_add(1)));
-    fs::path tmp = path;
-    tmp += suffix;
-    Status s = files::write_all(tmp, bytes);
-    if (!s) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return s;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return Err{ec.message()};
-    }
-    return ok_status();
+    return files::replace_via_part(path, bytes);
 }
 
 ev::Info run_info_job(const WorkerContext& ctx, const PhotoFile& f) {

@@ -473,10 +473,10 @@ void edit_panel(Shell& s, EditorMemory& mem, const FrameInput& in, AccountView& 
     const std::size_t photo = *s.current;
     ImGui::Dummy(ImVec2(0, 6));
     PhotoEntry& p = s.photos[photo];
-    if (!p.message.empty()) {
+    for (const std::string& message : photo_messages(p)) {
         ImGui::PushStyleColor(ImGuiCol_Text, kProblemColor);
         ImGui::PushTextWrapPos(0);
-        ImGui::TextUnformatted(p.message.c_str());
+        ImGui::TextUnformatted(message.c_str());
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
         ImGui::Separator();

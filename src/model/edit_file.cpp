@@ -1,5 +1,9 @@
 // edit.json: the tree entry's JSON form, reading and writing an Edit, and the big-buffer allocator.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -8,6 +12,7 @@
 
 #include "model/model.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "model/tree.h"
 
 namespace qm {
@@ -86,29 +91,58 @@ EditFile read_edit_file(const PhotoPaths& paths) {
 
 Edit load_edit(const PhotoPaths& paths) { return read_edit_file(paths).edit; }
 
-Status save_edit(const PhotoPaths& paths, const Edit& edit) {
-    Status made = files::make_dirs(paths.work);
-    if (!made) return made;
-    std::string text = edit_json(edit);
+Result<fs::path> keep_damaged_edit(const PhotoPaths& paths) {
     fs::path file = edit_file(paths);
-    fs::path part = file;
-    part += ".part";
-    Status written = files::write_all(part, text);
-    if (!written) return written;
-    // A file that is there but cannot be read would be lost by the move below: keep it aside.
-    // Once the new text is in place the file reads again, so this happens once.
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
-        Result<std::string> old = files::read_all(file);
-        bool usable = old && parse_edit(*old).ok();
-        if (!usable) {
-            fs::path keep = file;
-            keep += ".unreadable";
-            if (::rename(file.c_str(), keep.c_str()) != 0) return Err{files::os_error_text(errno)};
+    // Every damaged copy is kept: the first free name, so the newest has the highest number.
+    for (unsigned n = 1; n < 10000; ++n) {
+        fs::path keep = file;
+        keep += n == 1 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+        // A hard link never replaces an existing name; the damaged file then leaves edit.json.
+        if (::link(file.c_str(), keep.c_str()) == 0) {
+            if (::unlink(file.c_str()) != 0) {
+                int e = errno;
+                ::unlink(keep.c_str());
+                return Err{files::os_error_text(e)};
+            }
+            (void)files::sync_path(paths.work);
+            return keep;
         }
+        if (errno == EEXIST) continue;
+        // Where links are not possible, a rename that does not replace does the same.
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+            if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, keep.c_str(), RENAME_NOREPLACE) == 0) {
+                (void)files::sync_path(paths.work);
+                return keep;
+            }
+            if (errno == EEXIST) continue;
+        }
+        return Err{files::os_error_text(errno)};
     }
-    if (::rename(part.c_str(), file.c_str()) != 0) return Err{files::os_error_text(errno)};
+    return Err{files::os_error_text(EEXIST)};
+}
+
+Status make_work_dir(const PhotoPaths& paths) {
+    struct stat st {};
+    if (::stat(paths.work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+    fs::path tessary = paths.work.parent_path();
+    fs::path folder = tessary.parent_path();
+    fs::path photo_folder = paths.path.parent_path();
+    if (photo_folder.empty()) photo_folder = ".";
+    if (tessary.filename() != ".tessary" || folder != photo_folder) return files::make_dirs(paths.work);
+    // Beside the photo only ".tessary" and the working folder are ever made: a folder that is gone
+    // (an unplugged drive, a share) must not come back as an empty one at its mount point.
+    if (::stat(paths.path.c_str(), &st) != 0)
+        return Err{"The photo is no longer at " + text::path_text(paths.path) + "."};
+    for (const fs::path& dir : {tessary, paths.work}) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Err{files::os_error_text(errno)};
+    }
     return ok_status();
+}
+
+Status save_edit(const PhotoPaths& paths, const Edit& edit) {
+    Status made = make_work_dir(paths);
+    if (!made) return made;
+    return files::replace_via_part(edit_file(paths), edit_json(edit));
 }
 
 // Blocks from this size up are 2 MiB aligned and marked for transparent huge pages: a 24-megapixel

@@ -287,8 +287,17 @@ fs::path export_path(const PhotoPaths& paths);
 fs::path export_path(const PhotoPaths& paths, const std::function<bool(const fs::path&)>& taken);
 // The working name of a photo path (see PhotoPaths::name).
 std::string working_name(const fs::path& photo);
+// The same name as the file system's bytes: the working folder's name. A name that is not UTF-8
+// keeps its bytes, so it never shares a folder with another photo.
+std::string working_name_bytes(const fs::path& photo);
 // The hashed folder name used for a network photo: "<name>_<16 hex digits>".
 std::string network_work_name(const fs::path& photo);
+// A path as text that keeps every byte: valid UTF-8 as it is; anything else as a "file://" URI
+// whose bytes that are not UTF-8 (and '%') are percent-encoded. An absolute path never begins
+// with "file:", so no valid path is spelled like another one.
+std::string path_spelling(std::string_view bytes);
+// The path's bytes back from path_spelling's text.
+std::string path_from_spelling(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // edit.json.
@@ -307,8 +316,14 @@ struct EditFile {
 EditFile read_edit_file(const PhotoPaths& paths);
 // The photo's Edit; the default Edit when edit.json is missing or cannot be used. Never fails.
 Edit load_edit(const PhotoPaths& paths);
-// Writes edit.json through edit.json.part. An existing edit.json that cannot be read is first
-// kept as edit.json.unreadable, so a damaged file is never simply overwritten.
+// Moves a damaged edit.json aside under the first free name of "edit.json.unreadable",
+// "edit.json.unreadable.2", ... (so every damaged copy is kept, the newest last); the new path.
+Result<fs::path> keep_damaged_edit(const PhotoPaths& paths);
+// Makes the working folder. Beside the photo it makes only ".tessary" and the folder itself, and
+// only while the photo is there: a vanished photo folder is never made again.
+Status make_work_dir(const PhotoPaths& paths);
+// Writes edit.json whole through a temporary file of its own (files::replace_via_part). A damaged
+// edit.json found when the photo opened is moved aside first by the caller (keep_damaged_edit).
 Status save_edit(const PhotoPaths& paths, const Edit& edit);
 
 // ---------------------------------------------------------------------------------------------

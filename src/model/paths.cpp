@@ -53,14 +53,59 @@ bool is_picture_file(const fs::path& path) { return in(kPictureExts, lower_ext(p
 
 bool is_raw_file(const fs::path& path) { return in(kRawExts, lower_ext(path)); }
 
-std::string working_name(const fs::path& photo) {
-    return text::path_text(is_picture_file(photo) ? photo.filename() : photo.stem());
+std::string working_name(const fs::path& photo) { return text::path_text(working_name_bytes(photo)); }
+
+std::string working_name_bytes(const fs::path& photo) {
+    return (is_picture_file(photo) ? photo.filename() : photo.stem()).native();
+}
+
+std::string path_spelling(std::string_view bytes) {
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        std::size_t n = text::utf8_char(bytes, i, cp);
+        if (n == 0 || bytes[i] == '%') {
+            auto b = static_cast<unsigned char>(bytes[i]);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            n = 1;
+        } else {
+            out.append(bytes.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string path_from_spelling(std::string_view text) {
+    if (text.rfind("file://", 0) != 0) return std::string(text);
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 7; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    // Only names that are not UTF-8 are ever spelled this way; anything else is a name of its own.
+    if (text::is_valid_utf8(out)) return std::string(text);
+    return out;
 }
 
 std::string network_work_name(const fs::path& photo) {
-    std::string key = text::lower(text::path_text(photo));
+    std::string key = text::lower(path_spelling(photo.native()));
     key += '\xff';
-    return working_name(photo) + "_" + text::hex16(text::siphash13(key));
+    return working_name_bytes(photo) + "_" + text::hex16(text::siphash13(key));
 }
 
 bool is_network_path(const fs::path& path) {
@@ -75,7 +120,8 @@ bool is_network_path(const fs::path& path) {
 }
 
 fs::path work_dir(const fs::path& photo) {
-    std::string name = working_name(photo);
+    // The name's own bytes: a name that is not UTF-8 keeps a folder of its own.
+    std::string name = working_name_bytes(photo);
     fs::path local = parent_or_dot(photo) / ".tessary" / name;
     if (!is_network_path(photo)) return local;
     if (exists_quietly(local / "meta.json")) return local;
@@ -104,9 +150,10 @@ fs::path export_path(const PhotoPaths& paths) { return export_path(paths, nullpt
 fs::path export_path(const PhotoPaths& paths, const std::function<bool(const fs::path&)>& taken) {
     fs::path folder = parent_or_dot(paths.path) / "Relit";
     std::string ext = export_extension(paths.path);
+    // The photo's own bytes, so that a name that is not UTF-8 exports under its own name.
+    const std::string stem = paths.path.stem().native();
     for (uint64_t n = 1;; ++n) {
-        std::string file = n == 1 ? paths.stem + "_relit." + ext
-                                  : paths.stem + "_relit_" + std::to_string(n) + "." + ext;
+        std::string file = n == 1 ? stem + "_relit." + ext : stem + "_relit_" + std::to_string(n) + "." + ext;
         fs::path candidate = folder / file;
         std::error_code ec;
         // A dangling link counts as taken: the export must not write through it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "model/model.h"
 #include "platform/files.h"
 #include "platform/mounts.h"
 #include "platform/text.h"
@@ -101,15 +102,18 @@ std::string counted_phrase(uint64_t n, const char* noun) {
 
 std::string session_json(const Session& s) {
     Session out;
-    for (const std::string& p : s.photos)
-        if (text::is_valid_utf8(p)) out.photos.push_back(p);
-    if (s.current && text::is_valid_utf8(*s.current)) out.current = s.current;
+    for (const std::string& p : s.photos) out.photos.push_back(path_spelling(p));
+    if (s.current) out.current = path_spelling(*s.current);
     return json::write_pretty(out);
 }
 
 Session parse_session(std::string_view text) {
     Result<Session> r = json::read<Session>(text);
-    return r ? std::move(r).value() : Session{};
+    if (!r) return Session{};
+    Session s = std::move(r).value();
+    for (std::string& p : s.photos) p = path_from_spelling(p);
+    if (s.current) s.current = path_from_spelling(*s.current);
+    return s;
 }
 
 Session load_session_from(const fs::path& dir) {
@@ -170,20 +174,33 @@ Settings default_settings_for(const std::optional<fs::path>& engine_root, const 
     return s;
 }
 
+namespace {
+
+// Folder paths are written in the spelling that keeps names that are not UTF-8.
+template <class F>
+void each_folder(Settings& s, F f) {
+    f(s.folder);
+    for (std::string& p : s.recent) f(p);
+    for (std::string& p : s.pinned) f(p);
+}
+
+}  // namespace
+
 Settings parse_settings(std::string_view text, const Settings& defaults) {
     Result<json::Value> v = json::parse(text);
     if (!v) return defaults;
     Settings s = defaults;
     if (!json::bind(*v, s)) return defaults;
+    each_folder(s, [](std::string& p) { p = path_from_spelling(p); });
     return s;
 }
 
 std::optional<std::string> settings_json(const Settings& s) {
-    auto ok = [](const std::vector<std::string>& list) {
-        return std::all_of(list.begin(), list.end(), [](const std::string& p) { return text::is_valid_utf8(p); });
-    };
-    if (!text::is_valid_utf8(s.folder) || !ok(s.recent) || !ok(s.pinned) || !ok(s.servers)) return std::nullopt;
-    return json::write_pretty(s);
+    if (!std::all_of(s.servers.begin(), s.servers.end(), [](const std::string& n) { return text::is_valid_utf8(n); }))
+        return std::nullopt;
+    Settings out = s;
+    each_folder(out, [](std::string& p) { p = path_spelling(p); });
+    return json::write_pretty(out);
 }
 
 Settings load_settings_from(const fs::path& dir, const Settings& defaults) {
@@ -196,7 +213,8 @@ void save_settings_to(const fs::path& dir, const Settings& s) {
     (void)files::make_dirs(dir);
     std::optional<std::string> text = settings_json(s);
     if (!text) return;
-    (void)files::write_all(dir / "settings.json", *text);
+    // Through a temporary: a full disk must not leave the settings empty.
+    (void)files::replace_via_part(dir / "settings.json", *text);
 }
 
 

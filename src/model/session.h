@@ -76,8 +76,8 @@ void visit_fields(V& v, Settings& s) {
 
 // --- session.json ---------------------------------------------------------------------------
 
-// The JSON text of a session. Paths that are not valid UTF-8 cannot be written as JSON text and
-// are left out (a current path of that kind becomes null) so that the rest still gets saved.
+// The JSON text of a session. A path that is not valid UTF-8 is written in path_spelling's form and
+// read back to the same bytes.
 std::string session_json(const Session& s);
 // Any failure gives the empty session.
 Session parse_session(std::string_view text);
@@ -96,7 +96,7 @@ std::string pictures_folder();
 Settings default_settings_for(const std::optional<fs::path>& engine_root, const std::string& pictures);
 // Missing fields take the defaults; any failure gives the defaults whole.
 Settings parse_settings(std::string_view text, const Settings& defaults);
-// Empty text when a path cannot be written.
+// Folder paths in path_spelling's form; nothing when a server name is not UTF-8.
 std::optional<std::string> settings_json(const Settings& s);
 Settings load_settings_from(const fs::path& data_dir, const Settings& defaults);
 // Errors are ignored.

@@ -1,6 +1,7 @@
 // Autosave of session.json and every changed edit.json, and the shell's side of the restore check.
 #include "shell/photos.h"
 #include "model/tree.h"
+#include "platform/text.h"
 
 namespace qm {
 
@@ -52,13 +53,39 @@ void autosave(Shell& s, double now, bool forced) {
     }
     for (PhotoEntry& p : s.photos) {
         if (edit_eq(p.edit, p.saved)) continue;
+        if (p.edit_damaged) {
+            keep_damaged_lights(p);
+            if (p.edit_damaged) continue;  // never write over a damaged file that is not kept yet
+        }
         Status saved = save_edit(p.paths, p.edit);
         if (saved) {
             p.saved = p.edit;
+            p.save_message.clear();
         } else {
-            p.message = "Could not save your lights: " + saved.error();
+            p.save_message = "Could not save your lights: " + saved.error();
         }
     }
+}
+
+void keep_damaged_lights(PhotoEntry& p) {
+    std::error_code ec;
+    if (fs::symlink_status(p.paths.work / "edit.json", ec).type() == fs::file_type::not_found) {
+        p.edit_damaged = false;  // gone meanwhile: nothing left to keep
+        return;
+    }
+    Result<fs::path> kept = keep_damaged_edit(p.paths);
+    p.edit_damaged = !kept;
+    p.save_message = kept ? "The lights of this photo could not be read; the file was kept as " +
+                                text::path_text(*kept) + "."
+                          : "The lights of this photo could not be read, and the file could not be kept aside: " +
+                                kept.error();
+}
+
+std::vector<std::string> photo_messages(const PhotoEntry& p) {
+    std::vector<std::string> out;
+    if (!p.save_message.empty()) out.push_back(p.save_message);
+    if (!p.message.empty()) out.push_back(p.message);
+    return out;
 }
 
 void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now) {

@@ -95,29 +95,17 @@ std::string layers_file_name(uint64_t ms) { return "layers_" + std::to_string(ms
 Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::string_view bytes) {
     for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
         fs::path path = work / layers_file_name(ms);
+        // The empty file reserves the name; the bytes then replace it whole and flushed.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return Err{files::os_error_text(errno)};
         }
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        int err = 0;
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err != 0) {
-            // A partial file would be read as a damaged export: take it away.
+        ::close(fd);
+        Status written = files::replace_via_part(path, bytes);
+        if (!written) {
             ::unlink(path.c_str());
-            return Err{files::os_error_text(err)};
+            return Err{written.error()};
         }
         return path;
     }

@@ -100,7 +100,9 @@ WorkFiles work_files(const PhotoPaths& paths) {
 PhotoEntry new_photo_entry(const fs::path& absolute) {
     PhotoEntry e;
     e.paths = photo_paths(absolute);
-    e.edit = load_edit(e.paths);
+    EditFile file = read_edit_file(e.paths);
+    e.edit = std::move(file.edit);
+    if (file.unreadable) keep_damaged_lights(e);
     e.saved = e.edit;
     e.baseline = e.edit;
     e.maps = maps_present(e.paths);

@@ -55,7 +55,14 @@ struct PhotoEntry {
     Edit saved;
     Edit baseline;
     std::string status;
+    // Problems of the photo's jobs, loads and exports; cleared when a job of the photo succeeds.
     std::string message;
+    // Problems with the photo's edit.json (a damaged file found at opening, a failed save), apart
+    // from `message` so that neither hides the other; cleared by the next successful save.
+    std::string save_message;
+    // edit.json could not be read when the photo opened and could not be moved aside yet: no save
+    // may replace it before it is kept.
+    bool edit_damaged = false;
     std::string note;
     uint32_t jobs = 0;
     float noise = 0;
@@ -191,6 +198,11 @@ std::vector<fs::path> expand_open_paths(const std::vector<fs::path>& paths);
 fs::path absolute_path(const fs::path& p);
 // A new entry as opening makes it (edit.json read, maps looked up, nothing started).
 PhotoEntry new_photo_entry(const fs::path& absolute);
+// Moves the photo's damaged edit.json aside and says so in its save message; when that fails the
+// entry remembers the damage so that autosave tries again before it writes.
+void keep_damaged_lights(PhotoEntry& p);
+// The photo's problems to show, each on its own: the edit.json one first.
+std::vector<std::string> photo_messages(const PhotoEntry& p);
 
 void open_photos(Shell& s, const std::vector<fs::path>& paths);
 void select_photo(Shell& s, std::size_t index);

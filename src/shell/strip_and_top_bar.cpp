@@ -47,7 +47,7 @@ std::string strip_header(const std::vector<PhotoEntry>& photos) {
 }
 
 TileState tile_state(const PhotoEntry& p) {
-    if (!p.message.empty()) return {"Problem", kProblem};
+    if (!p.message.empty() || !p.save_message.empty()) return {"Problem", kProblem};
     if (p.jobs > 0) return {p.status, kAccent};
     if (p.files.maps) return {counted_phrase(p.edit.lights.size(), "light"), {150, 150, 150}};
     return {"No maps yet", {160, 160, 160}};

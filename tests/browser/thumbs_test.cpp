@@ -76,6 +76,9 @@ TEST_F(Thumbs, CacheKeysFollowPathCaseSizeAndTime) {
     for (uint64_t v : {uint64_t(10), uint64_t(20)})
         for (int i = 0; i < 8; ++i) bytes.push_back(char(v >> (8 * i)));
     EXPECT_EQ(k, text::hex16(text::siphash13(bytes)));
+    // Names that are not UTF-8 keep thumbnails of their own; valid ones keep their key.
+    EXPECT_NE(thumb_cache_key("/p/caf\xe9.jpg", 1, 1), thumb_cache_key("/p/caf\xe8.jpg", 1, 1));
+    EXPECT_NE(thumb_cache_key("/p/caf\xe9.jpg", 1, 1), thumb_cache_key("/p/caf\xef\xbf\xbd.jpg", 1, 1));
     EXPECT_TRUE(thumb_path(ctx.data_dir, "/p/a.JPG", 1, 1));
     EXPECT_FALSE(thumb_path(ctx.data_dir, "/p/a.nef", 1, 1));  // local RAW files are not cached
     EXPECT_EQ(thumb_path(ctx.data_dir, "/p/a.png", 1, 1)->parent_path(), ctx.data_dir / "thumbs");

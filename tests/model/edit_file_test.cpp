@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -383,27 +384,32 @@ TEST(EditFile, LoadMissingEmptyAndNormalized) {
     EXPECT_FALSE(e.air.any_on());
 }
 
-TEST(EditFile, UnreadableFileFallsBackAndIsKeptOnceBeforeSave) {
+TEST(EditFile, EveryDamagedFileIsKeptNumberedNewestLast) {
     TempDir dir;
     PhotoPaths p = paths_in(dir.path());
-    const std::string damaged = R"({"lights": [{"x": null}]})";
-    write_file(p.work / "edit.json", damaged);
-    EditFile got = read_edit_file(p);
-    EXPECT_TRUE(got.unreadable);
-    EXPECT_TRUE(edit_eq(got.edit, Edit{}));
-    EXPECT_EQ(read_file(p.work / "edit.json"), damaged);  // reading leaves it alone
-
-    Edit e = rich_edit();
-    ASSERT_TRUE(save_edit(p, e));
-    EXPECT_EQ(read_file(p.work / "edit.json.unreadable"), damaged);
-    EXPECT_EQ(read_file(p.work / "edit.json"), edit_json(e));
-    EXPECT_FALSE(read_edit_file(p).unreadable);
-
-    // Later saves over a good file keep no further copy.
-    write_file(p.work / "edit.json.unreadable", "older");
+    const std::vector<std::string> damaged{R"({"lights": [{"x": null}]})", "{broken", std::string("\xff\xfe")};
+    const std::vector<std::string> names{"edit.json.unreadable", "edit.json.unreadable.2", "edit.json.unreadable.3"};
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        write_file(p.work / "edit.json", damaged[i]);
+        EditFile got = read_edit_file(p);
+        EXPECT_TRUE(got.unreadable);
+        EXPECT_TRUE(edit_eq(got.edit, Edit{}));
+        EXPECT_EQ(read_file(p.work / "edit.json"), damaged[i]);  // reading leaves it alone
+        Result<fs::path> kept = keep_damaged_edit(p);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(*kept, p.work / names[i]);
+        EXPECT_FALSE(fs::exists(p.work / "edit.json"));
+        ASSERT_TRUE(save_edit(p, rich_edit()));
+        EXPECT_FALSE(read_edit_file(p).unreadable);
+    }
+    // None overwrote another.
+    for (std::size_t i = 0; i < damaged.size(); ++i) EXPECT_EQ(read_file(p.work / names[i]), damaged[i]);
+    // Saving over a good file keeps no copy and leaves no temporary.
     ASSERT_TRUE(save_edit(p, Edit{}));
-    EXPECT_EQ(read_file(p.work / "edit.json.unreadable"), "older");
-    EXPECT_FALSE(fs::exists(p.work / "edit.json.part"));
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(p.work)) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 4u);
+    EXPECT_FALSE(keep_damaged_edit(paths_in(dir.path() / "none")));
 }
 
 TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
@@ -424,17 +430,67 @@ TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
     EXPECT_EQ(read_file(dir.path() / "blocked"), "x");
 }
 
-TEST(EditFile, FailedPartWriteLeavesEditJsonAlone) {
+TEST(EditFile, NeverRemakesTheFolderOfAVanishedPhoto) {
+    TempDir dir;
+    // An unplugged drive: the photo and its folder are gone, the mount point is still there.
+    fs::path photo = dir.path() / "media" / "Drive" / "Shoot" / "a.jpg";
+    write_file(photo, "photo");
+    PhotoPaths p = photo_paths(photo);
+    ASSERT_TRUE(save_edit(p, rich_edit()));  // beside a present photo .tessary is made
+    EXPECT_EQ(read_file(p.work / "edit.json"), edit_json(rich_edit()));
+    fs::remove_all(dir.path() / "media" / "Drive" / "Shoot");
+    Status s = save_edit(p, Edit{});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("no longer"), std::string::npos) << s.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "media" / "Drive" / "Shoot"));
+    // The folder is there but the photo is not (an empty mount point): nothing is made either.
+    fs::create_directories(photo.parent_path());
+    EXPECT_FALSE(save_edit(p, Edit{}));
+    EXPECT_FALSE(fs::exists(photo.parent_path() / ".tessary"));
+}
+
+TEST(EditFile, ConcurrentWritersNeverMixTheirBytes) {
     TempDir dir;
     PhotoPaths p = paths_in(dir.path());
-    // A folder in the place of edit.json.part makes the write fail.
-    fs::create_directories(p.work / "edit.json.part");
-    for (const std::string& old : {edit_json(rich_edit()), std::string("{broken")}) {
-        write_file(p.work / "edit.json", old);
-        EXPECT_FALSE(save_edit(p, Edit{}));
-        EXPECT_EQ(read_file(p.work / "edit.json"), old);
-        EXPECT_FALSE(fs::exists(p.work / "edit.json.unreadable"));
+    // Two copies of the program on one photo, each writing its own large edit again and again.
+    Edit a = rich_edit(), b;
+    for (int i = 0; i < 400; ++i) a.lights.push_back(default_light());
+    for (int i = 0; i < 300; ++i) b.lights.push_back(rich_edit().lights.front());
+    const std::string ta = edit_json(a), tb = edit_json(b);
+    ASSERT_TRUE(save_edit(p, a));
+    std::vector<pid_t> children;
+    for (const Edit* e : {&a, &b}) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < 150; ++i) ok = save_edit(p, *e).ok() && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
     }
+    int seen_a = 0, seen_b = 0, mixed = 0;
+    for (;;) {
+        std::string now = read_file(p.work / "edit.json");
+        if (now == ta) ++seen_a;
+        else if (now == tb) ++seen_b;
+        else ++mixed;
+        int status = 0;
+        bool all_done = true;
+        for (pid_t& c : children) {
+            if (c > 0 && ::waitpid(c, &status, WNOHANG) == c) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                c = 0;
+            }
+            all_done = all_done && c == 0;
+        }
+        if (all_done) break;
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(seen_a + seen_b, 0);
+    std::string last = read_file(p.work / "edit.json");
+    EXPECT_TRUE(last == ta || last == tb);
+    for (const auto& e : fs::directory_iterator(p.work)) EXPECT_EQ(e.path().filename(), "edit.json");
 }
 
 }  // namespace

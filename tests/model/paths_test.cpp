@@ -2,6 +2,8 @@
 // application data folder, and the SipHash-1-3 behind network working folders.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 
 #include "model/model.h"
@@ -191,6 +193,46 @@ TEST(Paths, ExportNames) {
     fs::create_symlink(dir.path() / "nowhere", relit / "y_relit.tif");
     EXPECT_EQ(export_path(photo_paths(dir.path() / "y.tiff")), relit / "y_relit_2.tif");
     EXPECT_FALSE(fs::exists(relit / "x_relit_3.jpg"));  // nothing is created
+}
+
+TEST(Paths, NamesThatAreNotUnicodeKeepFoldersAndExportsOfTheirOwn) {
+    TempDir dir;
+    ScopedEnv data("TESSARY_DATA", (dir.path() / "data").c_str());
+    fs::path shoot = dir.path() / "shoot";
+    // Latin-1 names from an old camera beside the valid names that today's mapping gave them.
+    struct Case {
+        std::string file, folder, exported;
+    };
+    const std::vector<Case> cases{
+        {"caf\xe9.jpg", "caf\xe9.jpg", "caf\xe9_relit.jpg"},
+        {"caf\xe8.jpg", "caf\xe8.jpg", "caf\xe8_relit.jpg"},
+        {"caf\xef\xbf\xbd.jpg", "caf\xef\xbf\xbd.jpg", "caf\xef\xbf\xbd_relit.jpg"},
+        {"caf%E9.jpg", "caf%E9.jpg", "caf%E9_relit.jpg"},
+        {"IMG\xb5.NEF", "IMG\xb5", "IMG\xb5_relit.dng"},
+        {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg", "caf\xc3\xa9_relit.jpg"},
+    };
+    std::set<fs::path> local, network;
+    for (const Case& c : cases) {
+        PhotoPaths p = photo_paths(shoot / c.file);
+        EXPECT_EQ(p.work, shoot / ".tessary" / c.folder) << c.file;
+        EXPECT_EQ(export_path(p), shoot / "Relit" / c.exported) << c.file;
+        EXPECT_TRUE(text::is_valid_utf8(p.name) && text::is_valid_utf8(p.stem));  // shown as text
+        local.insert(p.work);
+        network.insert(work_dir("//nas/photos/" + c.file));
+    }
+    EXPECT_EQ(local.size(), cases.size());
+    EXPECT_EQ(network.size(), cases.size());
+    // Valid network names keep their hash.
+    EXPECT_EQ(network_work_name("//server/share/a.cr3"), "a_780a7118e913ca08");
+
+    // The text spelling: valid text as it is, anything else a file URI that reads back whole.
+    EXPECT_EQ(path_spelling("/a/caf\xe9 100%.jpg"), "file:///a/caf%E9 100%25.jpg");
+    EXPECT_EQ(path_spelling("/a/caf%E9.jpg"), "/a/caf%E9.jpg");
+    for (const std::string& bytes : {std::string("/a/caf\xe9 100%.jpg"), std::string("\xff"), std::string("/a/caf%E9.jpg"),
+                                     std::string("/x/\xc3\x28"), std::string("/%zz\xe9"), std::string("")}) {
+        EXPECT_EQ(path_from_spelling(path_spelling(bytes)), bytes);
+        EXPECT_TRUE(text::is_valid_utf8(path_spelling(bytes)));
+    }
 }
 
 TEST(Hash, SipHash13Vectors) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "model/model.h"
 #include "model/session.h"
 
 namespace qm {
@@ -46,13 +47,26 @@ TEST(Session, RoundTripsThroughTheFile) {
     EXPECT_EQ(load_session_from(data), s);
 }
 
-TEST(Session, PathThatIsNotUnicodeIsLeftOut) {
+TEST(Session, PathsThatAreNotUnicodeComeBackByteForByte) {
+    // Latin-1 names from old cameras and shares, a stray '%', and valid names that look escaped.
+    const std::vector<std::string> odd{std::string("/a/caf\xe9.jpg"), std::string("/a/caf\xe8.jpg"),
+                                       std::string("/a/100%\xff.jpg"), std::string("/\xc3"),
+                                       std::string("/a/\xe9t\xe9/x.jpg")};
+    const std::vector<std::string> valid{"/a/good.jpg", "/a/caf%E9.jpg", "/a/caf\xc3\xa9.jpg", "/a/\xef\xbf\xbd.jpg"};
     Session s;
-    s.photos = {"/a/good.jpg", std::string("/a/bad\xff.jpg"), "/a/also.jpg"};
-    s.current = std::string("/a/bad\xff.jpg");
-    Session back = parse_session(session_json(s));
-    EXPECT_EQ(back.photos, (std::vector<std::string>{"/a/good.jpg", "/a/also.jpg"}));
-    EXPECT_FALSE(back.current.has_value());
+    for (const auto& p : odd) s.photos.push_back(p);
+    for (const auto& p : valid) s.photos.push_back(p);
+    s.current = odd[1];
+    std::string text = session_json(s);
+    EXPECT_TRUE(json::parse(text).ok());
+    EXPECT_NE(text.find("\"file:///a/caf%E9.jpg\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"/a/caf%E9.jpg\""), std::string::npos) << text;  // valid names as they are
+    Session back = parse_session(text);
+    EXPECT_EQ(back, s);
+    // Every spelling is distinct, so no two photos can be confused.
+    std::set<std::string> spelled;
+    for (const auto& p : s.photos) spelled.insert(path_spelling(p));
+    EXPECT_EQ(spelled.size(), s.photos.size());
 }
 
 TEST(Session, BrokenFilesGiveTheEmptySession) {
@@ -145,9 +159,19 @@ TEST(Settings, WriteErrorsAreIgnored) {
     ASSERT_TRUE(files::write_all(blocker, "x"));
     save_settings_to(blocker / "sub", sample_defaults());  // cannot create: nothing thrown
     Settings bad = sample_defaults();
-    bad.folder = "/a\xfe";
+    bad.servers = {"nas\xfe"};
     save_settings_to(t.dir, bad);
     EXPECT_FALSE(fs::exists(t.dir / "settings.json"));
+}
+
+TEST(Settings, FoldersThatAreNotUnicodeAreKept) {
+    TempDir t;
+    Settings s = sample_defaults();
+    s.folder = "/a/\xe9t\xe9";
+    s.recent = {"/a/\xe9t\xe9", "/b"};
+    s.pinned = {"/c/caf\xe8"};
+    save_settings_to(t.dir, s);
+    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
 }
 
 TEST(Settings, SortColumnTitles) {

@@ -246,8 +246,91 @@ TEST_F(Photos, AutosaveReportsAnEditThatCannotBeSaved) {
     fs::remove_all(s.photos[0].paths.work);
     ASSERT_TRUE(files::write_all(s.photos[0].paths.work, "x"));
     autosave(s, 1.0, true);
-    EXPECT_EQ(s.photos[0].message.rfind("Could not save your lights: ", 0), 0u);
+    EXPECT_EQ(s.photos[0].save_message.rfind("Could not save your lights: ", 0), 0u);
     EXPECT_TRUE(s.photos[0].saved.lights.empty());
+}
+
+TEST_F(Photos, ADamagedEditIsKeptAndNamedWhenThePhotoOpens) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    PhotoPaths pa = photo_paths(a);
+    ASSERT_TRUE(files::write_all(pa.work / "edit.json.unreadable", "kept last time"));
+    ASSERT_TRUE(files::write_all(pa.work / "edit.json", "{\"lights\": 7}"));
+    open_photos(s, {a});
+    PhotoEntry& p = s.photos[0];
+    EXPECT_EQ(p.save_message, "The lights of this photo could not be read; the file was kept as " +
+                                  (pa.work / "edit.json.unreadable.2").string() + ".");
+    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable.2").value(), "{\"lights\": 7}");
+    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable").value(), "kept last time");
+    EXPECT_EQ(tile_state(p).text, "Problem");
+    // The first save writes the new lights and no further copy; the notice goes with it.
+    p.edit.lights.push_back(light_at(0.5f, 2));
+    autosave(s, 1.0, true);
+    EXPECT_TRUE(p.save_message.empty());
+    EXPECT_EQ(load_edit(pa).lights.size(), 1u);
+    EXPECT_FALSE(fs::exists(pa.work / "edit.json.unreadable.3"));
+}
+
+TEST_F(Photos, ADamagedEditNotKeptAtOpeningIsKeptBeforeTheFirstSave) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    open_photos(s, {a});
+    PhotoEntry& p = s.photos[0];
+    // As when moving the file aside failed at opening (a folder that could not be written then).
+    p.edit_damaged = true;
+    ASSERT_TRUE(files::write_all(p.paths.work / "edit.json", "{broken"));
+    p.edit.lights.push_back(light_at(0.5f, 2));
+    autosave(s, 1.0, true);
+    EXPECT_FALSE(p.edit_damaged);
+    EXPECT_EQ(files::read_all(p.paths.work / "edit.json.unreadable").value(), "{broken");
+    EXPECT_EQ(load_edit(p.paths).lights.size(), 1u);
+    // A damaged file that went away meanwhile leaves nothing to keep: the save just goes on.
+    p.edit_damaged = true;
+    fs::remove(p.paths.work / "edit.json");
+    p.edit.lights.push_back(light_at(0.2f, 2));
+    autosave(s, 3.0, false);
+    EXPECT_FALSE(p.edit_damaged);
+    EXPECT_EQ(load_edit(p.paths).lights.size(), 2u);
+    EXPECT_FALSE(fs::exists(p.paths.work / "edit.json.unreadable.2"));
+}
+
+TEST_F(Photos, AutosaveOfAVanishedPhotoFailsWithoutMakingItsFolder) {
+    fs::path drive = tmp.dir / "media" / "Drive";
+    fs::path a = make_photo(drive / "Shoot", "a.jpg", false);
+    open_photos(s, {a});
+    s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
+    fs::remove_all(drive / "Shoot");  // the drive is unplugged
+    autosave(s, 1.0, true);
+    EXPECT_EQ(s.photos[0].save_message.rfind("Could not save your lights: The photo is no longer at ", 0), 0u)
+        << s.photos[0].save_message;
+    EXPECT_FALSE(fs::exists(drive / "Shoot"));
+    // Back again: the next pass saves and the message goes.
+    make_photo(drive / "Shoot", "a.jpg", false);
+    autosave(s, 3.0, false);
+    EXPECT_TRUE(s.photos[0].save_message.empty());
+    EXPECT_EQ(load_edit(s.photos[0].paths).lights.size(), 1u);
+}
+
+TEST_F(Photos, AFailedSaveAndAFailedExportAreBothShownUntilEachIsResolved) {
+    fs::path a = make_photo(tmp.dir, "a.jpg", true, true);
+    open_photos(s, {a});
+    PhotoEntry& p = s.photos[0];
+    p.edit.lights.push_back(light_at(0.5f, 2));
+    // edit.json cannot be written: a folder holding a file stands in its place.
+    fs::create_directories(p.paths.work / "edit.json");
+    ASSERT_TRUE(files::write_all(p.paths.work / "edit.json" / "x", "x"));
+    autosave(s, 1.0, true);
+    queue_export_job(s, 0, Err{"The graphics card ran out of memory."});
+    std::vector<std::string> shown = photo_messages(p);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].rfind("Could not save your lights: ", 0), 0u);
+    EXPECT_EQ(shown[1], "The graphics card ran out of memory.");
+    // Another failed save does not take the export's message away, nor the other way round.
+    autosave(s, 3.0, false);
+    queue_export_job(s, 0, Err{"The graphics card ran out of memory."});
+    EXPECT_EQ(photo_messages(p).size(), 2u);
+    // The save goes through: only the export's message is left.
+    fs::remove_all(p.paths.work / "edit.json");
+    autosave(s, 5.0, false);
+    EXPECT_EQ(photo_messages(p), std::vector<std::string>{"The graphics card ran out of memory."});
 }
 
 TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
