@@ -157,6 +157,8 @@ def gen_value(r, depth):
     if k < 0.7:
         return "[" + ws(r) + ("," + ws(r)).join(gen_value(r, depth + 1) + ws(r) for _ in range(n)) + "]"
     keys = [gen_string(r) for _ in range(n)]
+    if r.random() < 0.95:  # mostly distinct keys; a repeat is refused by the stricter rules
+        keys = [k[:-1] + str(i) + '"' for i, k in enumerate(keys)]
     return "{" + ws(r) + ",".join(ws(r) + key + ws(r) + ":" + ws(r) + gen_value(r, depth + 1) + ws(r) for key in keys) + "}"
 
 
