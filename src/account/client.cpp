@@ -2,6 +2,7 @@
 #include "account/client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -89,6 +90,11 @@ void save_account_file(const AccountEnv& env, const std::string& server, const s
     std::string path = (env.data_dir / "account.bin").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // The mode of open() only counts for a new file; an older one may have been readable by all.
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return;
+    }
     const char* p = sealed->data();
     std::size_t left = sealed->size();
     while (left > 0) {
@@ -175,6 +181,13 @@ struct Worker {
 };
 
 void account_worker(Worker worker, Receiver<AccountCommand> commands) {
+    // The saved key is read here, not on the user-interface thread: a locked keyring may ask for
+    // its password and take its time. Every command, the first Refresh included, comes after it.
+    try {
+        if (std::optional<std::string> saved = load_account_key(worker.env, worker.server)) worker.key->set(*saved);
+    } catch (...) {
+        // An unreadable key leaves the client signed out.
+    }
     while (std::optional<AccountCommand> cmd = commands.recv()) {
         try {
             std::visit(
@@ -208,7 +221,7 @@ AccountClient start_account_client(const std::string& server, Repaint repaint, A
     process::ignore_sigpipe();
     auto [cmd_tx, cmd_rx] = make_channel<AccountCommand>();
     auto [ev_tx, ev_rx] = make_channel<AccountEvent>();
-    auto key = std::make_shared<KeySlot>(load_account_key(env, server));
+    auto key = std::make_shared<KeySlot>();
     Worker worker{server, key, ev_tx, repaint, env};
     std::thread(account_worker, std::move(worker), std::move(cmd_rx)).detach();
     AccountClient client;

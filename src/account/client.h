@@ -137,6 +137,9 @@ inline constexpr const char* sign_in_ok_text = "You are signed in. You can close
 inline constexpr const char* sign_in_failed_text = "That did not work. Go back to the app and click Sign in again.";
 inline constexpr const char* sign_in_slow_text = "Signing in took too long. Please try again.";
 inline constexpr const char* balance_unread_text = "Signed in, but the balance could not be read.";
+inline constexpr const char* sign_in_refused_text = "Signing in was cancelled in the browser. Please try again.";
+// A browser's return whose address carries an "error" parameter: declined or refused.
+bool is_refusal(std::string_view request);
 // The whole HTTP reply written to the browser.
 std::string browser_reply(bool ok);
 

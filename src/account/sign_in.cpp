@@ -64,6 +64,20 @@ std::optional<std::string> exchange_code(const std::string& base, const std::str
 
 }  // namespace
 
+bool is_refusal(std::string_view request) {
+    static const std::string_view get = "GET /?";
+    if (request.substr(0, get.size()) != get) return false;
+    std::string_view query = request.substr(get.size());
+    query = query.substr(0, query.find_first_of(" \r\n#"));
+    while (!query.empty()) {
+        std::string_view param = query.substr(0, query.find('&'));
+        if (param.substr(0, param.find('=')) == "error") return true;
+        if (param.size() == query.size()) break;
+        query.remove_prefix(param.size() + 1);
+    }
+    return false;
+}
+
 std::string pkce_verifier(const unsigned char (&random)[32]) { return b64url(random, 32); }
 
 std::string pkce_challenge(std::string_view verifier) {
@@ -177,6 +191,11 @@ Result<std::string> sign_in_with_browser(const std::string& base_url, const std:
         if (n < 0) n = 0;
         std::string request = text::to_valid_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
         static const std::string_view prefix = "GET /?code=";
+        if (is_refusal(request)) {
+            // The user said no, or the service refused: waiting on would only keep them waiting.
+            write_all_socket(conn.get(), browser_reply(false));
+            return Err{sign_in_refused_text};
+        }
         if (std::string_view(request).substr(0, prefix.size()) == prefix) {
             std::string code = take_code_chars(std::string_view(request).substr(prefix.size()), 200);
             if (!code.empty()) {

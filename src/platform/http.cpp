@@ -45,9 +45,11 @@ namespace http {
 
 ApiAnswer read_api_answer(Outcome outcome) {
     if (outcome.status <= 0 || outcome.status > 65535) return Err{unreachable_text};
+    if (!outcome.transport_ok && !outcome.over_limit) return Err{unreachable_text};
     ApiReply reply;
     reply.status = static_cast<uint16_t>(outcome.status);
-    if (outcome.transport_ok && outcome.body_ok && outcome.body.size() <= api_body_limit && text::is_valid_utf8(outcome.body))
+    if (outcome.transport_ok && !outcome.over_limit && outcome.body.size() <= api_body_limit &&
+        text::is_valid_utf8(outcome.body))
         reply.body = std::move(outcome.body);
     return reply;
 }
@@ -97,7 +99,7 @@ ApiAnswer request(const char* method, std::string_view url, const std::string* b
     Outcome out;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
     out.transport_ok = rc == CURLE_OK;
-    out.body_ok = rc == CURLE_OK && !sink.over;
+    out.over_limit = sink.over;
     out.body = std::move(sink.body);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -33,9 +33,12 @@ namespace http {
 struct Outcome {
     bool transport_ok = false;  // the whole exchange finished
     long status = 0;            // 0: no response head arrived
-    bool body_ok = true;        // false: over the limit or broken while reading
+    bool over_limit = false;    // the body was longer than the limit (and reading stopped)
     std::string body;
 };
+
+// A status with a body that then stalled or broke off is a failed connection, like no answer
+// at all; a body over the limit or not UTF-8 gives the status with an empty body.
 
 ApiAnswer read_api_answer(Outcome outcome);
 

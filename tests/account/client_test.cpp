@@ -2,7 +2,10 @@
 // 401, 503, sign-out while offline, and agreement.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <thread>
 
@@ -63,7 +66,10 @@ TEST(AccountClient, StartWithAMatchingAccountBinUsesTheKeyAtOnce) {
     ASSERT_TRUE(fs::exists(f.bin()));
     EXPECT_EQ(testing::slurp(f.bin()).find("key-1"), std::string::npos) << "never stored in the clear";
     AccountClient c = start_account_client(server.base(), f.repaint(), f.env);
+    // The worker reads the key first; the answer is held back 300 ms, so this is before it.
+    for (int i = 0; i < 200 && !signed_in(c); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(signed_in(c)) << "before any answer arrives";
+    EXPECT_FALSE(c.events.try_recv().has_message());
     auto e = next_event(c);
     EXPECT_EQ(describe(e), "Info: me@example.com");
     auto reqs = server.requests();
@@ -72,13 +78,81 @@ TEST(AccountClient, StartWithAMatchingAccountBinUsesTheKeyAtOnce) {
     EXPECT_EQ(reqs[0].headers["authorization"], "Bearer key-1");
 }
 
+// A keyring that answers only when the test lets it, noting the thread that asked.
+struct SlowKeyring : KeySource {
+    std::shared_ptr<KeySource> inner = memory_key_source();
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = true;
+    std::vector<std::thread::id> askers;
+    std::optional<std::string> key(bool create) override {
+        std::unique_lock<std::mutex> lock(m);
+        askers.push_back(std::this_thread::get_id());
+        cv.wait_for(lock, 10s, [&] { return open; });
+        return inner->key(create);
+    }
+    void set_open(bool o) {
+        std::lock_guard<std::mutex> lock(m);
+        open = o;
+        cv.notify_all();
+    }
+};
+
+TEST(AccountClient, TheSavedKeyIsReadOnTheWorkerBeforeTheFirstRequest) {
+    Fixture f;
+    auto keyring = std::make_shared<SlowKeyring>();
+    AccountEnv env{f.dir.path, std::make_shared<SecretStore>(keyring)};
+    TestServer server([](const Request&) { return Reply{200, info_body}; });
+    save_account_file(env, server.base(), "key-1");
+    keyring->askers.clear();
+    keyring->set_open(false);  // a locked keyring waiting for its password
+    AccountClient c = start_account_client(server.base(), f.repaint(), env);
+    EXPECT_FALSE(signed_in(c)) << "start-up did not wait for the keyring";
+    EXPECT_TRUE(server.requests().empty());
+    keyring->set_open(true);
+    auto e = next_event(c);
+    EXPECT_EQ(describe(e), "Info: me@example.com");
+    EXPECT_TRUE(signed_in(c));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/api/me") << "the first refresh already has the key";
+    std::lock_guard<std::mutex> lock(keyring->m);
+    ASSERT_FALSE(keyring->askers.empty());
+    for (std::thread::id id : keyring->askers) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(AccountClient, AccountBinIsPrivateEveryTimeItIsWritten) {
+    Fixture f;
+    testing::spit(f.bin(), "an old file");
+    ASSERT_EQ(::chmod(f.bin().c_str(), 0644), 0);
+    save_account_file(f.env, "http://127.0.0.1:1", "key-1");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.bin().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(load_account_key(f.env, "http://127.0.0.1:1"), "key-1");
+    fs::remove(f.bin());
+    save_account_file(f.env, "http://127.0.0.1:1", "key-2");
+    ASSERT_EQ(::stat(f.bin().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AccountClient, AnAnswerThatBreaksOffIsAConnectionProblem) {
+    Fixture f;
+    loopback::Listener server([](int c) {
+        if (!loopback::read_head(c)) return;
+        loopback::send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"tokens\":4");
+    });
+    AccountClient c = start_account_client(server.base(), f.repaint(), f.env);
+    EXPECT_EQ(describe(next_event(c)), "Error: Could not reach the server. Check your internet connection.");
+}
+
 TEST(AccountClient, AccountBinOfAnotherServerOrUserIsIgnoredAndKept) {
     Fixture f;
     TestServer server([](const Request&) { return Reply{200, "{}"}; });
     save_account_file(f.env, "http://127.0.0.1:1", "key-other");
     AccountClient c = start_account_client(server.base(), f.repaint(), f.env);
-    EXPECT_FALSE(signed_in(c));
     next_event(c);
+    EXPECT_FALSE(signed_in(c));
     EXPECT_EQ(server.requests()[0].path, "/api/config");
     EXPECT_TRUE(fs::exists(f.bin()));
 
@@ -86,6 +160,7 @@ TEST(AccountClient, AccountBinOfAnotherServerOrUserIsIgnoredAndKept) {
     save_account_file(g.env, server.base(), "key-2");
     AccountEnv other_user{g.dir.path, std::make_shared<SecretStore>(memory_key_source())};
     AccountClient d = start_account_client(server.base(), nullptr, other_user);
+    next_event(d);
     EXPECT_FALSE(signed_in(d));
     testing::spit(g.bin(), "garbage");
     EXPECT_FALSE(load_account_key(g.env, server.base()).has_value());
@@ -159,8 +234,8 @@ TEST(AccountClient, SignOutWhileOfflineStillSignsOut) {
     std::string base = testing::dead_base();
     save_account_file(f.env, base, "key-1");
     AccountClient c = start_account_client(base, f.repaint(), f.env);
-    EXPECT_TRUE(signed_in(c));
     EXPECT_EQ(describe(next_event(c)), "Error: Could not reach the server. Check your internet connection.");
+    EXPECT_TRUE(signed_in(c));
     c.commands.send(account_cmd::SignOut{});
     EXPECT_EQ(describe(next_event(c)), "SignedOut");
     EXPECT_FALSE(signed_in(c));

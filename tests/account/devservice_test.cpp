@@ -192,9 +192,9 @@ TEST_F(AccountDevService, BrowserSignInBalanceAndPurchase) {
 
     // A second start finds account.bin and asks for the balance with the saved key at once.
     AccountClient again = start_account_client(service.base(), nullptr, env);
-    EXPECT_TRUE(signed_in(again));
     me = next_info(again);
     ASSERT_TRUE(me);
+    EXPECT_TRUE(signed_in(again));
     EXPECT_EQ(me->email, "buyer@example.invalid");
     EXPECT_EQ(me->tokens, 20u + pack.tokens);
     EXPECT_EQ(service.requests("/api/config").size(), 1u);

@@ -1,6 +1,8 @@
 // Service requests against a loopback server, the base URL rule and opening web pages.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 
 #include "account/scripted_server.h"
@@ -144,9 +146,52 @@ TEST(ApiRequests, AKeyWithALineBreakIsNeverSent) {
 TEST(ApiRequests, JudgingTheClientsOutcome) {
     EXPECT_FALSE(http::read_api_answer({false, 0, false, ""}).ok());
     ApiAnswer broken = http::read_api_answer({false, 200, false, "half a bo"});
-    ASSERT_TRUE(broken.ok()) << "a body that broke off still has its status";
-    EXPECT_EQ(broken->status, 200);
-    EXPECT_EQ(broken->body, "");
+    ASSERT_FALSE(broken.ok()) << "a body that broke off is a failed connection";
+    EXPECT_EQ(broken.error(), unreachable_text);
+    ApiAnswer big = http::read_api_answer({false, 200, true, "abc"});
+    ASSERT_TRUE(big.ok()) << "a body over the limit keeps its status";
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->body, "");
+}
+
+// A server that sends `bytes` and then stalls (or hangs up) on every connection.
+struct StallingServer {
+    std::string bytes;
+    bool hang_up = false;
+    loopback::Listener listener{[this](int c) {
+        auto head = loopback::read_head(c);
+        if (!head) return;
+        loopback::send_all(c, bytes);
+        if (hang_up) return;
+        // Holds the connection until the client gives up (bounded, so the listener can stop).
+        char buf[256];
+        for (int i = 0; i < 50; ++i) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) return;
+        }
+    }};
+};
+
+TEST(ApiRequests, AnAnswerThatStallsOrBreaksOffIsAFailedConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool hang_up;
+    };
+    std::vector<Case> cases = {
+        {"stalls after the status line", "HTTP/1.1 200 OK\r\n", false},
+        {"stalls after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false},
+        {"stalls inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", false},
+        {"breaks off inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallingServer server{c.bytes, c.hang_up};
+        ApiAnswer a = http::request("GET", server.listener.base() + "/api/me", nullptr, std::nullopt,
+                                    std::chrono::milliseconds(400));
+        ASSERT_FALSE(a.ok()) << a->status;
+        EXPECT_EQ(a.error(), unreachable_text);
+    }
 }
 
 }  // namespace

@@ -194,6 +194,34 @@ TEST(SignIn, NewerAttemptsAndCancelSilenceOlderOnes) {
     EXPECT_FALSE(signed_in(c));
 }
 
+TEST(SignIn, ABrowserThatSaysNoEndsTheAttemptAtOnce) {
+    EXPECT_TRUE(is_refusal("GET /?error=access_denied HTTP/1.1\r\n"));
+    EXPECT_TRUE(is_refusal("GET /?state=1&error=refused&x HTTP/1.1\r\n"));
+    EXPECT_TRUE(is_refusal("GET /?error HTTP/1.1\r\n"));
+    EXPECT_FALSE(is_refusal("GET /?code=abc&error_uri=x HTTP/1.1\r\n"));
+    EXPECT_FALSE(is_refusal("GET /?code=error HTTP/1.1\r\n"));
+    EXPECT_FALSE(is_refusal("GET /favicon.ico?error=1 HTTP/1.1\r\n"));
+    EXPECT_FALSE(is_refusal("GET /?code=abc HTTP/1.1\r\nX-Note: ?error=1\r\n"));
+
+    TempDir dir;
+    setenv("TESSARY_SHOT", "", 1);
+    AccountEnv env{dir.path, std::make_shared<SecretStore>(memory_key_source())};
+    TestServer server([](const Request&) { return Reply{200, "{}"}; });
+    AccountClient c = start_account_client(server.base(), nullptr, env);
+    next_event(c);
+    c.commands.send(account_cmd::SignIn{});
+    auto pages = wait_pages(dir.path, 1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(loopback::exchange(pages[0].port, "GET /?error=access_denied HTTP/1.1\r\n\r\n"), browser_reply(false));
+    auto e = next_event(c, 5s);
+    ASSERT_TRUE(e && std::holds_alternative<account_event::Error>(*e));
+    EXPECT_EQ(std::get<account_event::Error>(*e).text, "Signing in was cancelled in the browser. Please try again.");
+    EXPECT_FALSE(signed_in(c));
+    for (const Request& r : server.requests()) EXPECT_NE(r.path, "/api/connect/token");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(loopback::exchange(pages[0].port, "GET /?code=late HTTP/1.1\r\n\r\n"), "refused");
+}
+
 TEST(SignIn, DeadlineAndCancellationOfOneAttempt) {
     TempDir dir;
     setenv("TESSARY_SHOT", "", 1);
