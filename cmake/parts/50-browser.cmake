@@ -65,7 +65,7 @@ function(qm_browser_ui_wire depth)
   endif()
   find_program(QM_BROWSER_XVFB xvfb-run)
   if(QM_BROWSER_XVFB)
-    foreach(case grid choose click)
+    foreach(case grid choose click heic)
       add_test(NAME test_browser_e2e.${case}
                COMMAND bash ${QM_TESTS}/browser/browser_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
       set_tests_properties(test_browser_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)

@@ -5,6 +5,7 @@
 #           path to copy it to is given)
 #   choose: two photos chosen with the keys end in the editor
 #   click:  a double-click on a cell opens that photo
+#   heic:   a HEIC picture gets its thumbnail from the engine and opens
 set -euo pipefail
 exe=$1
 src=$2
@@ -80,6 +81,42 @@ click)
     TESSARY_SCRIPT=$work/script.txt run_app
     grep -q "photos/p01.jpg" data/session.json || fail "the double-clicked photo was not opened"
     grep -q "photos/p00.jpg" data/session.json && fail "another photo was opened"
+    ;;
+heic)
+    # A HEIC picture made from the first sample: the engine makes its grid thumbnail (kept in the
+    # cache), and a double-click on it opens it in the editor, prepared by the engine.
+    command -v heif-enc >/dev/null || { echo "no heif-enc (libheif-examples); skipped"; exit 0; }
+    mkdir -p photos/Phone
+    # Larger than the editor shows it, as a phone's picture is, and softened so that the
+    # screenshot's patches compare with the picture's whatever the sampling.
+    "$py" -c "from PIL import Image, ImageFilter; Image.open('photos/p00.jpg').convert('RGB').resize((1600, 1200)).filter(ImageFilter.GaussianBlur(8)).save('big.png')"
+    heif-enc -q 90 -o photos/Phone/phone.heic big.png >/dev/null || fail "heif-enc made no HEIC"
+    printf '{\n  "folder": "%s"\n}' "$work/photos/Phone" >data/settings.json
+    run_app
+    cp shot.png grid.png
+    thumbs=(data/thumbs/*.jpg)
+    [[ -s ${thumbs[0]} ]] || fail "the HEIC picture got no thumbnail"
+    "$py" - "${thumbs[0]}" big.png <<'PY' || fail "the thumbnail is not the HEIC picture"
+import sys
+import numpy as np
+from PIL import Image
+thumb = Image.open(sys.argv[1]).convert("RGB")
+assert thumb.size == (400, 300), thumb.size
+want = Image.open(sys.argv[2]).convert("RGB").resize(thumb.size, Image.BOX)
+d = np.abs(np.asarray(thumb, np.float32) - np.asarray(want, np.float32)).mean()
+print("thumbnail: mean difference %.1f" % d)
+sys.exit(0 if d < 8 else 1)
+PY
+    # A late pointer move keeps the screenshot back until the picture is drawn to its foot.
+    printf '3.0 move %s\n3.2 down\n3.25 up\n3.35 down\n3.4 up\n8.0 move 700 900\n' "${CELL:-385 220}" >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app
+    if [[ -n $keep ]]; then cp grid.png "$(dirname "$keep")/heic_grid.png"; fi
+    grep -q "photos/Phone/phone.heic" data/session.json || fail "the HEIC picture was not opened"
+    [[ -s photos/Phone/.tessary/phone.heic/cam.bin ]] || fail "the engine did not prepare the HEIC picture"
+    # The 4:3 picture fits the editor's central area: 1043 x 782 points from (208, 106).
+    "$py" "$src/tests/support/shot_check.py" photo shot.png photos/Phone/.tessary/phone.heic/photo.jpg \
+        208 106 1043 782 ||
+        fail "the HEIC picture is not shown"
     ;;
 *)
     fail "unknown case $case_name"

@@ -186,6 +186,45 @@ assert corner > 1.1 and centre > corner + 0.1, (centre, corner)
 EOF_PY
         fail "the engine was not asked for this export: $(cat engine_args.txt)"
     ;;
+raw)
+    # The Canon CR2 sample: the app has the engine prepare it and read its as-shot white, and
+    # shows it upright as the engine's preview draws it; with one light it exports a DNG that
+    # exiftool reads.
+    cr2=/usr/share/doc/rawtran/IMG_5952.CR2
+    [[ -f $cr2 ]] || { echo "no CR2 sample installed (rawtran-doc); skipped"; exit 0; }
+    start_service
+    agree
+    cp "$cr2" photos/IMG_5952.CR2
+    w=photos/.tessary/IMG_5952
+    # A late pointer move keeps the screenshot back until the large photo is drawn to its foot.
+    printf '8.0 move 700 900\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app "$work/photos/IMG_5952.CR2"
+    for f in photo.jpg cam.bin meta.json; do
+        [[ -s $w/$f ]] || fail "the engine did not write $f"
+    done
+    grep -q '"neutral"' "$w/meta.json" || fail "the app did not have the as-shot white read"
+    grep -q '"finished": false' "$w/meta.json" || fail "the photo was not taken for a RAW"
+    # The 3:2 picture fits the central area of the 1600 x 960 window: 1043 x 695 points from (208, 150).
+    "$py" "$shot_check" photo shot.png "$w/photo.jpg" 208 150 1043 695 || fail "the photo is not shown upright"
+    # The temperature slider starts at the camera's as-shot white (McCamy's formula on the same
+    # white gives 5695 K too), not at the 5500 K of a RAW without one.
+    "$py" "$shot_check" text shot.png 1400 86 1520 116 "5695" "5500" ||
+        fail "the temperature does not start at the as-shot white"
+    cp shot.png shot_open.png
+    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/IMG_5952.CR2 "$w" | grep -q '^DONE' ||
+        fail "the engine made no maps for the CR2"
+    cat >"$w/edit.json" <<'EDIT'
+{"lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}],
+ "tree": [{"Light": 1}]}
+EDIT
+    rm -f shot.png
+    TESSARY_EXPORT=1 run_app "$work/photos/IMG_5952.CR2"
+    [[ -s photos/Relit/IMG_5952_relit.dng ]] || fail "no DNG was exported: $(ls photos/Relit 2>&1)"
+    model=$(exiftool -s3 -Model photos/Relit/IMG_5952_relit.dng)
+    [[ $model == "Canon EOS 30D" ]] || fail "exiftool reads the model \"$model\""
+    ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot_open.png "$(dirname "$QM_KEEP_SHOT")/raw_open.png"; fi
+    ;;
 prepare)
     # A new photo is prepared by the engine, shown, and its session saved; a script closes it.
     start_service
