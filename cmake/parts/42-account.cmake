@@ -30,6 +30,9 @@ target_link_libraries(qm_account_ui PUBLIC qm_account qm_ui)
 qm_test(test_engine_service SOURCES ${QM_TESTS}/account/service_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
 qm_test(test_account_client SOURCES ${QM_TESTS}/account/client_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
 qm_test(test_account_signin SOURCES ${QM_TESTS}/account/sign_in_test.cpp LIBS qm_account nlohmann_json::nlohmann_json)
+# The keyring path runs on a private session bus with its own keyring daemon.
+qm_test(test_account_keyring SOURCES ${QM_TESTS}/account/keyring_test.cpp LIBS qm_account
+        WRAP ${CMAKE_SOURCE_DIR}/tests/account/keyring_session.sh)
 qm_test(test_account_records
   SOURCES ${QM_TESTS}/account/records_test.cpp ${QM_TESTS}/account/buy_window_test.cpp
   LIBS qm_account nlohmann_json::nlohmann_json)

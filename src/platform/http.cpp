@@ -55,7 +55,8 @@ ApiAnswer read_api_answer(Outcome outcome) {
 }
 
 ApiAnswer request(const char* method, std::string_view url, const std::string* body,
-                  const std::optional<std::string>& key, std::chrono::milliseconds limit) {
+                  const std::optional<std::string>& key, std::chrono::milliseconds limit,
+                  const std::string& ca_file) {
     // A key is the server's text; one with a line break would add headers of its own.
     if (key && key->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return Err{unreachable_text};
     global_init();
@@ -81,6 +82,10 @@ ApiAnswer request(const char* method, std::string_view url, const std::string* b
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -42,9 +42,11 @@ struct Outcome {
 
 ApiAnswer read_api_answer(Outcome outcome);
 
-// The request itself, with the time limit open for tests.
+// The request itself, with the time limit open for tests, and for tests too a file of
+// certificate authorities trusted in place of the system's (empty: the system's).
 ApiAnswer request(const char* method, std::string_view url, const std::string* body,
-                  const std::optional<std::string>& key, std::chrono::milliseconds limit);
+                  const std::optional<std::string>& key, std::chrono::milliseconds limit,
+                  const std::string& ca_file = {});
 
 }  // namespace http
 

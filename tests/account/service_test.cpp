@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <cstdlib>
 
 #include "account/scripted_server.h"
 #include "engine/engine_fixture.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "account/service.h"
 
 namespace qm {
@@ -16,6 +18,13 @@ namespace {
 using testing::Reply;
 using testing::Request;
 using testing::TestServer;
+namespace fs = std::filesystem;
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 TEST(ServerBaseUrl, OnlyLoopbackTestServersReplaceTheBuiltInOne) {
     const std::string builtin = "https://service.example.invalid";
@@ -190,6 +199,84 @@ TEST(ApiRequests, AnAnswerThatStallsOrBreaksOffIsAFailedConnection) {
         ApiAnswer a = http::request("GET", server.listener.base() + "/api/me", nullptr, std::nullopt,
                                     std::chrono::milliseconds(400));
         ASSERT_FALSE(a.ok()) << a->status;
+        EXPECT_EQ(a.error(), unreachable_text);
+    }
+}
+
+// A test certificate authority, a server certificate it signed for 127.0.0.1 and one it signed
+// for another name, made with the openssl tool.
+bool make_certificates(const fs::path& dir) {
+    std::string script = "set -e; cd '" + dir.string() + "'\n" +
+        R"(key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+key ca.key
+openssl req -x509 -key ca.key -out ca.pem -days 2 -subj "/CN=Quillmoor test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+for name in right wrong; do
+  key $name.key
+  openssl req -new -key $name.key -out $name.csr -subj "/CN=$name" 2>/dev/null
+done
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > right.ext
+printf 'subjectAltName=DNS:other.invalid\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > wrong.ext
+for name in right wrong; do
+  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $name.ext \
+    -out $name.pem 2>/dev/null
+done
+)";
+    return std::system(("bash -c " + shell_quote(script)).c_str()) == 0;
+}
+
+// The loopback HTTPS server of tls_server.py with one of those certificates.
+struct TlsServer {
+    pid_t pid = -1;
+    int port = 0;
+    TlsServer(const fs::path& cert, const fs::path& key) {
+        process::Command cmd;
+        cmd.program = "python3";
+        cmd.args = {std::string(QM_SOURCE_DIR) + "/tests/account/tls_server.py", cert.string(), key.string()};
+        process::Stdio io;
+        io.pipe_stdout = true;
+        Result<process::Child> child = process::spawn(cmd, io);
+        if (!child) return;
+        pid = child->pid;
+        std::string first;
+        char c;
+        while (first.size() < 64 && ::read(child->stdout_fd, &c, 1) == 1 && c != '\n') first += c;
+        ::close(child->stdout_fd);
+        if (first.rfind("PORT ", 0) == 0) port = std::stoi(first.substr(5));
+    }
+    ~TlsServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            process::wait_child(pid);
+        }
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/api/me"; }
+};
+
+TEST(ApiRequests, CertificatesAreChecked) {
+    testing::TempDir dir;
+    ASSERT_TRUE(make_certificates(dir.path)) << "the openssl tool made no certificates";
+    const std::string ca = (dir.path / "ca.pem").string();
+    auto get = [](const std::string& url, const std::string& ca_file) {
+        return http::request("GET", url, nullptr, std::nullopt, std::chrono::seconds(10), ca_file);
+    };
+    {
+        TlsServer server(dir.path / "right.pem", dir.path / "right.key");
+        ASSERT_GT(server.port, 0);
+        ApiAnswer system = get(server.url(), "");
+        ASSERT_FALSE(system.ok()) << "a certificate the system's authorities did not sign is refused";
+        EXPECT_EQ(system.error(), unreachable_text);
+        ApiAnswer own = get(server.url(), ca);
+        ASSERT_TRUE(own.ok()) << own.error();
+        EXPECT_EQ(own->status, 200);
+        EXPECT_EQ(own->body, "{\"tls\":true}");
+    }
+    {
+        // Signed by the trusted authority, but for another name.
+        TlsServer server(dir.path / "wrong.pem", dir.path / "wrong.key");
+        ASSERT_GT(server.port, 0);
+        ApiAnswer a = get(server.url(), ca);
+        ASSERT_FALSE(a.ok()) << "a certificate for another host is refused";
         EXPECT_EQ(a.error(), unreachable_text);
     }
 }
