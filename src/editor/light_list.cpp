@@ -223,4 +223,75 @@ std::string add_light_label(bool placing, const std::string& preset_name) {
     return "Click where the " + lower + " goes\xE2\x80\xA6";
 }
 
+namespace {
+
+// One UTF-8 sequence at s[i]: its length (1 for a stray byte) and its code point (0 for none).
+std::pair<std::size_t, char32_t> utf8_at(const std::string& s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return {1, 0};
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {1, 0};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    return {n, cp};
+}
+
+std::string utf8_of(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_box(const std::string& name, WideMarks& marks) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        auto [n, cp] = utf8_at(name, i);
+        std::string seq = name.substr(i, n);
+        i += n;
+        if (cp <= 0xFFFF) {
+            out += seq;
+            continue;
+        }
+        auto it = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.second == seq; });
+        if (it == marks.end()) {
+            // The next private-use character that the name does not hold itself.
+            char32_t stand_in = marks.empty() ? 0xE000 : marks.back().first + 1;
+            while (stand_in <= 0xF8FF && name.find(utf8_of(stand_in)) != std::string::npos) ++stand_in;
+            if (stand_in > 0xF8FF) {
+                out += seq;  // nothing left to stand in: the box shows it as it can
+                continue;
+            }
+            marks.emplace_back(stand_in, seq);
+            it = marks.end() - 1;
+        }
+        out += utf8_of(it->first);
+    }
+    return out;
+}
+
+std::string from_box(const std::string& box, const WideMarks& marks) {
+    std::string out;
+    for (std::size_t i = 0; i < box.size();) {
+        auto [n, cp] = utf8_at(box, i);
+        auto it = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == cp; });
+        out += it != marks.end() ? it->second : box.substr(i, n);
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace qm

@@ -113,6 +113,14 @@ std::optional<uint32_t> shown_group(const Edit& edit, std::size_t photo, std::si
 // "Group 2 (3 lights)" for a collapsed group, else the name.
 std::string row_label(const ListRow& row);
 
+// The name box edits 16-bit characters only (ImGui's build): characters above U+FFFF stand in it
+// for private-use characters, `marks` holding (stand-in, the character's UTF-8) pairs that last as
+// long as the box is open. to_box adds a mark for every such character it meets.
+using WideMarks = std::vector<std::pair<char32_t, std::string>>;
+std::string to_box(const std::string& name, WideMarks& marks);
+// The name back from the box's text: each stand-in becomes its character again.
+std::string from_box(const std::string& box, const WideMarks& marks);
+
 // "+ Add light", or "Click where the street light goes…" while placing.
 std::string add_light_label(bool placing, const std::string& preset_name);
 

@@ -106,8 +106,8 @@ void row_menu(ListAction& action, const ListRow& row) {
     menu_item(action, row, row.is_group ? "Remove the group and its lights" : "Remove", ListCode::RemoveItem);
 }
 
-// The name box; the edited text is the light's or group's name itself.
-void name_box(Shell& s, Edit& edit, const ListRow& row, float width) {
+// The name box; every keystroke changes the light's or group's name itself.
+void name_box(Shell& s, EditorMemory& mem, const FrameInput& in, Edit& edit, const ListRow& row, float width) {
     std::string* name = nullptr;
     for (Light& l : edit.lights)
         if (l.id == row.id) {
@@ -120,18 +120,54 @@ void name_box(Shell& s, Edit& edit, const ListRow& row, float width) {
     ImGui::SetNextItemWidth(std::max(width, 30.0f));
     ImGuiID seen_id = ImGui::GetID("name seen");
     ImGuiStorage* store = ImGui::GetStateStorage();
+    ImGuiIO& io = ImGui::GetIO();
+    EditorMemory::NameBox& nb = mem.name_box;
     if (s.renaming.state == RenameState::Starting) {
         ImGui::SetKeyboardFocusHere();
         store->SetInt(seen_id, 0);
         s.renaming.state = RenameState::Editing;
+        nb = EditorMemory::NameBox{};
+        nb.original = *name;
     }
-    ImGui::InputText("##name", name, ImGuiInputTextFlags_AutoSelectAll);
+    // ImGui reads no input until the box has been active for a frame. What was typed while it
+    // took the focus is handed to it in the first frame it reads, and an Enter, Esc or click
+    // elsewhere meanwhile closes it right after.
+    const ImGuiID box_id = ImGui::GetID("##name");
+    const bool box_reads = ImGui::GetActiveID() == box_id && !ImGui::GetCurrentContext()->ActiveIdIsJustActivated;
+    ImVector<ImWchar>& queue = io.InputQueueCharacters;
+    if (!box_reads) {
+        nb.typed.insert(nb.typed.end(), queue.begin(), queue.end());
+        ImVec2 p = ImGui::GetCursorScreenPos();
+        ImVec2 q(p.x + std::max(width, 30.0f), p.y + ImGui::GetFrameHeight());
+        const ButtonState& b = in.button(MouseButton::Primary);
+        bool outside = b.pressed && !(b.press_pos.x >= p.x && b.press_pos.x < q.x && b.press_pos.y >= p.y && b.press_pos.y < q.y);
+        if (in.key_pressed(Key::Enter) || outside) nb.close = NameBoxClose::Keep;
+        if (in.key_pressed(Key::Escape)) nb.close = NameBoxClose::Revert;
+    } else if (!nb.typed.empty()) {
+        std::vector<ImWchar> all = std::move(nb.typed);
+        nb.typed.clear();
+        all.insert(all.end(), queue.begin(), queue.end());
+        queue.resize(0);
+        for (ImWchar c : all) queue.push_back(c);
+    }
+    const std::string given = to_box(*name, nb.marks);
+    std::string box = given;
+    ImGui::InputText("##name", &box, ImGuiInputTextFlags_AutoSelectAll);
+    bool active = ImGui::IsItemActive();
+    // Unchanged, the name keeps its bytes (characters the box cannot hold included).
+    if (box != given) *name = from_box(box, nb.marks);
+    if (box_reads && nb.close != NameBoxClose::None) {
+        if (nb.close == NameBoxClose::Revert) *name = nb.original;
+        ImGui::ClearActiveID();
+        active = false;
+    }
     int seen = store->GetInt(seen_id, 0);
-    if (ImGui::IsItemActive()) {
+    if (active) {
         store->SetInt(seen_id, 1000);
     } else if (seen >= 1000 || ++seen > 3) {
         // Enter, Esc or a click elsewhere took the focus away.
         s.renaming.state = RenameState::Idle;
+        nb = EditorMemory::NameBox{};
     } else {
         store->SetInt(seen_id, seen);
     }
@@ -154,7 +190,8 @@ void row_buttons(ListAction& action, const ListRow& row, bool narrow) {
     hover_text(row.is_group ? "Remove the group and its lights. Ungroup keeps the lights." : "Remove");
 }
 
-void list_row(Shell& s, Edit& edit, std::size_t photo, const ListRow& row, ListAction& action) {
+void list_row(Shell& s, EditorMemory& mem, const FrameInput& in, Edit& edit, std::size_t photo, const ListRow& row,
+              ListAction& action) {
     ImGuiStyle& st = ImGui::GetStyle();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(5, st.ItemSpacing.y));
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -185,7 +222,7 @@ void list_row(Shell& s, Edit& edit, std::size_t photo, const ListRow& row, ListA
     bool narrow = row.is_group && avail < 240;
     float name_w = std::max(avail - (row.is_group && !narrow ? 152.0f : 88.0f), 30.0f);
     if (s.renaming.state != RenameState::Idle && s.renaming.photo == photo && s.renaming.id == row.id) {
-        name_box(s, edit, row, avail);
+        name_box(s, mem, in, edit, row, avail);
         ImGui::PopStyleVar();
         return;
     }
@@ -223,7 +260,7 @@ void drag_and_drop(Shell& s, Edit& edit, std::size_t photo, const FrameInput& in
     auto target = drop_target(in.pointer->x, in.pointer->y, rows, rects);
     if (target && drop_refused(edit, dragged, *target)) target.reset();
     if (in.any_button_down()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
+        ImGui::SetMouseCursor(kCursorGrabbing);
         ImDrawList* fg = ImGui::GetForegroundDrawList();
         if (target) {
             const Area& r = target->indicator;
@@ -300,7 +337,7 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
             ImGui::PushClipRect(ImVec2(r.x1, r.y1), ImVec2(r.x2 - 4, r.y2), true);
             ImGui::BeginGroup();
             ImGui::PushItemWidth(r.x2 - 4 - (r.x1 + left));
-            list_row(s, edit, photo, row, action);
+            list_row(s, mem, in, edit, photo, row, action);
             ImGui::PopItemWidth();
             ImGui::EndGroup();
             ImGui::PopClipRect();

@@ -146,19 +146,25 @@ void aim_ball(EditorMemory& mem, const FrameInput& in, Light& light, const Light
     ImGui::InvisibleButton("eye", ImVec2(aim_ball_points, aim_ball_points));
     const bool active = ImGui::IsItemActive();
     const ButtonState& b = in.button(MouseButton::Primary);
-    if (active && b.drag_started) mem.roll_sign = aim_roll_sign(light.aim);
-    if (active && b.dragging) {
-        ImVec2 d = ImGui::GetIO().MouseDelta;
-        if (d.x != 0 || d.y != 0) aim_drag(light.aim, light.open, mem.roll_sign.value_or(1.0f), d.x, d.y);
+    if (active && b.drag_started) {
+        mem.roll_sign = aim_roll_sign(light.aim);
+        // The travel below the drag threshold counts too: the turn starts at the press.
+        mem.aim_from = b.press_pos;
+    }
+    if (active && b.dragging && in.pointer) {
+        ImVec2 from = mem.aim_from.value_or(*in.pointer);
+        float dx = in.pointer->x - from.x, dy = in.pointer->y - from.y;
+        mem.aim_from = *in.pointer;
+        if (dx != 0 || dy != 0) aim_drag(light.aim, light.open, mem.roll_sign.value_or(1.0f), dx, dy);
     }
     if (double_clicked_in(in, p, ImVec2(p.x + aim_ball_points, p.y + aim_ball_points))) {
         light.open = reset.open;
         light.aim = reset.aim;
     }
     if (active)
-        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
+        ImGui::SetMouseCursor(kCursorGrabbing);
     else if (ImGui::IsItemHovered())
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImGui::SetMouseCursor(kCursorGrab);
     hover_text("Drag to point the light. Keep dragging to roll it toward you or into the photo.\nDouble-click to reset.");
 
     auto c = light_screen_color(light, light.on);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -21,8 +24,10 @@ struct PictureTextures {
     virtual void update(ImTextureID id, uint32_t w, uint32_t h, std::span<const uint8_t> rgba) = 0;
 };
 
+enum class NameBoxClose : std::uint8_t { None, Keep, Revert };
+
 // What the editor keeps between frames besides the shell's fields: the aim ball's picture and
-// the roll sign of its drag.
+// the roll sign and last pointer position of its drag, and the name box's memory.
 struct EditorMemory {
     PictureTextures* textures = nullptr;
     struct Ball {
@@ -32,6 +37,16 @@ struct EditorMemory {
         std::optional<ImTextureID> texture;
     } ball;
     std::optional<float> roll_sign;
+    // Where the aim drag's motion was last taken from.
+    std::optional<ImVec2> aim_from;
+    // The open name box: the name it opened on, its stand-ins for characters above U+FFFF, and
+    // what came while it was taking the focus.
+    struct NameBox {
+        std::string original;
+        std::vector<std::pair<char32_t, std::string>> marks;
+        std::vector<ImWchar> typed;
+        NameBoxClose close = NameBoxClose::None;
+    } name_box;
 };
 
 void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);

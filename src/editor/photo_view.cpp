@@ -169,6 +169,8 @@ void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
     const bool bg_hovered = ImGui::IsItemHovered();
     const bool bg_active = ImGui::IsItemActive();
     const bool bg_clicked = item_clicked(in);
+    // The press that began on the view ended this frame, wherever the pointer is now.
+    const bool bg_released = ImGui::IsItemDeactivated();
     dl->AddRectFilled(amin, amax, IM_COL32(24, 24, 24, 255));
 
     auto end = [&] {
@@ -222,6 +224,9 @@ void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
     dl->AddImage(d.texture, ImVec2(pl.K.x, pl.K.y), ImVec2(pl.K.x + pl.S.x, pl.K.y + pl.S.y));
 
     const bool busy = s.placing || s.drawing.has_value();
+    if (busy && in.pointer && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+        in.pointer->x >= amin.x && in.pointer->y >= amin.y && in.pointer->x < amax.x && in.pointer->y < amax.y)
+        ImGui::SetMouseCursor(kCursorCrosshair);
     bool handle_active = false;
     if (mode == 0 || mode == 2) draw_handles(s, in, edit, pl, d.handles, busy, handle_active);
     bool slider_active = false;
@@ -250,7 +255,7 @@ void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
             Vec2 f = pl.to_fraction({in.pointer->x, in.pointer->y});
             pts.push_back({f.x, f.y});
         }
-        bool drag_stopped = b.released && !b.clicked && bg_hovered;
+        bool drag_stopped = b.released && !b.clicked && bg_released;
         bool finish = drag_stopped || in.key_pressed(Key::Enter) || (bg_clicked && b.double_clicked);
         std::vector<ImVec2> screen;
         for (const auto& q : pts) {

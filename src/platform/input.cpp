@@ -261,27 +261,27 @@ void InputGlue::begin_frame(ImGuiIO& io, RawInput raw, ImVec2 display_size) {
         if (key_down_[static_cast<int>(k)]) {
             KeyPress release{k, false, false, frame_.modifiers, false};
             frame_.events.push_back(release);
-            apply(io, release);
+            apply(io, release, now);
             edge_seen = true;
         }
     }
     taps_.clear();
 
-    std::vector<InputEvent> all = std::move(carry_);
+    std::vector<std::pair<InputEvent, double>> all = std::move(carry_);
     carry_.clear();
-    for (auto& e : raw.events) all.push_back(std::move(e));
+    for (auto& e : raw.events) all.emplace_back(std::move(e), now);
 
     std::size_t i = 0;
     for (; i < all.size(); ++i) {
-        if (edge_seen && is_state_event(all[i])) break;
-        if (is_edge(all[i])) edge_seen = true;
-        apply(io, all[i]);
-        frame_.events.push_back(std::move(all[i]));
+        if (edge_seen && is_state_event(all[i].first)) break;
+        if (is_edge(all[i].first)) edge_seen = true;
+        apply(io, all[i].first, all[i].second);
+        frame_.events.push_back(std::move(all[i].first));
     }
     for (; i < all.size(); ++i) carry_.push_back(std::move(all[i]));
 }
 
-void InputGlue::apply(ImGuiIO& io, const InputEvent& ev) {
+void InputGlue::apply(ImGuiIO& io, const InputEvent& ev, double time) {
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -297,7 +297,7 @@ void InputGlue::apply(ImGuiIO& io, const InputEvent& ev) {
                 const int b = button_index(e.button);
                 mouse_down_[b] = e.pressed;
                 io.MouseDown[b] = e.pressed;
-                frame_.clicks.button(e.button, e.pressed, e.pos, frame_.time);
+                frame_.clicks.button(e.button, e.pressed, e.pos, time);
             } else if constexpr (std::is_same_v<E, PointerGone>) {
                 io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
                 frame_.pointer.reset();

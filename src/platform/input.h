@@ -24,6 +24,12 @@ inline constexpr float kDoubleClickDistance = 6.0f;
 // The longest press that still counts as a click: unlimited.
 inline constexpr double kMaxClickDuration = std::numeric_limits<double>::infinity();
 
+// Pointer shapes ImGui 1.86 lacks, asked for with ImGui::SetMouseCursor like its own; the window
+// shows them through GLFW.
+inline constexpr ImGuiMouseCursor kCursorCrosshair = ImGuiMouseCursor_COUNT;
+inline constexpr ImGuiMouseCursor kCursorGrab = ImGuiMouseCursor_COUNT + 1;      // an open hand
+inline constexpr ImGuiMouseCursor kCursorGrabbing = ImGuiMouseCursor_COUNT + 2;  // a closed hand
+
 enum class MouseButton : std::uint8_t { Primary, Secondary, Middle };
 inline constexpr int kMouseButtons = 3;
 
@@ -185,9 +191,11 @@ public:
     bool has_carry() const { return !carry_.empty(); }
 
 private:
-    void apply(ImGuiIO& io, const InputEvent& e);
+    // `time`: when the event came in; a carried event keeps the time of the frame it came with,
+    // so slow frames that spread a double-click's events do not stretch it past kDoubleClickTime.
+    void apply(ImGuiIO& io, const InputEvent& e, double time);
     FrameInput frame_;
-    std::vector<InputEvent> carry_;
+    std::vector<std::pair<InputEvent, double>> carry_;
     std::optional<double> last_time_;
     std::array<bool, kMouseButtons> mouse_down_{};
     std::array<bool, static_cast<int>(Key::Count)> key_down_{};

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 
 #include <fontconfig/fontconfig.h>
@@ -143,9 +145,51 @@ Result<std::string> match_font(const char* pattern_text) {
     return file;
 }
 
-// Latin-1, the zero-width space that keeps "##" visible in labels, and the general punctuation
-// block ("–", "—", "‘", "’", "“", "”", "•", "…").
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x200B, 0x200B, 0x2010, 0x2027, 0};
+// Latin-1, Greek, Cyrillic, Hebrew and Arabic (all in DejaVu Sans), the zero-width space that
+// keeps "##" visible in labels, the general punctuation block ("–", "—", "‘", "’", "“", "”", "•",
+// "…") and the replacement character.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x0400, 0x052F, 0x0590, 0x05FF, 0x0600, 0x06FF,
+                                0x200B, 0x200B, 0x2010, 0x2027, 0xFFFD, 0xFFFD, 0};
+
+// The file fontconfig falls back on for Chinese, when it is another font than DejaVu Sans.
+std::optional<std::string> cjk_fallback_file() {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config) return std::nullopt;
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pattern, &result);
+    std::optional<std::string> file;
+    if (match) {
+        FcChar8* path = nullptr;
+        FcCharSet* chars = nullptr;
+        // Only a font that really has the common ideographs (and is not DejaVu, which has none).
+        bool has_han = FcPatternGetCharSet(match, FC_CHARSET, 0, &chars) == FcResultMatch && chars &&
+                       FcCharSetHasChar(chars, 0x4E2D) && FcCharSetHasChar(chars, 0x3042);
+        if (has_han && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path) {
+            std::string f = reinterpret_cast<const char*>(path);
+            if (std::filesystem::exists(f) && f.find("DejaVu") == std::string::npos) file = f;
+        }
+        FcPatternDestroy(match);
+    }
+    FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    return file;
+}
+
+// Kana and the common Chinese ideographs (ImGui's table), with the CJK punctuation.
+const ImWchar* cjk_ranges() {
+    static ImVector<ImWchar> ranges;
+    if (ranges.empty()) {
+        ImFontGlyphRangesBuilder b;
+        b.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesChineseSimplifiedCommon());
+        static const ImWchar kana[] = {0x3000, 0x30FF, 0x31F0, 0x31FF, 0xFF00, 0xFFEF, 0};
+        b.AddRanges(kana);
+        b.BuildRanges(&ranges);
+    }
+    return ranges.Data;
+}
 
 }  // namespace
 
@@ -167,6 +211,16 @@ Result<Fonts> load_fonts(ImGuiIO& io, const FontFiles& files) {
         cfg.PixelSnapH = false;
         return io.Fonts->AddFontFromFileTTF(path.c_str(), size, &cfg, kGlyphRanges);
     };
+    // Names in Chinese or Japanese show in the body text only: every size would make the atlas huge.
+    std::optional<std::string> cjk = cjk_fallback_file();
+    auto add_cjk = [&](float size) {
+        if (!cjk) return;
+        ImFontConfig cfg;
+        cfg.MergeMode = true;
+        cfg.OversampleH = 1;
+        cfg.OversampleV = 1;
+        io.Fonts->AddFontFromFileTTF(cjk->c_str(), size, &cfg, cjk_ranges());
+    };
     // The body size goes first: ImGui's default font is the first one added.
     std::vector<float> sizes{kBodyFontSize};
     for (float s : kFontSizes) {
@@ -175,15 +229,44 @@ Result<Fonts> load_fonts(ImGuiIO& io, const FontFiles& files) {
     for (float s : sizes) {
         ImFont* f = add(files.regular, s);
         if (!f) return Err{"Could not load the font " + files.regular + "."};
+        if (s == kBodyFontSize) add_cjk(s);
         fonts.regular.emplace_back(s, f);
     }
     for (float s : sizes) {
         ImFont* f = add(files.bold, s);
         if (!f) return Err{"Could not load the font " + files.bold + "."};
+        if (s == kBodyFontSize) add_cjk(s);
         fonts.bold.emplace_back(s, f);
     }
     io.FontDefault = fonts.regular.front().second;
     return fonts;
+}
+
+ImFont* ui_font(float size, bool strong) {
+    if (!ImGui::GetCurrentContext()) return nullptr;
+    ImFont* best = nullptr;
+    float best_d = 0;
+    for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+        if (!f->ConfigData || !std::strstr(f->ConfigData->Name, "DejaVu")) continue;
+        if ((std::strstr(f->ConfigData->Name, "Bold") != nullptr) != strong) continue;
+        const float d = std::fabs(f->FontSize - size);
+        if (!best || d < best_d) {
+            best = f;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+FontScope::FontScope(float size, bool strong) {
+    if (ImFont* f = ui_font(size, strong)) {
+        ImGui::PushFont(f);
+        pushed_ = true;
+    }
+}
+
+FontScope::~FontScope() {
+    if (pushed_) ImGui::PopFont();
 }
 
 // ---- panels

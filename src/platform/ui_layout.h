@@ -44,7 +44,7 @@ ImU32 to_u32(Rgb c, unsigned char alpha = 255);
 // ---- fonts
 
 // Point sizes loaded for both faces; other sizes pick the nearest one.
-inline constexpr float kFontSizes[] = {10.5f, 11.0f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 15.0f, 16.0f, 18.0f, 26.0f};
+inline constexpr float kFontSizes[] = {10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 15.0f, 16.0f, 18.0f, 26.0f};
 // The size of ordinary text.
 inline constexpr float kBodyFontSize = 12.5f;
 
@@ -63,9 +63,27 @@ struct FontFiles {
 };
 Result<FontFiles> find_font_files();
 
-// Adds every size of both faces to io.Fonts (Latin-1 plus "…", "–" and the other punctuation the
-// texts use) and makes the body size the default font. The atlas still has to be built.
+// Adds every size of both faces to io.Fonts (Latin-1, Greek, Cyrillic, Hebrew and Arabic, "…", "–"
+// and the other punctuation the texts use; Chinese and Japanese from fontconfig's fallback where
+// one is installed) and makes the body size the default font. The atlas still has to be built.
 Result<Fonts> load_fonts(ImGuiIO& io, const FontFiles& files);
+
+// The font of the current ImGui context that load_fonts made nearest to size; null when it made
+// none (ImGui's built-in font is then all there is).
+ImFont* ui_font(float size, bool strong = false);
+
+// Draws what follows in ui_font(size, strong) until it goes out of scope; with no such font it
+// changes nothing.
+class FontScope {
+public:
+    explicit FontScope(float size, bool strong = false);
+    ~FontScope();
+    FontScope(const FontScope&) = delete;
+    FontScope& operator=(const FontScope&) = delete;
+
+private:
+    bool pushed_ = false;
+};
 
 // ---- panels
 

@@ -204,6 +204,49 @@ Status make_swapchain(vk::Context& ctx, Swapchain& sc, VkFormat format, int fb_w
 // Xlib's macros clash with our names).
 void skip_taskbar(GLFWwindow* w);
 
+// GLFW 3.3 has no hand that grabs: these two are drawn here, 16 x 16 with the hot spot in the
+// middle ('#' black, '.' white, anything else clear).
+constexpr const char* kOpenHand[16] = {
+    "       ##       ", "   ## #..###    ", "  #..##..#..#   ", "  #..##..#..# # ",
+    "   #..#..#..##.#", "   #..#..#..#..#", " ## #.......#..#", "#..##..........#",
+    "#...#.........# ", " #............# ", "  #...........# ", "  #..........#  ",
+    "   #.........#  ", "    #.......#   ", "     #......#   ", "     #......#   ",
+};
+constexpr const char* kClosedHand[16] = {
+    "                ", "                ", "                ", "    ## ## ##    ",
+    "   #..#..#..##  ", "   #..#..#..#.# ", "   #.........#.#", "   ##..........#",
+    "  #...........# ", "  #...........# ", "   #.........#  ", "   #.........#  ",
+    "    #.......#   ", "     #......#   ", "     #......#   ", "                ",
+};
+
+GLFWcursor* drawn_cursor(const char* const (&rows)[16]) {
+    unsigned char px[16 * 16 * 4] = {};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            unsigned char* p = px + (y * 16 + x) * 4;
+            char c = rows[y][x];
+            if (c != '#' && c != '.') continue;
+            p[0] = p[1] = p[2] = c == '.' ? 255 : 0;
+            p[3] = 255;
+        }
+    GLFWimage img{16, 16, px};
+    return glfwCreateCursor(&img, 8, 8);
+}
+
+// The GLFW cursor for one of ImGui's shapes or ours; null means the arrow.
+GLFWcursor* make_cursor(ImGuiMouseCursor shape) {
+    switch (shape) {
+        case ImGuiMouseCursor_TextInput: return glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+        case ImGuiMouseCursor_ResizeEW: return glfwCreateStandardCursor(GLFW_HRESIZE_CURSOR);
+        case ImGuiMouseCursor_ResizeNS: return glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
+        case ImGuiMouseCursor_Hand: return glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+        case kCursorCrosshair: return glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
+        case kCursorGrab: return drawn_cursor(kOpenHand);
+        case kCursorGrabbing: return drawn_cursor(kClosedHand);
+        default: return nullptr;
+    }
+}
+
 struct FrameSlot {
     VkSemaphore acquired = VK_NULL_HANDLE;
     vk::Ticket ticket;
@@ -490,14 +533,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     std::string error;
     bool first = true;
     int settle = 0;  // frames still to run after input, so hover and press states show
-    static const struct {
-        ImGuiMouseCursor imgui;
-        int glfw;
-    } kCursors[] = {{ImGuiMouseCursor_TextInput, GLFW_IBEAM_CURSOR},
-                    {ImGuiMouseCursor_ResizeEW, GLFW_HRESIZE_CURSOR},
-                    {ImGuiMouseCursor_ResizeNS, GLFW_VRESIZE_CURSOR},
-                    {ImGuiMouseCursor_Hand, GLFW_HAND_CURSOR}};
-    GLFWcursor* cursors[4] = {};  // freed by glfwTerminate
+    GLFWcursor* cursors[kCursorGrabbing + 1] = {};  // made when first shown, freed by glfwTerminate
     ImGuiMouseCursor shown_cursor = ImGuiMouseCursor_Arrow;
 
     while (!glfwWindowShouldClose(sh.window) && !state->close) {
@@ -558,10 +594,9 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
         const ImGuiMouseCursor want_cursor = ImGui::GetMouseCursor();
         if (want_cursor != shown_cursor) {
             GLFWcursor* c = nullptr;
-            for (int i = 0; i < 4; ++i) {
-                if (kCursors[i].imgui != want_cursor) continue;
-                if (!cursors[i]) cursors[i] = glfwCreateStandardCursor(kCursors[i].glfw);
-                c = cursors[i];
+            if (want_cursor > ImGuiMouseCursor_Arrow && want_cursor <= kCursorGrabbing) {
+                if (!cursors[want_cursor]) cursors[want_cursor] = make_cursor(want_cursor);
+                c = cursors[want_cursor];
             }
             glfwSetCursor(sh.window, c);
             shown_cursor = want_cursor;

@@ -459,3 +459,27 @@ TEST(Aim, BallPicture) {
     auto odd = aim_ball_picture({0, 0, 1}, std::nanf(""), {90, 90, 90});
     EXPECT_EQ(at(odd, 0, 0, 0), 21);
 }
+
+TEST(EditorDecisions, NameBoxStandInsRoundTripEveryCharacter) {
+    const std::string fire = "\xF0\x9F\x94\xA5";  // U+1F525
+    const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600
+    const std::string pua = "\xEE\x80\x80";  // U+E000, held by the name itself
+    const std::string names[] = {"", "Fire", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", fire, "a" + fire + "b" + smile + fire,
+                                 pua + fire, "Lamp " + smile};
+    for (const std::string& name : names) {
+        WideMarks marks;
+        std::string box = to_box(name, marks);
+        for (unsigned char c : box) EXPECT_NE(c & 0xF8, 0xF0) << name << ": a 4-byte sequence reached the box";
+        EXPECT_EQ(from_box(box, marks), name);
+        EXPECT_EQ(to_box(name, marks), box) << name << ": the same stand-ins every frame";
+    }
+    // A stand-in never takes a private-use character the name already holds.
+    WideMarks marks;
+    std::string box = to_box(pua + fire, marks);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_NE(marks[0].first, 0xE000u);
+    // Deleting one stand-in in the box leaves the others meaning what they did.
+    WideMarks m2;
+    std::string b2 = to_box(fire + smile, m2);
+    EXPECT_EQ(from_box(b2.substr(3), m2), smile);
+}

@@ -1,7 +1,11 @@
 // The editor's panels driven headless with injected input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "model/tree.h"
+#include "editor/aim.h"
 #include "editor/controls.h"
 #include "editor/panels.h"
 #include "editor/photo_view.h"
@@ -212,4 +216,83 @@ TEST(EditorUi, PlacingAClickedPresetPutsTheLightThere) {
     EXPECT_FLOAT_EQ(l.z, std::max(3.0f - presets()[1].offset, 0.1f));
     EXPECT_FALSE(s.placing);
     EXPECT_EQ(s.selected_light, 0u);
+}
+
+namespace {
+
+KeyPress key(Key k, bool down) { return KeyPress{k, down, false, {}, true}; }
+
+// A double-click on light A's row whose four events reach the program in one slow frame, then
+// `typed` while the box is still taking the focus, then `confirm`; every frame lasts 0.2 s.
+std::string rename_a(const std::string& old_name, const std::vector<std::vector<InputEvent>>& after) {
+    HeadlessUi ui;
+    Shell s = two_lights();
+    s.photos[0].edit.lights[0].name = old_name;
+    EditorMemory mem;
+    auto draw = [&] { in_window([&] { light_list(s, mem, ui.in(), 0); }); };
+    double t = 0;
+    ui.frame(t, {}, draw);
+    const float mid = first_row_top() + 12;
+    ui.frame(t += 0.2, {move_to(150, mid), press(150, mid), release(150, mid), press(150, mid), release(150, mid)}, draw);
+    while (ui.glue().has_carry()) ui.frame(t += 0.2, {}, draw);
+    EXPECT_NE(s.renaming.state, RenameState::Idle) << "no name box opened";
+    for (const auto& events : after) ui.frame(t += 0.2, events, draw);
+    for (int i = 0; i < 6; ++i) ui.frame(t += 0.2, {}, draw);
+    EXPECT_EQ(s.renaming.state, RenameState::Idle) << "the name box is still open";
+    return s.photos[0].edit.lights[0].name;
+}
+
+}  // namespace
+
+TEST(EditorUi, ARenameTypedAsTheBoxOpensIsKeptByEachWayOfClosingIt) {
+    const std::vector<InputEvent> enter = {key(Key::Enter, true), key(Key::Enter, false)};
+    const std::vector<InputEvent> click_elsewhere = {move_to(150, 500), press(150, 500), release(150, 500)};
+    const std::vector<InputEvent> escape = {key(Key::Escape, true), key(Key::Escape, false)};
+    // The text arrives in the first frame after the double-click, before the box has the focus.
+    EXPECT_EQ(rename_a("Fire", {{TextInput{"abc"}}, enter}), "abc");
+    EXPECT_EQ(rename_a("Fire", {{TextInput{"abc"}}, click_elsewhere}), "abc");
+    EXPECT_EQ(rename_a("Fire", {{}, {}, {TextInput{"ab"}}, {TextInput{"c"}}, enter}), "abc");
+    // Enter, or a click elsewhere, while the box is still taking the focus.
+    EXPECT_EQ(rename_a("Fire", {{TextInput{"abc"}, key(Key::Enter, true)}, {key(Key::Enter, false)}}), "abc");
+    // Esc gives the name back as it was, as the toolkit's box does.
+    EXPECT_EQ(rename_a("Fire", {{TextInput{"abc"}}, {}, escape}), "Fire");
+}
+
+TEST(EditorUi, ANameWithCharactersAboveFffdIsKeptWhenNotEditedAndKeepsTheRestWhenEdited) {
+    const std::string fire = "Fire \xF0\x9F\x94\xA5 \xD7\xA9";  // "Fire 🔥 ש"
+    const std::vector<InputEvent> enter = {key(Key::Enter, true), key(Key::Enter, false)};
+    const std::vector<InputEvent> click_elsewhere = {move_to(150, 500), press(150, 500), release(150, 500)};
+    EXPECT_EQ(rename_a(fire, {{}, enter}), fire);
+    EXPECT_EQ(rename_a(fire, {{}, click_elsewhere}), fire);
+    // Typing at the end keeps every character before it.
+    EXPECT_EQ(rename_a(fire, {{}, {}, {key(Key::End, true)}, {key(Key::End, false)}, {TextInput{"!"}}, enter}), fire + "!");
+    EXPECT_EQ(rename_a(fire, {{}, {}, {key(Key::End, true)}, {key(Key::End, false)}, {key(Key::Backspace, true)},
+                              {key(Key::Backspace, false)}, enter}),
+              "Fire \xF0\x9F\x94\xA5 ");
+}
+
+TEST(EditorUi, AimDragTurnsFromThePressSoFortyPointsAreOneRadian) {
+    // Straight moves of 40 points to the right, the first step below the drag threshold.
+    const std::vector<std::vector<InputEvent>> drags = {
+        {move_to(60, 80), press(60, 80), move_to(63, 80), move_to(70, 80), move_to(100, 80), release(100, 80)},
+        {move_to(60, 80), press(60, 80), move_to(65, 80), move_to(100, 80), release(100, 80)},
+        {move_to(60, 80), press(60, 80), move_to(62, 80), move_to(64, 80), move_to(67, 80), move_to(80, 80),
+         move_to(93, 80), move_to(100, 80), release(100, 80)},
+    };
+    for (const auto& steps : drags) {
+        HeadlessUi ui;
+        double t = 0;
+        EditorMemory mem;
+        Light l = default_light();
+        l.aim = {0, 0, 1};
+        l.open = 50;
+        const Vec3 start = l.aim;
+        const Light reset = l;
+        auto draw = [&] { aim_ball(mem, ui.in(), l, reset); };
+        ui.frame(t, {}, [&] { in_window(draw); });
+        play(ui, t, steps, draw);
+        float dot = start[0] * l.aim[0] + start[1] * l.aim[1] + start[2] * l.aim[2];
+        EXPECT_NEAR(std::acos(std::clamp(dot, -1.0f, 1.0f)), 1.0f, 1e-3) << steps.size() << " steps";
+        EXPECT_GT(l.aim[0], 0);  // towards the drag
+    }
 }

@@ -204,6 +204,27 @@ TEST(InputGlue, DoubleClickReportedOnTheCompletingRelease) {
     EXPECT_FALSE(dbl);
 }
 
+TEST(InputGlue, ADoubleClickSpreadOverSlowFramesIsTimedByWhenItCameIn) {
+    // The four edges arrive together; each later frame takes 0.25 s, so the releases are applied
+    // half a second apart, but both happened at 1.0.
+    HeadlessUi ui;
+    ui.frame(0.0, {move_to(50, 40)});
+    ui.frame(1.0, {press(50, 40), release(50, 40), press(50, 40), release(50, 40)});
+    bool dbl = false;
+    for (double t = 1.25; ui.glue().has_carry(); t += 0.25) {
+        ui.frame(t, {});
+        dbl = dbl || ui.in().button(MouseButton::Primary).double_clicked;
+    }
+    EXPECT_TRUE(dbl);
+    // Clicks that really came in 0.5 s apart are two clicks.
+    ui.frame(3.0, {press(50, 40)});
+    ui.frame(3.1, {release(50, 40)});
+    ui.frame(3.5, {press(50, 40)});
+    ui.frame(3.6, {release(50, 40)});
+    EXPECT_TRUE(ui.in().button(MouseButton::Primary).clicked);
+    EXPECT_FALSE(ui.in().button(MouseButton::Primary).double_clicked);
+}
+
 TEST(InputGlue, ScriptKeyIsATapAndPhysicalKeyIsHeld) {
     HeadlessUi ui;
     Modifiers ctrl;
