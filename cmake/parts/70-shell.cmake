@@ -105,6 +105,10 @@ function(qm_shell_app_targets)
                COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
       set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
     endforeach()
+    # Closing the window ends the engines it started, grandchildren included.
+    add_test(NAME test_engine_exit_e2e
+             COMMAND bash ${QM_TESTS}/engine/engine_exit_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR})
+    set_tests_properties(test_engine_exit_e2e PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
   endif()
   if(TARGET qm_setup_app)
     target_link_libraries(Quillmoor PRIVATE qm_setup_app)

@@ -25,7 +25,8 @@ std::optional<picture::Image> engine_thumbnail_limited_in(const std::optional<fs
     if (!files::make_dirs(out.parent_path())) return std::nullopt;
     process::Command cmd = python_command(*root);
     cmd.args = {(*root / "engine/engine.py").string(), "thumb", photo.string(), out.string(), std::to_string(size)};
-    auto child = process::spawn(cmd, process::Stdio{});
+    // Known to the engine runner, so that closing the program ends it too.
+    auto child = spawn_engine_process(cmd, process::Stdio{});
     if (!child) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
     int status = 0;
@@ -34,10 +35,12 @@ std::optional<picture::Image> engine_thumbnail_limited_in(const std::optional<fs
         pid_t r = ::waitpid(child->pid, &status, WNOHANG);
         if (r == child->pid || (r < 0 && errno != EINTR)) {
             done = true;
+            engine_process_reaped(child->pid);
         } else if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(child->pid, SIGKILL);
             while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
             }
+            engine_process_reaped(child->pid);
             std::error_code ec;
             fs::remove(out, ec);
             return std::nullopt;

@@ -335,9 +335,9 @@ EngineGroups& engine_groups() {
     return *groups;
 }
 
-// Starts an engine process in a group of its own and registers it; refused once the program
-// is closing.
-Result<process::Child> spawn_engine(process::Command cmd, const process::Stdio& stdio) {
+}  // namespace
+
+Result<process::Child> spawn_engine_process(process::Command cmd, const process::Stdio& stdio) {
     cmd.own_group = true;
     EngineGroups& g = engine_groups();
     std::lock_guard<std::mutex> lock(g.m);
@@ -347,12 +347,18 @@ Result<process::Child> spawn_engine(process::Command cmd, const process::Stdio& 
     return child;
 }
 
-void reap_engine(pid_t pid) {
-    process::wait_child(pid);
+void engine_process_reaped(pid_t pid) {
     EngineGroups& g = engine_groups();
     std::lock_guard<std::mutex> lock(g.m);
     g.running.erase(pid);
     g.gone.notify_all();
+}
+
+namespace {
+
+void reap_engine(pid_t pid) {
+    process::wait_child(pid);
+    engine_process_reaped(pid);
 }
 
 std::size_t available(int fd) {
@@ -486,7 +492,7 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     process::Stdio stdio;
     stdio.pipe_stdout = true;
     stdio.pipe_stderr = true;
-    Result<process::Child> child = spawn_engine(cmd, stdio);
+    Result<process::Child> child = spawn_engine_process(cmd, stdio);
     if (!child)
         return Err{"The engine could not be started (" + child.error() + "). Installing the app again repairs it."};
 
@@ -533,7 +539,7 @@ std::optional<picture::Image> engine_thumbnail_in(const std::optional<fs::path>&
     if (ec) return std::nullopt;
     process::Command cmd = python_command(*root);
     cmd.args = {(*root / engine_rel).string(), "thumb", photo.string(), out.string(), std::to_string(size)};
-    Result<process::Child> child = spawn_engine(cmd, process::Stdio{});
+    Result<process::Child> child = spawn_engine_process(cmd, process::Stdio{});
     if (child) reap_engine(child->pid);
     std::optional<picture::Image> img = decode_jpeg_file(out, 4);
     fs::remove(out, ec);

@@ -233,6 +233,11 @@ struct QuietWatch {
     std::function<void(std::chrono::milliseconds silent)> report;
 };
 
+// Starts an engine process in a process group of its own, known to end_engine_processes;
+// refused once the program is closing. Whoever reaps it calls engine_process_reaped afterwards.
+Result<process::Child> spawn_engine_process(process::Command cmd, const process::Stdio& stdio);
+void engine_process_reaped(pid_t pid);
+
 // Ends every engine process this program started, each with its whole process group (SIGTERM,
 // then SIGKILL after `grace`), and lets no new one start. Called when the program exits; true
 // when all were gone in time.
