@@ -60,6 +60,26 @@ void BM_WriteEdit200(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteEdit200)->Unit(benchmark::kMicrosecond);
 
+// One autosave write of edit.json as the user-interface thread does it: the text, a flushed
+// temporary, the move and the folder's flush. Argument: the number of lights (10 or 200).
+void BM_SaveEditFlushed(benchmark::State& state) {
+    Edit e = big_edit();
+    e.lights.resize(static_cast<std::size_t>(state.range(0)));
+    normalize_edit(e);
+    fs::path dir = fs::temp_directory_path() / ("qm-bench-save-" + std::to_string(getpid()));
+    PhotoPaths p;
+    p.path = dir / "photo.cr3";
+    p.work = dir / "work";
+    fs::create_directories(p.work);
+    for (auto _ : state) {
+        e.lights[0].x += 0.001f;
+        Status s = save_edit(p, e);
+        if (!s) state.SkipWithError(s.error().c_str());
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SaveEditFlushed)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ReadEdit200(benchmark::State& state) {
     std::string text = edit_json(big_edit());
     for (auto _ : state) {

@@ -29,6 +29,7 @@ if(TARGET qm_browser)
     qm_test(test_browser_engine SOURCES ${QM_TESTS}/browser/engine_thumbs_test.cpp LIBS qm_browser_engine)
   endif()
   qm_bench(bench_browser SOURCES ${QM_BENCH}/browser/browser_bench.cpp LIBS qm_browser)
+  qm_bench(bench_browser_huge_claims SOURCES ${QM_BENCH}/browser/huge_claims_bench.cpp LIBS qm_browser)
 endif()
 # The photo browser drawn with ImGui, its headless tests and benchmark, and its end-to-end run
 # through the application.

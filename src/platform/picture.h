@@ -19,6 +19,13 @@ struct Image {
 // No decoded buffer larger than this is ever allocated; a bigger picture is refused. A progressive
 // JPEG, whose decoder holds the whole picture's coefficients, is refused above half of it.
 inline constexpr uint64_t max_pixels = 100'000'000;
+// What the decoders of every thread may hold at once for full-size pixels; a decoder waits until
+// its picture fits (one picture larger than this is decoded alone).
+inline constexpr uint64_t decode_budget_bytes = uint64_t(256) << 20;
+// Bytes of that budget held right now, and a smaller budget in its place (for tests; returns the
+// one before).
+uint64_t decode_budget_in_use();
+uint64_t set_decode_budget(uint64_t bytes);
 
 enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Bmp };
 
@@ -35,7 +42,8 @@ struct Size {
 Size fit_size(uint32_t width, uint32_t height, uint32_t size);
 
 // Decodes a whole file's bytes to RGBA. With fit > 0 the result is fitted into fit x fit
-// (JPEG is first reduced in the DCT to the smallest scale still at least that large).
+// (JPEG is first reduced in the DCT to the smallest scale still at least that large). A JPEG cut
+// short, and a file whose data could not fill the picture it claims, give nothing.
 std::optional<Image> decode(std::string_view bytes, std::string_view ext, uint32_t fit = 0);
 
 // Averages areas down to width x height (each no larger than the source's); every source pixel

@@ -137,3 +137,163 @@ TEST(Codec, TinyBmpClaimingAHugePictureIsRefused) {
 
 }  // namespace
 }  // namespace qm::picture
+
+#include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qm::picture {
+namespace {
+
+std::string be32(uint32_t v) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s.push_back(char(v >> (8 * i)));
+    return s;
+}
+
+std::string png_of(const Image& img) {
+    png_image pi{};
+    pi.version = PNG_IMAGE_VERSION;
+    pi.width = img.width;
+    pi.height = img.height;
+    pi.format = img.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&pi, nullptr, &size, 0, img.pixels.data(), 0, nullptr);
+    std::string out(size, '\0');
+    EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0, img.pixels.data(), 0, nullptr));
+    out.resize(size);
+    return out;
+}
+
+std::string tiff_of(const Image& img) {
+    std::string path = (std::filesystem::temp_directory_path() / ("qm-pic-" + std::to_string(getpid()) + ".tif")).string();
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, img.channels);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+    for (uint32_t y = 0; y < img.height; ++y)
+        TIFFWriteScanline(t, const_cast<uint8_t*>(img.pixels.data() + size_t(y) * img.width * img.channels), y, 0);
+    TIFFClose(t);
+    std::ifstream f(path, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(f)), {});
+    std::filesystem::remove(path);
+    return out;
+}
+
+TEST(Codec, JpegCutShortIsNotAPicture) {
+    auto jpg = encode_jpeg(solid(320, 240), 90);
+    ASSERT_TRUE(jpg);
+    EXPECT_TRUE(decode(*jpg, "jpg"));
+    EXPECT_TRUE(decode(*jpg, "jpg", 64));
+    // Cut inside the scan, cut just before the end marker: refused at full size and fitted.
+    for (std::size_t keep : {jpg->size() / 2, jpg->size() - 2}) {
+        EXPECT_FALSE(decode(jpg->substr(0, keep), "jpg")) << keep;
+        EXPECT_FALSE(decode(jpg->substr(0, keep), "jpg", 64)) << keep;
+    }
+}
+
+TEST(Codec, TinyFilesClaimingHugePicturesAreRefused) {
+    // A real JPEG's frame made to claim 10000 x 10000, with its scan and end marker kept.
+    auto small = encode_jpeg(solid(64, 64), 80);
+    ASSERT_TRUE(small);
+    std::string jpeg = *small;
+    std::size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 5] = jpeg[sof + 7] = char(10000 >> 8);
+    jpeg[sof + 6] = jpeg[sof + 8] = char(10000 & 0xFF);
+    // A PNG claiming 10000 x 10000 RGBA with a few bytes of image data.
+    std::string png = "\x89PNG\r\n\x1A\n" + be32(13) + "IHDR" + be32(10000) + be32(10000) +
+                      std::string("\x08\x06\x00\x00\x00", 5) + std::string(4, '\0') + be32(7) + "IDAT" +
+                      std::string("\x78\x01\x01\x00\x10\xff\xef", 7) + std::string(4, '\0');
+    // A TIFF whose 10000 x 10000 strip lies past the end of the file.
+    Image one = solid(8, 8);
+    std::string tiff = tiff_of(one);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* ext;
+    };
+    std::vector<Case> cases{{"jpeg", jpeg, "jpg"}, {"png", png, "png"}};
+    {
+        // The same small TIFF re-headed: width and length patched in its directory.
+        std::string t = tiff;
+        uint32_t ifd = uint8_t(t[4]) | uint8_t(t[5]) << 8 | uint8_t(t[6]) << 16 | uint32_t(uint8_t(t[7])) << 24;
+        uint16_t count = uint8_t(t[ifd]) | uint8_t(t[ifd + 1]) << 8;
+        for (uint16_t i = 0; i < count; ++i) {
+            std::size_t e = ifd + 2 + 12 * std::size_t(i);
+            uint16_t tag = uint8_t(t[e]) | uint8_t(t[e + 1]) << 8;
+            uint16_t type = uint8_t(t[e + 2]) | uint8_t(t[e + 3]) << 8;
+            if (tag == 256 || tag == 257) {
+                t[e + 8] = char(10000 & 0xFF);
+                t[e + 9] = char(10000 >> 8);
+                if (type == 4) t[e + 10] = t[e + 11] = 0;
+            }
+        }
+        cases.push_back({"tiff", t, "tif"});
+    }
+    for (const Case& c : cases) {
+        for (uint32_t fit : {0u, 400u}) EXPECT_FALSE(decode(c.bytes, c.ext, fit)) << c.name << " fit " << fit;
+    }
+    EXPECT_EQ(decode_budget_in_use(), 0u);
+}
+
+TEST(Codec, FittedDecodesMatchTheWholePictureReduced) {
+    Image src = solid(203, 97, 4);
+    for (std::size_t i = 3; i < src.pixels.size(); i += 4) src.pixels[i] = 255;
+    for (const auto& [name, bytes, ext] : {std::tuple{"png", png_of(src), "png"}, std::tuple{"tiff", tiff_of(src), "tif"}}) {
+        auto whole = decode(bytes, ext);
+        ASSERT_TRUE(whole) << name;
+        EXPECT_EQ(whole->pixels, src.pixels) << name;
+        auto fitted = decode(bytes, ext, 50);
+        ASSERT_TRUE(fitted) << name;
+        Size s = fit_size(203, 97, 50);
+        EXPECT_EQ(fitted->pixels, area_reduce(src, s.width, s.height).pixels) << name;
+    }
+}
+
+TEST(Codec, DecodersOnManyThreadsShareTheBudgetAndGiveItBack) {
+    // Pictures of 3/4 of the budget each: at most one is decoded at a time, and all of them are.
+    const uint64_t cap = 4u << 20;
+    const uint64_t before = set_decode_budget(cap);
+    const uint32_t side = uint32_t(std::sqrt(double(cap) * 0.75 / 4));
+    Image big;
+    big.width = big.height = side;
+    big.channels = 3;
+    big.pixels.assign(size_t(side) * side * 3, 90);
+    std::string png = png_of(big);
+    std::atomic<int> done{0}, ended{0};
+    std::atomic<uint64_t> most{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            if (auto img = decode(png, "png", 100)) done += img->width == 100;
+            ++ended;
+        });
+    std::thread watch([&] {
+        while (ended < 6) {
+            uint64_t now = decode_budget_in_use();
+            if (now > most) most = now;
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : threads) t.join();
+    watch.join();
+    set_decode_budget(before);
+    EXPECT_EQ(done, 6);
+    EXPECT_GT(most.load(), 0u);
+    EXPECT_LE(most.load(), cap);
+    EXPECT_EQ(decode_budget_in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::picture
