@@ -19,6 +19,8 @@ layout(std140, binding = 0) uniform ViewU {
     layout(offset = 84) uint glow;
     layout(offset = 88) uint _a;
     layout(offset = 92) uint _b;
+    // The part of the photo the picture covers: first photo pixel, photo pixels per picture pixel.
+    layout(offset = 96) vec4 region;
 } u;
 
 layout(binding = 1) uniform texture2D cam;
@@ -71,8 +73,11 @@ void main() {
     uint y = gl_GlobalInvocationID.y;
     if (x >= uint(size.x) || y >= uint(size.y)) return;
 
-    vec2 p = vec2((float(x) + 0.5) / float(size.x) * float(u.w) - 0.5,
-                  (float(y) + 0.5) / float(size.y) * float(u.h) - 0.5);
+    // Where the picture pixel's centre lies on the photo, in photo pixels.
+    ivec2 photo_size = textureSize(cam, 0);
+    bool own_size = u.region.z == 1.0 && u.region.w == 1.0;
+    vec2 q = u.region.xy + (vec2(float(x), float(y)) + 0.5) * u.region.zw;
+    vec2 p = vec2(q.x / float(photo_size.x) * float(u.w) - 0.5, q.y / float(photo_size.y) * float(u.h) - 0.5);
     vec2 b = floor(p);
     vec2 f = p - b;
     uint i00 = map_index(b.x, b.y);
@@ -84,7 +89,23 @@ void main() {
     vec2 r = roundEven(p);
     uint ni = map_index(r.x, r.y);
 
-    vec3 photo = texelFetch(cam, ivec2(x, y), 0).rgb;
+    vec3 photo;
+    if (own_size) {
+        photo = texelFetch(cam, ivec2(u.region.xy) + ivec2(x, y), 0).rgb;
+    } else {
+        // A picture smaller than the photo: the mean of 2 × 2 photo pixels spread over it, as
+        // the window's own filter would draw the photo; more would cost as much as the photo.
+        ivec2 n = ivec2(clamp(ceil(u.region.zw), vec2(1.0), vec2(2.0)));
+        vec2 corner = q - 0.5 * u.region.zw;
+        vec3 sum = vec3(0.0);
+        for (int j = 0; j < n.y; j++)
+            for (int k = 0; k < n.x; k++) {
+                vec2 at = corner + (vec2(float(k), float(j)) + 0.5) / vec2(n) * u.region.zw;
+                ivec2 t = clamp(ivec2(floor(at)), ivec2(0), photo_size - 1);
+                sum += texelFetch(cam, t, 0).rgb;
+            }
+        photo = sum / float(n.x * n.y);
+    }
     vec3 c = vec3(0.0);
     if (u.mode <= 2u) {
         vec3 lin = photo;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include "render/renderer.h"
 #include "render/render_fixture.h"
@@ -245,3 +247,99 @@ void BM_TinyPass(benchmark::State& state) {
 }
 }  // namespace
 BENCHMARK(BM_TinyPass)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+namespace {
+// The working copies of the on-screen figures: the same 512 × 384 maps under photos of about
+// 1, 12 and 24 MP, made once each.
+const WorkingCopy& screen_scene(int mp) {
+    static std::map<int, WorkingCopy> made;
+    auto it = made.find(mp);
+    if (it != made.end()) return it->second;
+    const uint32_t pw = mp == 1 ? 1152 : mp == 12 ? 4000 : 5664, ph = pw * 3 / 4;
+    return made.emplace(mp, big_scene(512, 384, pw, ph)).first->second;
+}
+
+// The view's request as the window shows a photo fitted to a 1043 × 782 area.
+void ask_for_window(PhotoGpu& p) { p.asked = view_target_for(p.st.photo_w, p.st.photo_h, {0, 0, 1, 1}, 1043, 782); }
+
+// One render step on screen, every band of it: with no light a re-mix and view (a change of
+// stops), with one a light pass too. Arguments: photo MP, lights.
+void BM_ScreenStep(benchmark::State& state) {
+    Setup& s = setup();
+    const WorkingCopy& wc = screen_scene(int(state.range(0)));
+    Edit e = lights_edit(int(state.range(1)), false);
+    auto p = upload_photo(*s.r, wc);
+    if (!p) {
+        state.SkipWithError(p.error().c_str());
+        return;
+    }
+    ask_for_window(**p);
+    s.r->frame_budget_ms = kCpuFrameBudgetMs;
+    do {
+        (void)render_step(*s.r, **p, wc, e, ViewMode::LitPhoto, false);
+        (void)s.ctx->wait((*p)->last);
+    } while ((*p)->going);
+    float stops = 0.0f;
+    for (auto _ : state) {
+        for (auto& slot : (*p)->st.slots) slot.light_key.reset();
+        stops = stops == 0.0f ? 0.1f : 0.0f;
+        e.stops = stops;
+        do {
+            auto more = render_step(*s.r, **p, wc, e, ViewMode::LitPhoto, false);
+            benchmark::DoNotOptimize(more);
+            (void)s.ctx->wait((*p)->last);
+        } while ((*p)->going);
+    }
+    s.r->frame_budget_ms = 0.0;
+}
+
+// Frames of the window while a photo lights up, on the processor's schedule: each frame sends
+// its bands, then stands in for the window's own drawing (a submission behind them and some
+// milliseconds of the window's work: 15 on a quiet machine, 150 on a busy one). Reports the
+// median interval against the band budget, the time to the first whole picture and the steps
+// completed a second. Arguments: photo MP, lights, window ms.
+void BM_FramesWhileLighting(benchmark::State& state) {
+    Setup& s = setup();
+    const WorkingCopy& wc = screen_scene(int(state.range(0)));
+    Edit e = lights_edit(int(state.range(1)), false);
+    const double budget = kCpuFrameBudgetMs;
+    const int window_ms = int(state.range(2));
+    std::vector<double> gaps;
+    double first_whole = 0, steps = 0, total_ms = 0;
+    for (auto _ : state) {
+        auto p = upload_photo(*s.r, wc);
+        if (!p) {
+            state.SkipWithError(p.error().c_str());
+            return;
+        }
+        ask_for_window(**p);
+        s.r->frame_budget_ms = budget;
+        auto last = std::chrono::steady_clock::now();
+        const auto start = last;
+        first_whole = -1;
+        for (int frame = 0; frame < 40; ++frame) {
+            auto more = render_step(*s.r, **p, wc, e, ViewMode::LitPhoto, false);
+            if (!more) break;
+            if (!(*p)->going) steps += 1;
+            if (first_whole < 0 && (*p)->has_picture) first_whole = ms_since(start);
+            auto b = s.ctx->begin();
+            auto t = s.ctx->submit(std::move(*b));
+            (void)s.ctx->wait(*t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
+            gaps.push_back(ms_since(last));
+            last = std::chrono::steady_clock::now();
+        }
+        total_ms = ms_since(start);
+        s.r->frame_budget_ms = 0.0;
+        (void)s.ctx->wait((*p)->last);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const double median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    state.counters["median_frame_ms"] = median;
+    state.counters["median_per_budget"] = median / budget;
+    state.counters["first_whole_ms"] = first_whole;
+    state.counters["steps_per_s"] = steps * 1000.0 / std::max(total_ms, 1.0);
+}
+}  // namespace
+BENCHMARK(BM_ScreenStep)->ArgsProduct({{1, 24}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_FramesWhileLighting)->ArgsProduct({{12}, {1, 3}, {15, 150}})->Unit(benchmark::kMillisecond)->Iterations(1);

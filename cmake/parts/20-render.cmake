@@ -24,6 +24,7 @@ target_link_libraries(qm_gpu PUBLIC qm_vulkan qm_model)
 
 qm_test(test_gpu_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_render SOURCES ${QM_TESTS}/render/renderer_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+qm_test(test_gpu_screen SOURCES ${QM_TESTS}/render/screen_picture_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 
 qm_bench(bench_gpu SOURCES ${QM_BENCH}/render/render_bench.cpp LIBS qm_gpu)
 if(TARGET bench_gpu)

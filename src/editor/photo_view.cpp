@@ -200,6 +200,17 @@ void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
     const WorkingCopy& wc = s.shown->copy;
     const bool maps = !wc.maps.empty();
     const uint32_t mode = maps ? s.view_mode : 1u;
+    if (d.ask_view)
+        if (auto seen = place_picture({amin.x, amin.y}, {asz.x, asz.y}, d.width, d.height, s.zoom, {s.pan[0], s.pan[1]})) {
+            // The part of the picture inside the area, and the screen pixels it takes, for the
+            // picture the next step makes.
+            Vec2 f0 = seen->to_fraction({amin.x, amin.y}), f1 = seen->to_fraction({amax.x, amax.y});
+            std::array<float, 4> visible = {std::max(f0.x, 0.0f), std::max(f0.y, 0.0f), std::min(f1.x, 1.0f),
+                                            std::min(f1.y, 1.0f)};
+            const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+            d.ask_view(visible, (visible[2] - visible[0]) * seen->S.x * std::max(scale.x, 1.0f),
+                       (visible[3] - visible[1]) * seen->S.y * std::max(scale.y, 1.0f));
+        }
     if (d.render) {
         Result<bool> more = d.render(mode);
         if (more.ok() && *more && d.repaint) d.repaint();
@@ -221,7 +232,10 @@ void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
         return end();
     }
     const Placement& pl = *placed;
-    dl->AddImage(d.texture, ImVec2(pl.K.x, pl.K.y), ImVec2(pl.K.x + pl.S.x, pl.K.y + pl.S.y));
+    if (d.ready) {
+        Vec2 c0 = pl.to_screen(d.covers[0], d.covers[1]), c1 = pl.to_screen(d.covers[2], d.covers[3]);
+        dl->AddImage(d.texture, ImVec2(c0.x, c0.y), ImVec2(c1.x, c1.y));
+    }
 
     const bool busy = s.placing || s.drawing.has_value();
     if (busy && in.pointer && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&

@@ -1,6 +1,7 @@
 // The photo view in the central area.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -14,11 +15,19 @@
 namespace qm {
 
 // What the view needs besides the shell's state: one render step in a view mode (true: more
-// frames wanted), the output texture and its size, the handles setting, fonts and repaints.
+// frames wanted), the output texture and the photo's size, the handles setting, fonts and
+// repaints.
 struct PhotoViewDeps {
     std::function<Result<bool>(uint32_t mode)> render;
     ImTextureID texture = nullptr;
     uint32_t width = 0, height = 0;
+    // The part of the photo the texture covers (fractions x0, y0, x1, y1), and whether it holds
+    // a whole picture yet; nothing of the photo is drawn before it does.
+    std::array<float, 4> covers{0, 0, 1, 1};
+    bool ready = true;
+    // Tells the renderer what part of the photo the view shows (fractions) over how many
+    // pixels of the screen, for the next picture; unset where the picture is always whole.
+    std::function<void(std::array<float, 4> visible, float px_w, float px_h)> ask_view;
     bool handles = true;
     const Fonts* fonts = nullptr;
     std::function<void()> repaint;

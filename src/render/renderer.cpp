@@ -59,7 +59,63 @@ Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::Textur
         if (!p) return Err{p.error()};
         *slots[k] = std::move(*p);
     }
+    // Timestamps for the band sender, when the queue can write them.
+    uint32_t families = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device(), &families, nullptr);
+    std::vector<VkQueueFamilyProperties> props(families);
+    vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device(), &families, props.data());
+    VkPhysicalDeviceProperties dev{};
+    vkGetPhysicalDeviceProperties(ctx.physical_device(), &dev);
+    const uint32_t bits = ctx.queue_family() < families ? props[ctx.queue_family()].timestampValidBits : 0;
+    if (bits > 0 && dev.limits.timestampPeriod > 0) {
+        VkQueryPoolCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        qi.queryCount = 2;
+        VkQueryPool pool = VK_NULL_HANDLE;
+        if (vkCreateQueryPool(ctx.device(), &qi, nullptr, &pool) == VK_SUCCESS) {
+            r.clock = std::make_shared<BandClock>();
+            r.clock->ctx = &ctx;
+            r.clock->pool = pool;
+            r.clock->ns_per_tick = dev.limits.timestampPeriod;
+            r.clock->mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
+        }
+    }
     return r;
+}
+
+BandClock::~BandClock() {
+    if (!ctx || pool == VK_NULL_HANDLE) return;
+    VkDevice dev = ctx->device();
+    VkQueryPool q = pool;
+    ctx->defer([dev, q] { vkDestroyQueryPool(dev, q, nullptr); });
+}
+
+ViewTarget whole_photo(uint32_t photo_w, uint32_t photo_h) { return {0, 0, photo_w, photo_h, photo_w, photo_h}; }
+
+ViewTarget view_target_for(uint32_t photo_w, uint32_t photo_h, std::array<float, 4> visible, float px_w, float px_h) {
+    auto edge = [](float f, uint32_t n, bool up) {
+        const double v = std::clamp(double(f), 0.0, 1.0) * n;
+        return static_cast<uint32_t>(std::clamp(up ? std::ceil(v - 1e-3) : std::floor(v + 1e-3), 0.0, double(n)));
+    };
+    const bool seen = std::isfinite(visible[0]) && std::isfinite(visible[1]) && std::isfinite(visible[2]) &&
+                      std::isfinite(visible[3]) && visible[2] > visible[0] && visible[3] > visible[1] &&
+                      visible[2] > 0 && visible[0] < 1 && visible[3] > 0 && visible[1] < 1 && px_w >= 1 && px_h >= 1;
+    if (!seen || photo_w == 0 || photo_h == 0) return whole_photo(photo_w, photo_h);
+    ViewTarget t;
+    t.x0 = edge(visible[0], photo_w, false);
+    t.x1 = std::max(edge(visible[2], photo_w, true), t.x0 + 1);
+    t.y0 = edge(visible[1], photo_h, false);
+    t.y1 = std::max(edge(visible[3], photo_h, true), t.y0 + 1);
+    if (t.x1 > photo_w) t.x0 = (t.x1 = photo_w) - 1;
+    if (t.y1 > photo_h) t.y0 = (t.y1 = photo_h) - 1;
+    // The screen pixels for the covered part (a little more than the visible part when whole
+    // photo pixels round it out); never more pixels than the photo has there.
+    const double cover_w = (double(t.x1 - t.x0) / photo_w) / std::max(1e-6, double(visible[2] - visible[0]));
+    const double cover_h = (double(t.y1 - t.y0) / photo_h) / std::max(1e-6, double(visible[3] - visible[1]));
+    t.w = static_cast<uint32_t>(std::clamp(std::ceil(px_w * cover_w - 1e-3), 1.0, double(t.x1 - t.x0)));
+    t.h = static_cast<uint32_t>(std::clamp(std::ceil(px_h * cover_h - 1e-3), 1.0, double(t.y1 - t.y0)));
+    return t;
 }
 
 PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
@@ -85,6 +141,15 @@ PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
         registered = o.registered;
         o.registered = false;
         o.out_id = nullptr;
+        next = std::move(o.next);
+        next_id = o.next_id;
+        next_registered = o.next_registered;
+        o.next_id = nullptr;
+        o.next_registered = false;
+        shown = o.shown;
+        has_picture = o.has_picture;
+        asked = o.asked;
+        last_view = o.last_view;
     }
     return *this;
 }
@@ -92,12 +157,17 @@ PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
 PhotoGpu::~PhotoGpu() { drop_photo_gpu(*this); }
 
 void drop_photo_gpu(PhotoGpu& p) {
-    if (p.registered && p.textures) {
+    if ((p.registered || p.next_registered) && p.textures) {
         std::unique_lock lock(p.textures->lock());
-        p.textures->unregister_texture(p.out_id);
+        if (p.registered) p.textures->unregister_texture(p.out_id);
+        if (p.next_registered) p.textures->unregister_texture(p.next_id);
     }
     p.registered = false;
     p.out_id = nullptr;
+    p.next_registered = false;
+    p.next_id = nullptr;
+    p.next.reset();
+    p.has_picture = false;
     p.going.reset();
     p.slot_buffers.clear();
     p.st.slots.clear();
@@ -163,6 +233,7 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
         p->registered = true;
     }
     p->textures = r.textures;
+    p->shown = whole_photo(st.photo_w, st.photo_h);
     return p;
 }
 
@@ -184,16 +255,45 @@ struct PassGrid {
     uint32_t cols, rows;  // in 8 × 8 groups
 };
 
-PassGrid pass_grid(const PhotoState& st, const PassRun& run) {
+PassGrid pass_grid(const PhotoState& st, const PassRun& run, const ViewTarget& view) {
     const int kind = static_cast<int>(run.index());
-    if (kind == 3) return {kind, groups(st.photo_w), groups(st.photo_h)};
+    if (kind == 3) return {kind, groups(view.w), groups(view.h)};
     return {kind, groups(st.map_w), groups(st.map_h)};
+}
+
+// The picture a step makes: on a banded step the one the window asks for, else the whole photo.
+ViewTarget wanted_view(const PhotoGpu& photo, bool banded) {
+    if (banded && photo.asked) return *photo.asked;
+    return whole_photo(photo.st.photo_w, photo.st.photo_h);
+}
+
+// The image the view pass writes, made at the picture's size when it is not: on a banded step
+// the next picture, else the shown one.
+Status ready_view_image(GpuRenderer& r, PhotoGpu& photo, bool banded, const ViewTarget& t) {
+    vk::Image& img = banded ? photo.next : photo.out;
+    if (img && img.width() == t.w && img.height() == t.h) return ok_status();
+    vk::TextureId& id = banded ? photo.next_id : photo.out_id;
+    bool& registered = banded ? photo.next_registered : photo.registered;
+    auto made = r.ctx->create_image(t.w, t.h, vk::output_format, vk::output_usage);
+    if (!made) return Err{made.error()};
+    if (photo.textures) {
+        std::unique_lock lock(photo.textures->lock());
+        if (registered) photo.textures->unregister_texture(id);
+        registered = false;
+        id = nullptr;
+        auto got = photo.textures->register_texture(made->view());
+        if (!got) return Err{got.error()};
+        id = *got;
+        registered = true;
+    }
+    img = std::move(*made);
+    return ok_status();
 }
 
 // Records rows [first, first + rows) of the pass's groups. Every invocation of a pass reads and
 // writes only its own pixel of what that pass writes, so bands give the same bytes as one dispatch.
 Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const PassRun& run, uint32_t first,
-                   uint32_t rows) {
+                   uint32_t rows, bool banded, const ViewTarget& view) {
     const PhotoState& st = photo.st;
     if (auto* l = std::get_if<LightPassRun>(&run)) {
         vk::Resource res[] = {&photo.geo, &photo.aux, &photo.slot_buffers[l->slot].acc,
@@ -212,29 +312,46 @@ Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const Pass
         vk::Resource res[] = {acc, &photo.gain, &photo.add, &photo.aux, &photo.cam, air, &photo.geo};
         return run_compute_pass(r, batch, r.mix, bytes_of(m->u), res, st.map_w, st.map_h, first, rows);
     }
-    const auto& v = std::get<ViewPassRun>(run);
-    vk::Resource res[] = {&photo.cam, &photo.gain, &photo.add, &photo.geo, &photo.aux, &photo.out, &photo.trans};
-    return run_compute_pass(r, batch, r.view, bytes_of(v.u), res, st.photo_w, st.photo_h, first, rows);
+    ViewU u = std::get<ViewPassRun>(run).u;
+    u.rx = float(view.x0);
+    u.ry = float(view.y0);
+    u.sx = float(double(view.x1 - view.x0) / view.w);
+    u.sy = float(double(view.y1 - view.y0) / view.h);
+    const vk::Image* img = banded ? &photo.next : &photo.out;
+    vk::Resource res[] = {&photo.cam, &photo.gain, &photo.add, &photo.geo, &photo.aux, img, &photo.trans};
+    return run_compute_pass(r, batch, r.view, bytes_of(u), res, view.w, view.h, first, rows);
+}
+
+double predicted_ms(const GpuRenderer& r, const std::array<uint64_t, 4>& groups_sent) {
+    double ms = 0.0;
+    for (int k = 0; k < 4; ++k) ms += double(groups_sent[k]) * r.group_ms[k];
+    return ms;
 }
 
 // What the last band submission took, once its fence is seen: the estimates move halfway to it.
-// The time runs to the frame that sees the fence, so it holds the window's own drawing too, and
-// the bands settle where a whole frame fits the budget.
+// The GPU's own time comes from its timestamps, so a slow frame of the window does not make the
+// lighting look slower than it is.
 void learn_from_sent(GpuRenderer& r) {
     if (!r.sent || !r.ctx->done(r.sent->ticket)) return;
-    double predicted = 0.0;
-    for (int k = 0; k < 4; ++k) predicted += double(r.sent->groups[k]) * r.group_ms[k];
-    const double took =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.sent->at).count();
+    const double predicted = predicted_ms(r, r.sent->groups);
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.sent->at).count();
+    if (r.timed && r.clock) {
+        uint64_t ticks[2] = {0, 0};
+        if (vkGetQueryPoolResults(r.ctx->device(), r.clock->pool, 0, 2, sizeof ticks, ticks, sizeof(uint64_t),
+                                  VK_QUERY_RESULT_64_BIT) == VK_SUCCESS)
+            took = double((ticks[1] - ticks[0]) & r.clock->mask) * r.clock->ns_per_tick / 1e6;
+    }
     if (predicted > 0.0) {
         const double ratio = std::clamp(took / predicted, 0.25, 4.0);
         for (int k = 0; k < 4; ++k)
             if (r.sent->groups[k] > 0) r.group_ms[k] = std::clamp(r.group_ms[k] * (0.5 + 0.5 * ratio), 1e-7, 1e3);
     }
     r.sent.reset();
+    r.timed = false;
 }
 
-// A step given up half sent leaves some rows of the sums a frame ahead: every light starts over.
+// A step given up half sent leaves some rows of the sums a frame ahead and some of the totals
+// of another mix: every light starts over and the next step mixes again.
 void abandon_bands(PhotoGpu& photo) {
     photo.going.reset();
     for (LightSlot& slot : photo.st.slots) {
@@ -244,27 +361,63 @@ void abandon_bands(PhotoGpu& photo) {
     photo.st.mix_key.reset();
 }
 
-// Sends the next bands of the photo's step, as many as `budget_ms` holds (at least one row of
-// groups; an infinite budget sends the whole step). True while the step has bands left or the
-// plan wants more frames.
+// The estimated cost of a step's passes.
+double step_estimate(const GpuRenderer& r, const PhotoState& st, const std::vector<PassRun>& passes,
+                     const ViewTarget& view) {
+    double ms = 0.0;
+    for (const PassRun& run : passes) {
+        const PassGrid g = pass_grid(st, run, view);
+        ms += r.group_ms[g.kind] * double(g.cols) * g.rows;
+    }
+    return ms;
+}
+
+// Sends the next bands of the photo's step, as many as `budget_ms` holds, and at least the
+// fixed share of the step (an unbanded step goes whole). True while the step has bands left or
+// the plan wants more frames. A view pass whose last band goes out makes its picture the one
+// shown: the window's drawing comes after it on the queue.
 Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
     vk::Context& ctx = *r.ctx;
     StepInFlight& going = *photo.going;
     auto batch = ctx.begin();
     if (!batch) return Err{batch.error()};
+    if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, kMinBandShare * going.estimate_ms);
+    const bool timing = going.banded && r.clock && !r.sent;
+    if (timing) {
+        vkCmdResetQueryPool(batch->cmd(), r.clock->pool, 0, 2);
+        vkCmdWriteTimestamp(batch->cmd(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, r.clock->pool, 0);
+    }
     std::array<uint64_t, 4> sent{};
     double spent = 0.0;
     bool viewed = false;
+    std::optional<ViewTarget> finished_view;
     while (going.pass < going.passes.size()) {
         const PassRun& run = going.passes[going.pass];
-        const PassGrid grid = pass_grid(photo.st, run);
+        if (std::holds_alternative<ViewPassRun>(run) && !going.target) {
+            // The picture is fixed when its pass begins; later requests wait for the next one.
+            const ViewTarget t = wanted_view(photo, going.banded);
+            if (Status s = ready_view_image(r, photo, going.banded, t); !s) {
+                abandon_bands(photo);
+                return Err{s.error()};
+            }
+            if (going.banded) {
+                // The window may still be drawing what this image held before.
+                VkMemoryBarrier mb{};
+                mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+                vkCmdPipelineBarrier(batch->cmd(), VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+            }
+            going.target = t;
+        }
+        const ViewTarget view = going.target.value_or(photo.shown);
+        const PassGrid grid = pass_grid(photo.st, run, view);
         const double row_ms = std::max(1e-9, r.group_ms[grid.kind] * grid.cols);
         const double left = budget_ms - spent;
         if (spent > 0.0 && left < row_ms) break;
         const uint32_t want = std::max(1u, saturate_cast<uint32_t>(std::floor(left / row_ms)));
         const uint32_t rows = std::min(want, grid.rows - going.group_row);
         if (rows > 0) {
-            if (Status s = record_pass(r, photo, *batch, run, going.group_row, rows); !s) {
+            if (Status s = record_pass(r, photo, *batch, run, going.group_row, rows, going.banded, view); !s) {
                 abandon_bands(photo);
                 return Err{s.error()};
             }
@@ -277,16 +430,33 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
         if (going.group_row >= grid.rows) {
             ++going.pass;
             going.group_row = 0;
+            if (grid.kind == 3) {
+                finished_view = view;
+                going.target.reset();
+            }
         }
     }
     if (viewed) batch->barrier_to_graphics();
+    if (timing) vkCmdWriteTimestamp(batch->cmd(), VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, r.clock->pool, 1);
     auto t = ctx.submit(std::move(*batch));
     if (!t) {
         abandon_bands(photo);
         return Err{t.error()};
     }
     photo.last = *t;
-    if (std::isfinite(budget_ms)) r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), sent};
+    if (going.banded && !r.sent) {
+        r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), sent};
+        r.timed = timing;
+    }
+    if (finished_view) {
+        if (going.banded) {
+            std::swap(photo.out, photo.next);
+            std::swap(photo.out_id, photo.next_id);
+            std::swap(photo.registered, photo.next_registered);
+        }
+        photo.shown = *finished_view;
+        photo.has_picture = true;
+    }
     if (going.pass < going.passes.size()) return true;
     const bool more = going.more;
     photo.going.reset();
@@ -302,9 +472,10 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
     if (!ctx.done(photo.last)) return true;
     learn_from_sent(r);
     if (photo.going) {
-        if (!exporting) return send_bands(r, photo, r.frame_budget_ms);
-        // An export restarts every light, so the rest of a banded step is not needed.
-        photo.going.reset();
+        if (!exporting) return send_bands(r, photo, budget_ms);
+        // An export restarts every light, so the rest of a banded step is not needed; its mix
+        // may have reached only some rows of the totals.
+        abandon_bands(photo);
     }
     PhotoState& st = photo.st;
 
@@ -327,6 +498,21 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
             return std::holds_alternative<ViewPassRun>(p) || (!last && std::holds_alternative<MixPassRun>(p));
         });
         if (!last) st.mix_key.reset();
+    }
+    // A whole step in one submission, except on screen with a frame budget.
+    const bool banded = std::isfinite(budget_ms);
+    if (!exporting) {
+        for (const PassRun& run : plan.passes)
+            if (auto* v = std::get_if<ViewPassRun>(&run)) photo.last_view = v->u;
+        if (banded && !photo.has_picture && plan.passes.size() > 1 && photo.last_view) {
+            // The photo's first picture comes at once, unlit (its totals are still zero), so
+            // the window never waits for the lights before it shows the photo.
+            plan.passes.insert(plan.passes.begin(), ViewPassRun{*photo.last_view});
+        } else if (banded && plan.passes.empty() && photo.last_view && photo.has_picture &&
+                   wanted_view(photo, true) != photo.shown) {
+            // Zoomed or panned: the same picture again for the new part of the photo.
+            plan.passes.push_back(ViewPassRun{*photo.last_view});
+        }
     }
 
     // Slots: drop the surplus, make the new ones' sums.
@@ -353,7 +539,10 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
         photo.slot_buffers[i].air = std::move(*air);
     }
 
-    photo.going = StepInFlight{std::move(plan.passes), 0, 0, plan.more};
+    StepInFlight going{std::move(plan.passes), 0, 0, plan.more};
+    going.banded = banded;
+    if (banded) going.estimate_ms = step_estimate(r, st, going.passes, wanted_view(photo, !exporting));
+    photo.going = std::move(going);
     return send_bands(r, photo, budget_ms);
 }
 

@@ -97,9 +97,13 @@ struct ViewU {
     float exposure, white, zmin, zmax;
     uint32_t w, h, mode, finished;
     uint32_t clip, glow, _a, _b;
+    // The part of the photo the picture covers: its first photo pixel and photo pixels per
+    // picture pixel. (0, 0, 1, 1) is the whole photo at its own size.
+    float rx = 0, ry = 0, sx = 1, sy = 1;
 };
-static_assert(sizeof(ViewU) == 96);
-static_assert(offsetof(ViewU, exposure) == 48 && offsetof(ViewU, w) == 64 && offsetof(ViewU, clip) == 80);
+static_assert(sizeof(ViewU) == 112);
+static_assert(offsetof(ViewU, exposure) == 48 && offsetof(ViewU, w) == 64 && offsetof(ViewU, clip) == 80 &&
+              offsetof(ViewU, rx) == 96);
 
 // Keys compare equal when both hold the same values; two NaNs count as the same value, so a NaN
 // in an edit does not restart its light in every step.
@@ -174,12 +178,27 @@ struct ViewPassRun {
 };
 using PassRun = std::variant<LightPassRun, AirPassRun, MixPassRun, ViewPassRun>;
 
+// The picture the view pass makes: which photo pixels it covers ([x0, x1) × [y0, y1)) and its
+// own size, never more pixels than it covers.
+struct ViewTarget {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    uint32_t w = 0, h = 0;
+    bool operator==(const ViewTarget&) const = default;
+};
+ViewTarget whole_photo(uint32_t photo_w, uint32_t photo_h);
+// The picture for a view that shows the photo's fractions [fx0, fx1] × [fy0, fy1] over
+// px_w × px_h pixels of the screen; the whole photo when nothing of it is visible.
+ViewTarget view_target_for(uint32_t photo_w, uint32_t photo_h, std::array<float, 4> visible, float px_w, float px_h);
+
 // A step sent to the GPU a band of rows at a time, over several frames.
 struct StepInFlight {
     std::vector<PassRun> passes;
     size_t pass = 0;        // the next pass to record
     uint32_t group_row = 0; // its next row of 8 × 8 groups
     bool more = false;      // the plan's answer, given once every pass is recorded
+    bool banded = false;    // sent over several frames (else in one submission)
+    double estimate_ms = 0; // what the whole step was expected to cost when it began
+    std::optional<ViewTarget> target;  // the picture the view pass under way makes
 };
 
 // Every element is written by the preparation, so the buffers are allocated without filling.
@@ -194,6 +213,21 @@ struct SceneData {
 
 // The frame budget the window gives the lighting work on a device that runs on the processor.
 inline constexpr double kCpuFrameBudgetMs = 100.0;
+// Whatever the estimates say, each frame sends at least this share of a banded step, so a step
+// always ends within a bounded number of frames.
+inline constexpr double kMinBandShare = 1.0 / 16.0;
+
+// Two GPU timestamps around a band submission: what the GPU itself spent on it.
+struct BandClock {
+    BandClock() = default;
+    BandClock(const BandClock&) = delete;
+    BandClock& operator=(const BandClock&) = delete;
+    ~BandClock();
+    vk::Context* ctx = nullptr;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    double ns_per_tick = 1.0;
+    uint64_t mask = ~0ull;
+};
 
 struct GpuRenderer {
     vk::Context* ctx = nullptr;
@@ -211,6 +245,10 @@ struct GpuRenderer {
         std::array<uint64_t, 4> groups{};
     };
     std::optional<Sent> sent;  // the last band submission, measured when its fence is seen
+    // Timestamps of band submissions; none when the device cannot time its queue, and then the
+    // time until the fence is seen stands in.
+    std::shared_ptr<BandClock> clock;
+    bool timed = false;  // the last band submission wrote the clock's timestamps
 };
 
 struct SlotBuffers {
@@ -237,6 +275,15 @@ struct PhotoGpu {
     bool registered = false;
     // An export render runs on this state: the on-screen steps leave it alone until it ends.
     bool exporting = false;
+    // Sent in bands, the view pass makes the next picture in `next` while the window shows the
+    // last whole one in `out`; they change places once the view's last band is sent.
+    vk::Image next;
+    vk::TextureId next_id = nullptr;
+    bool next_registered = false;
+    ViewTarget shown;                  // what `out` covers
+    bool has_picture = false;          // `out` holds a whole picture
+    std::optional<ViewTarget> asked;   // the picture the window asks for (banded steps only)
+    std::optional<ViewU> last_view;    // the last view pass's values, to make the picture again
 };
 
 // Compiles the four passes; a failure is one sentence.
@@ -245,6 +292,8 @@ Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::Textur
 Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc);
 // Unregisters the output texture (exactly once) and hands every GPU object to the deletion queue.
 void drop_photo_gpu(PhotoGpu& photo);
+// Whether a step of the photo is half sent: its picture is not whole yet.
+inline bool step_half_sent(const PhotoGpu& photo) { return photo.going.has_value(); }
 
 // Records one compute pass over width × height pixels (8 × 8 workgroups) with the uniform record
 // at binding 0 and the resources at bindings 1 … n; with `group_rows`, only the rows of groups

@@ -71,6 +71,14 @@ void photo_view(AppState& app, Frame& frame) {
         deps.texture = reinterpret_cast<ImTextureID>(pg->out_id);
         deps.width = copy.cam_w;
         deps.height = copy.cam_h;
+        deps.covers = {float(pg->shown.x0) / float(copy.cam_w), float(pg->shown.y0) / float(copy.cam_h),
+                       float(pg->shown.x1) / float(copy.cam_w), float(pg->shown.y1) / float(copy.cam_h)};
+        deps.ready = pg->has_picture;
+        // On a processor-run device the picture is made at about the size the view shows it.
+        if (app.renderer.frame_budget_ms > 0)
+            deps.ask_view = [pg](std::array<float, 4> visible, float px_w, float px_h) {
+                pg->asked = view_target_for(pg->st.photo_w, pg->st.photo_h, visible, px_w, px_h);
+            };
         deps.render = [&app, pg](uint32_t mode) -> Result<bool> {
             const Edit* edit = nullptr;
             if (auto at = find_photo(app.photos, app.shown->path)) edit = &app.photos[*at].edit;

@@ -81,7 +81,9 @@ void shot_tick(AppState& app, Frame& frame) {
     if (!app.shot_path) return;
     frame.request_repaint();
     double now = frame.time();
-    if (shot_busy(app)) {
+    // A step still being sent in bands has not made its picture yet.
+    const PhotoGpu* pg = app.shown_gpu();
+    if (shot_busy(app) || (pg && step_half_sent(*pg))) {
         app.last_busy = now;
         return;
     }

@@ -503,6 +503,40 @@ startup)
         done
     done
     ;;
+large0 | large1 | large3)
+    # A 12 MP photo with maps made by the development engine, opened with 0, 1 or 3 lights: the
+    # screenshot shows the whole photo in every row of its rectangle, never a band of it.
+    start_service
+    agree
+    w=photos/.tessary/large.jpg
+    convert rose: -resize '4000x3000!' -quality 92 photos/large.jpg || fail "no 12 MP photo"
+    mkdir -p "$w"
+    "$py" "$src/engine/engine.py" prepare photos/large.jpg "$w" >/dev/null
+    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/large.jpg "$w" | grep -q '^DONE' ||
+        fail "the engine made no maps for large.jpg"
+    case $case_name in
+    large0) lights='' tree='' ;;
+    large1)
+        lights='{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.45, "z": 1.5, "strength": 60}'
+        tree='{"Light": 1}'
+        ;;
+    large3)
+        lights='{"id": 1, "name": "Lamp", "x": 0.3, "y": 0.4, "z": 1.5, "strength": 55},
+          {"id": 2, "name": "Warm", "x": 0.7, "y": 0.5, "z": 1.2, "strength": 50, "kelvin": 2700},
+          {"id": 3, "name": "Rim", "x": 0.5, "y": 0.2, "z": 2.5, "strength": 45, "shadows": false}'
+        tree='{"Light": 1}, {"Light": 2}, {"Light": 3}'
+        ;;
+    esac
+    printf '{"lights": [%s], "tree": [%s]}\n' "$lights" "$tree" >"$w/edit.json"
+    run_app "$work/photos/large.jpg"
+    # The 4:3 picture fits the central area of the 1600 x 960 window: 1043 x 782 points from (208, 106).
+    if [[ $case_name == large0 ]]; then
+        "$py" "$shot_check" photo shot.png photos/large.jpg 208 106 1043 782 || fail "the photo is not shown"
+        "$py" "$shot_check" rows shot.png photos/large.jpg 208 106 1043 782 || fail "part of the photo is missing"
+    else
+        "$py" "$shot_check" rows shot.png photos/large.jpg 208 106 1043 782 lit || fail "part of the photo is missing"
+    fi
+    ;;
 *)
     fail "unknown case $case_name"
     ;;

@@ -1,5 +1,8 @@
 # Checks of what an end-to-end screenshot shows, for the e2e scripts (run with the engine's venv):
 #   shot_check.py photo SHOT PHOTO X Y W H    the photo is drawn in that rectangle of the window
+#   shot_check.py rows SHOT PHOTO X Y W H [LIT]
+#                                             every row of that rectangle holds the photo (with
+#                                             LIT: lit, so alike in shape rather than in value)
 #   shot_check.py handle SHOT X Y [BEFORE]    a light's handle is centred at (X, Y), and not in BEFORE
 #   shot_check.py text SHOT X0 Y0 X1 Y1 TEXT [RIVAL ...]
 #                                             TEXT is written in the region, and reads better than
@@ -38,6 +41,32 @@ def check_photo(shot_path, photo_path, x, y, w, h):
                 print("at (%.1f, %.1f) the window shows %s, the photo has %s" % (fx, fy, a.round(), b.round()))
     print("photo: largest difference %.1f" % worst)
     return worst <= 24
+
+
+def check_rows(shot_path, photo_path, x, y, w, h, lit):
+    shot = load(shot_path)
+    photo = Image.open(photo_path).convert("RGB")
+    x0, y0, x1, y1 = int(math.ceil(x)) + 2, int(math.ceil(y)) + 2, int(x + w) - 2, int(y + h) - 2
+    # The photo at the size and place it is drawn, its edges as inside the window.
+    want = np.asarray(photo.resize((int(round(w)), int(round(h))), Image.BILINEAR), np.float32)
+    want = want[y0 - int(round(y)):y1 - int(round(y)), x0 - int(round(x)):x1 - int(round(x))]
+    got = shot[y0:y0 + want.shape[0], x0:x0 + want.shape[1]]
+    bad = []
+    for r in range(got.shape[0]):
+        g, p = got[r].mean(axis=1), want[r].mean(axis=1)
+        # The view's background, an empty band or a black one is not the photo.
+        empty = float((np.abs(got[r] - 24).max(axis=1) <= 3).mean())
+        if lit:
+            gd, pd = g - g.mean(), p - p.mean()
+            alike = float((gd * pd).sum() / (np.sqrt((gd * gd).sum() * (pd * pd).sum()) + 1e-6)) if pd.std() > 6 else 1.0
+            ok = empty < 0.02 and g.mean() > 8 and alike > 0.5
+        else:
+            ok = empty < 0.02 and float(np.abs(got[r] - want[r]).mean()) <= 16
+        if not ok:
+            bad.append(y0 + r)
+    print("rows: %d of %d rows do not hold the photo%s" % (len(bad), got.shape[0],
+          " (first at y %d, last at y %d)" % (bad[0], bad[-1]) if bad else ""))
+    return not bad
 
 
 def ring_directions(shot, cx, cy):
@@ -135,6 +164,8 @@ def main(argv):
     what, rest = argv[1], argv[2:]
     if what == "photo":
         ok = check_photo(rest[0], rest[1], *map(float, rest[2:6]))
+    elif what == "rows":
+        ok = check_rows(rest[0], rest[1], *map(float, rest[2:6]), len(rest) > 6 and rest[6] == "lit")
     elif what == "handle":
         ok = check_handle(rest[0], float(rest[1]), float(rest[2]), rest[3] if len(rest) > 3 else None)
     elif what == "text":
