@@ -9,6 +9,7 @@ import sys
 import numpy as np
 
 import engine_files as files
+from engine_raw import tool_path
 
 # Light may make the photo brighter than the sensor's white: the file keeps two stops above it
 # and says so through its baseline exposure.
@@ -146,8 +147,8 @@ def copy_exif(photo, dng):
     Without exiftool the DNG keeps only its own tags."""
     try:
         run = subprocess.run(
-            ["exiftool", "-q", "-q", "-m", "-overwrite_original", "-tagsFromFile", photo,
-             "-exif:all", "--Orientation", "--MakerNotes", dng],
+            ["exiftool", "-q", "-q", "-m", "-overwrite_original", "-tagsFromFile",
+             tool_path(photo), "-exif:all", "--Orientation", "--MakerNotes", tool_path(dng)],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     except (OSError, subprocess.TimeoutExpired) as e:
         sys.stderr.write("exiftool could not copy the EXIF: %s\n" % e)

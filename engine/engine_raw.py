@@ -116,6 +116,11 @@ def camera(path):
     return Camera(make, model, cam_mul, pre_mul, rgb_cam)
 
 
+def tool_path(path):
+    """A path as a tool's argument: never one that reads as an option."""
+    return "./" + path if path.startswith("-") else path
+
+
 def _run(args, what):
     try:
         return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True)
@@ -156,7 +161,7 @@ def develop(path, cam, half=False):
             "%.6f" % mul[0], "1", "%.6f" % mul[2], "1", "-Z", "-"]
     if half:
         args.append("-h")
-    run = _run(args + [path], "The development engine needs LibRaw's dcraw_emu "
+    run = _run(args + [tool_path(path)], "The development engine needs LibRaw's dcraw_emu "
                               "(the Debian package libraw-bin) to read RAW photos.")
     if run.returncode != 0 or not run.stdout:
         raise EngineError(DAMAGED)
@@ -179,7 +184,7 @@ def heif_image(path):
     folder = tempfile.mkdtemp(prefix="qm-heif-")
     try:
         out = os.path.join(folder, "picture.png")
-        run = _run([HEIF_CONVERT, path, out], "The development engine needs libheif's "
+        run = _run([HEIF_CONVERT, tool_path(path), out], "The development engine needs libheif's "
                    "heif-convert (the Debian package libheif-examples) to read HEIC, HEIF "
                    "and AVIF pictures.")
         # A file with several pictures gives several numbered files; the first is the main one.

@@ -19,5 +19,6 @@ add golang-github-rwcarlsen-goexif-dev \
     /usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/sample1.jpg throne-hall.jpg
 add gdk-pixbuf-tests /usr/libexec/installed-tests/gdk-pixbuf/bug725582-testrotate.jpg river-bench.jpg
 add gdk-pixbuf-tests /usr/libexec/installed-tests/gdk-pixbuf/issue70.jpg night-street.jpg
+add rawtran-doc /usr/share/doc/rawtran/IMG_5952.CR2 tower-view.CR2
 mv "$credits.part" "$credits"
 ls "$dest"/*.jpg >/dev/null 2>&1 || { echo "No sample photos were found; open your own." >&2; exit 1; }

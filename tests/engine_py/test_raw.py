@@ -196,6 +196,34 @@ class DngWriterTest(unittest.TestCase):
         no_temp_files(self, folder)
 
 
+@unittest.skipUnless(have("dcraw_emu", "exiftool"), "no LibRaw tools or exiftool installed")
+class TurnedRawTest(unittest.TestCase):
+    def test_a_raw_shot_sideways_is_prepared_upright(self):
+        # A linear DNG (from a DNG export) whose orientation says: turn 90 degrees clockwise.
+        folder = temp_dir(self)
+        src = os.path.join(folder, "src.png")
+        img = Image.new("RGB", (40, 30), (0, 0, 200))
+        img.paste((220, 0, 0), (0, 0, 40, 10))  # the top third is red
+        img.save(src)
+        src_work = os.path.join(folder, ".tessary", "src.png")
+        self.assertIsNone(run_engine("prepare", src, src_work).error)
+        layers(os.path.join(src_work, "l.bin"), 40, 30)
+        photo = os.path.join(folder, "Relit", "src_relit.dng")
+        self.assertEqual(run_engine("export", src, src_work, os.path.join(src_work, "l.bin"),
+                                    photo, "--exposure=0.00", "--white=1,1,1").done,
+                         "Saved Relit/src_relit.dng")
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", photo],
+                       check=True, timeout=60)
+        work = os.path.join(folder, "Relit", ".tessary", "src_relit")
+        run = run_engine("prepare", photo, work)
+        self.assertEqual(run.done, "Ready to light", run.err)
+        self.assertEqual(read_header(os.path.join(work, "cam.bin")), (30, 40))
+        cam = cam_pixels(work)[..., :3]
+        # Upright, the red third is on the right.
+        self.assertGreater(cam[:, -5:, 0].mean(), 10 * max(cam[:, -5:, 2].mean(), 0.001))
+        self.assertGreater(cam[:, :5, 2].mean(), 10 * max(cam[:, :5, 0].mean(), 0.001))
+
+
 @unittest.skipUnless(os.path.exists(JPEG) and have("heif-enc", "heif-convert"),
                      "no sample photo or libheif tools installed")
 class HeifTest(unittest.TestCase):
