@@ -6,6 +6,7 @@
 #include "account/client.h"
 #include "account/account_windows.h"
 #include "account/service.h"
+#include "platform/ui_layout.h"
 
 namespace qm {
 
@@ -13,6 +14,27 @@ namespace {
 
 constexpr ImU32 kAccentU = IM_COL32(255, 190, 92, 255);
 constexpr ImU32 kErrorU = IM_COL32(255, 135, 115, 255);
+
+// A heading of the account windows: white, 26 points.
+void heading(const char* text) {
+    FontScope big(26.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_WHITE);
+    ImGui::TextUnformatted(text);
+    ImGui::PopStyleColor();
+}
+
+// A turning arc as high as a line of text.
+void spinner() {
+    const float h = ImGui::GetTextLineHeight();
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    float r = h * 0.4f;
+    ImVec2 c(p.x + r + 1, p.y + h / 2);
+    float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, r, t, t + 4.5f, 16);
+    dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+    ImGui::Dummy(ImVec2(2 * r + 2, h));
+}
 
 void hover(const char* text) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
@@ -59,7 +81,7 @@ bool pack_card(const Pack& pack, const Pack& first, bool last, uint32_t photo_co
 
 bool sign_in_prompt(AccountClient& account) {
     bool close = false;
-    ImGui::TextUnformatted("Sign in");
+    heading("Sign in");
     ImGui::SameLine(ImGui::GetContentRegionMax().x - ImGui::CalcTextSize("Close").x - ImGui::GetStyle().FramePadding.x * 2);
     if (ImGui::Button("Close")) close = true;
     ImGui::Dummy(ImVec2(0, 4));
@@ -70,6 +92,9 @@ bool sign_in_prompt(AccountClient& account) {
     ImGui::PopTextWrapPos();
     ImGui::Dummy(ImVec2(0, 10));
     if (account.signing_in) {
+        ImGui::AlignTextToFramePadding();
+        spinner();
+        ImGui::SameLine();
         ImGui::TextUnformatted("Your browser has opened. Sign in there and click Connect this app.");
         ImGui::Dummy(ImVec2(0, 6));
         if (ImGui::Button("Cancel")) {
@@ -129,7 +154,7 @@ BuyWindowResult buy_window_body(AccountClient& account, uint32_t balance, uint32
         res.close = sign_in_prompt(account);
         return res;
     }
-    ImGui::TextUnformatted("Buy tokens");
+    heading("Buy tokens");
     std::string have = "You have " + tokens_text(balance);
     float close_w = ImGui::CalcTextSize("Close").x + ImGui::GetStyle().FramePadding.x * 2;
     float have_w = ImGui::CalcTextSize(have.c_str()).x;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "browser/grid.h"
 #include "browser/texts.h"
@@ -106,9 +107,23 @@ void details_panel(BrowserState& s, BrowserFrame& f) {
         ImGui::GetWindowDrawList()->AddImage(tex_id(*tex), ImVec2(x0, y0), ImVec2(x0 + w * scale, y0 + h * scale));
     }
     ImGui::Dummy(ImVec2(0, 6));
+    bool cut_hovered = false;
     ImGui::PushFont(font_at(f, 26, true));
-    colored_text(IM_COL32(255, 255, 255, 255), item->name);
+    {
+        // Cut at the pane's content edge with an ellipsis; the whole name shows on hover.
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        const float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+        const char* b = item->name.c_str();
+        const char* e = b + item->name.size();
+        const ImVec2 ts = ImGui::CalcTextSize(b, e);
+        ImGui::Dummy(ImVec2(w, ts.y));
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
+        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), p, ImVec2(p.x + w, p.y + ts.y), p.x + w, p.x + w, b, e, &ts);
+        ImGui::PopStyleColor();
+        cut_hovered = ts.x > w && ImGui::IsItemHovered();
+    }
     ImGui::PopFont();
+    if (cut_hovered) ImGui::SetTooltip("%s", item->name.c_str());
     if (const infostate::Failed* fail = std::get_if<infostate::Failed>(&item->info)) {
         ImGui::PushStyleColor(ImGuiCol_Text, kError);
         ImGui::TextWrapped("Could not be read: %s", fail->error.c_str());

@@ -81,7 +81,13 @@ bool slider_row(const FrameInput& in, const char* id, const char* label, float& 
     char fmt[16];
     std::snprintf(fmt, sizeof fmt, "%%.%df%s", std::clamp(range.decimals, 0, 6), opt.suffix[0] == '%' ? "%%" : opt.suffix);
     float typed = value;
-    ImGui::SetNextItemWidth(kValueWidth);
+    // In a narrow column the value field gives up what the label lacks, down to its own text.
+    char shown[32];
+    std::snprintf(shown, sizeof shown, fmt, static_cast<double>(value));
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float own = ImGui::CalcTextSize(shown).x + st.FramePadding.x * 2;
+    const float room = ImGui::GetContentRegionAvail().x - st.ItemSpacing.x - ImGui::CalcTextSize(label).x;
+    ImGui::SetNextItemWidth(std::max(own, std::min(kValueWidth, room)));
     float speed = range.scale == Scale::Log ? std::max(std::fabs(value), 0.01f) * 0.01f : (range.max - range.min) / 300.0f;
     if (ImGui::DragFloat("##value", &typed, speed, range.min, range.max, fmt, ImGuiSliderFlags_AlwaysClamp))
         value = std::clamp(accept_typed(typed, value), range.min, range.max);

@@ -12,6 +12,7 @@
 #include "editor/light_list.h"
 #include "model/tree.h"
 #include "editor/controls.h"
+#include "platform/ui_layout.h"
 
 namespace qm {
 
@@ -46,6 +47,8 @@ void lights_header(Shell& s, Edit& edit, std::size_t photo) {
 
 void add_light_menu(Shell& s) {
     const auto& list = presets();
+    // The names start at the left, after the room the spaces leave for the dot.
+    ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.0f, 0.5f));
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Preset& p = list[i];
         ImGui::PushID(static_cast<int>(i));
@@ -65,6 +68,7 @@ void add_light_menu(Shell& s) {
         }
         ImGui::PopID();
     }
+    ImGui::PopStyleVar();
 }
 
 void add_light_button(Shell& s) {
@@ -272,10 +276,12 @@ void drag_and_drop(Shell& s, Edit& edit, std::size_t photo, const FrameInput& in
         for (const ListRow& row : rows)
             if (row.id == dragged) {
                 ImVec2 ptr = *in.pointer;
+                FontScope small(13.0f);
                 ImVec2 ts = ImGui::CalcTextSize(row.name.c_str());
                 fg->AddRectFilled(ImVec2(ptr.x + 14, ptr.y + 6), ImVec2(ptr.x + 14 + ts.x + 12, ptr.y + 6 + ts.y + 6),
                                   IM_COL32(0, 0, 0, 210), 4);
-                fg->AddText(ImVec2(ptr.x + 20, ptr.y + 9), IM_COL32(255, 255, 255, 255), row.name.c_str());
+                fg->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(ptr.x + 20, ptr.y + 9),
+                            IM_COL32(255, 255, 255, 255), row.name.c_str());
                 break;
             }
         return;

@@ -141,6 +141,7 @@ void depth_slider(Shell& s, const FrameInput& in, Edit& edit, const WorkingCopy&
     dl->AddCircle(ImVec2(lay.cx, yk), 7, IM_COL32(0, 0, 0, 255), 0, 1);
     char label[32];
     std::snprintf(label, sizeof label, "%.2f m", static_cast<double>(l.z));
+    FontScope small(13.0f);
     ImVec2 ts = ImGui::CalcTextSize(label);
     float lx = lay.right ? lay.cx + 16 : lay.cx - 16 - ts.x;
     float ly = yk - ts.y / 2;

@@ -14,6 +14,7 @@
 #include "account/tokens.h"
 #include "model/tree.h"
 #include "editor/controls.h"
+#include "platform/ui_layout.h"
 #include "model/white_balance.h"
 
 namespace qm {
@@ -455,7 +456,10 @@ std::optional<DenoiseMode> denoise_menu(Shell& s, const std::vector<std::size_t>
         plain_text(std::string("This photo looks ") + (noisy ? "noisy" : "clean") + ": " + (noisy ? "on" : "off") +
                    " suggested.");
     }
-    dim_text("Applying denoise can help image mapping produce more accurate results. Your photo and export keep their grain.");
+    {
+        FontScope small(11.5f);
+        dim_text("Applying denoise can help image mapping produce more accurate results. Your photo and export keep their grain.");
+    }
     ImGui::Dummy(ImVec2(0, 2));
     ImGui::Unindent(6);
     ImGui::EndGroup();

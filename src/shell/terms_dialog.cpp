@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "account/service.h"
+#include "platform/ui_layout.h"
 #include "shell/terms.h"
 
 namespace qm {
@@ -72,19 +73,27 @@ void terms_dialog(bool changed, const std::optional<Docs>& docs, bool& consent, 
         }
         ImGui::Dummy(ImVec2(0, 6));
     }
-    if (ImGui::Selectable((docs->terms.title + "##terms_tab").c_str(), tab == 0, 0,
-                          ImGui::CalcTextSize(docs->terms.title.c_str())))
-        tab = 0;
-    ImGui::SameLine();
-    if (ImGui::Selectable((docs->privacy.title + "##privacy_tab").c_str(), tab == 1, 0,
-                          ImGui::CalcTextSize(docs->privacy.title.c_str())))
-        tab = 1;
+    const float row_x = ImGui::GetCursorPosX();
+    float tabs_h = 0;
+    {
+        FontScope tabs(16.0f);
+        tabs_h = ImGui::GetTextLineHeight();
+        if (ImGui::Selectable((docs->terms.title + "##terms_tab").c_str(), tab == 0, 0,
+                              ImGui::CalcTextSize(docs->terms.title.c_str())))
+            tab = 0;
+        ImGui::SameLine();
+        if (ImGui::Selectable((docs->privacy.title + "##privacy_tab").c_str(), tab == 1, 0,
+                              ImGui::CalcTextSize(docs->privacy.title.c_str())))
+            tab = 1;
+    }
     const Doc& shown = tab != 0 ? docs->privacy : docs->terms;
     std::string version = "Version " + shown.version;
     const char* link = "Open on the website";
-    float right = ImGui::GetCursorPosX() + width;
+    float right = row_x + width;
     float link_w = ImGui::CalcTextSize(link).x, ver_w = ImGui::CalcTextSize(version.c_str()).x;
     ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - link_w - ver_w - ImGui::GetStyle().ItemSpacing.x * 2));
+    // Centred on the taller tabs.
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (tabs_h - ImGui::GetTextLineHeight()) / 2));
     ImGui::TextDisabled("%s", version.c_str());
     ImGui::SameLine();
     ImGui::PushStyleColor(ImGuiCol_Text, kAccentU);
@@ -99,7 +108,10 @@ void terms_dialog(bool changed, const std::optional<Docs>& docs, bool& consent, 
     // One scroll area per document, so each keeps its own position.
     ImGui::BeginChild(tab != 0 ? "doc_privacy" : "doc_terms", ImVec2(width, box_h), false,
                       ImGuiWindowFlags_AlwaysUseWindowPadding);
-    wrapped(shown.text);
+    {
+        FontScope body(15.0f);
+        wrapped(shown.text);
+    }
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
@@ -112,7 +124,12 @@ void terms_dialog(bool changed, const std::optional<Docs>& docs, bool& consent, 
     if (!consent) ImGui::BeginDisabled();
     ImGui::PushStyleColor(ImGuiCol_Button, kAccentU);
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_BLACK);
-    clicks.agree = ImGui::Button("Agree and continue", ImVec2(200, 36));
+    {
+        FontScope big(16.0f);
+        clicks.agree = ImGui::Button("Agree and continue", ImVec2(std::max(200.0f, ImGui::CalcTextSize("Agree and continue").x +
+                                                                                        ImGui::GetStyle().FramePadding.x * 2),
+                                                                     36));
+    }
     ImGui::PopStyleColor(2);
     if (!consent) ImGui::EndDisabled();
     ImGui::SameLine();

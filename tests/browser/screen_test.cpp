@@ -302,5 +302,20 @@ TEST(BrowserUiBottomBar, TheOpenButtonOpensTheSelectedShownPhotos) {
     EXPECT_EQ(*chosen, (std::vector<fs::path>{b.s->items[1].path, b.s->items[3].path}));
 }
 
+TEST(BrowserUiDetails, ALongNameStaysInsideThePane) {
+    Browser b(1);
+    b.s->items[0].name = std::string(200, 'W') + ".jpg";
+    b.s->focused = b.s->items[0].path;
+    b.frame();
+    b.frame();
+    ImGuiWindow* pane = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string(w->Name).find("details scroll") != std::string::npos) pane = w;
+    ASSERT_NE(pane, nullptr);
+    float right = -1e9f;
+    for (const ImDrawVert& v : pane->DrawList->VtxBuffer) right = std::max(right, v.pos.x);
+    EXPECT_LE(right, pane->WorkRect.Max.x + 0.5f);
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,14 +1,19 @@
 // The editor's panels driven headless with injected input.
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "model/tree.h"
 #include "editor/aim.h"
 #include "editor/controls.h"
 #include "editor/panels.h"
+#include "editor/control_logic.h"
 #include "editor/photo_view.h"
+#include "platform/ui_layout.h"
 #include "support/imgui_frames.h"
 
 using namespace qm;
@@ -295,4 +300,138 @@ TEST(EditorUi, AimDragTurnsFromThePressSoFortyPointsAreOneRadian) {
         EXPECT_NEAR(std::acos(std::clamp(dot, -1.0f, 1.0f)), 1.0f, 1e-3) << steps.size() << " steps";
         EXPECT_GT(l.aim[0], 0);  // towards the drag
     }
+}
+
+namespace {
+
+// A shown photo with maps and one selected light, for the view's tests.
+struct ViewFixture {
+    Shell s;
+    PhotoViewDeps deps;
+    ViewFixture() {
+        PhotoEntry p;
+        p.paths.path = "/photos/a.jpg";
+        p.edit.lights = {light(1, "A")};
+        p.edit.tree = {Node::light(1)};
+        s.photos.push_back(p);
+        s.current = 0;
+        ShownPhoto shown;
+        shown.path = "/photos/a.jpg";
+        shown.copy.map_w = shown.copy.map_h = 2;
+        shown.copy.maps.assign(2 * 2 * 8, 0.5f);
+        shown.copy.meta.depth_curve = {10.0f, 1.0f};
+        shown.gpu = std::make_shared<ShownGpu>();
+        s.shown = std::move(shown);
+        deps.texture = reinterpret_cast<ImTextureID>(1);
+        deps.width = deps.height = 100;
+    }
+};
+
+}  // namespace
+
+TEST(EditorUi, PlacingAndDrawingShowACrosshairOverTheView) {
+    struct Case {
+        bool placing, drawing;
+        ImGuiMouseCursor want;
+    } cases[] = {{true, false, kCursorCrosshair}, {false, true, kCursorCrosshair}, {false, false, ImGuiMouseCursor_Arrow}};
+    for (const Case& c : cases) {
+        HeadlessUi ui;
+        ViewFixture v;
+        v.s.placing = c.placing;
+        if (c.drawing) v.s.drawing.emplace();
+        double t = 0;
+        auto draw = [&] { photo_view_body(v.s, ui.in(), v.deps); };
+        ui.frame(t, {}, [&] { in_window(draw); });
+        ui.frame(t += 0.05, {move_to(50, 150)}, [&] { in_window(draw); });
+        ui.frame(t += 0.05, {}, [&] { in_window(draw); });
+        EXPECT_EQ(ImGui::GetMouseCursor(), c.want) << c.placing << c.drawing;
+    }
+}
+
+TEST(EditorUi, ADrawnStrokeEndsOnReleaseEvenOutsideTheView) {
+    // Released inside the view and out of it (past the window's right edge): the line is
+    // finished onto the selected light either way.
+    for (float end_x : {300.0f, 700.0f}) {
+        HeadlessUi ui;
+        ViewFixture v;
+        v.s.drawing.emplace();
+        double t = 0;
+        auto draw = [&] { photo_view_body(v.s, ui.in(), v.deps); };
+        ui.frame(t, {}, [&] { in_window(draw); });
+        play(ui, t,
+             {move_to(60, 200), press(60, 200), move_to(90, 210), move_to(150, 230), move_to(250, 250),
+              move_to(end_x, 260), release(end_x, 260)},
+             draw);
+        EXPECT_FALSE(v.s.drawing.has_value()) << end_x;
+        EXPECT_FALSE(v.s.photos[0].edit.lights[0].path.empty()) << end_x;
+    }
+}
+
+TEST(EditorUi, AddLightMenuNamesStartTogetherAfterTheDot) {
+    HeadlessUi ui;
+    Shell s = two_lights();
+    EditorMemory mem;
+    double t = 0;
+    auto draw = [&] { light_list(s, mem, ui.in(), 0); };
+    ui.frame(t, {}, [&] { in_window(draw); });
+    const float button_y = 8 + ImGui::GetFrameHeight() + 4 + 14;
+    play(ui, t, {move_to(200, button_y), press(200, button_y), release(200, button_y)}, draw);
+    ImGuiWindow* menu = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active) menu = w;
+    ASSERT_NE(menu, nullptr) << "the menu did not open";
+    // The left edge of each entry's text: the glyphs' corners, by row.
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    std::map<int, float> left;
+    for (const ImDrawVert& v : menu->DrawList->VtxBuffer) {
+        // Past the dot; the border's smooth lines use the font texture too.
+        if ((v.uv.x == white.x && v.uv.y == white.y) || v.pos.x < menu->DC.CursorStartPos.x + 21) continue;
+        float dy = v.pos.y - menu->DC.CursorStartPos.y;
+        int row = static_cast<int>(std::floor(dy / (24 + ImGui::GetStyle().ItemSpacing.y)));
+        if (dy < 0 || row >= static_cast<int>(presets().size())) continue;
+        auto [it, fresh] = left.emplace(row, v.pos.x);
+        if (!fresh) it->second = std::min(it->second, v.pos.x);
+    }
+    ASSERT_GE(left.size(), presets().size() - 1);
+    const float space = ImGui::CalcTextSize("       ").x;
+    for (const auto& [row, x] : left)
+        EXPECT_NEAR(x, menu->DC.CursorStartPos.x + ImGui::GetStyle().FramePadding.x + space, 2.0f) << "entry " << row;
+}
+
+TEST(EditorUi, EveryLightSettingsLabelShowsWholeInTheColumn) {
+    HeadlessUi ui(ImVec2(1000, 640));
+    // With the program's own font, at its body size.
+    Result<FontFiles> files = find_font_files();
+    if (!files) GTEST_SKIP() << files.error();
+    ASSERT_TRUE(load_fonts(ImGui::GetIO(), *files).ok());
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    Light l = default_light();
+    l.kelvin = 12000;
+    std::vector<std::pair<std::string, float>> cut;
+    auto draw = [&] {
+        // The side column at its default 330 points: 8 of padding each side and a scroll bar.
+        cut.clear();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(330, 640));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+        ImGui::Begin("column", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysVerticalScrollbar);
+        ImGui::PopStyleVar();
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+        for (bool drawn : {false, true})
+            for (LightField f : {LightField::Open, LightField::Strength, LightField::Reach, LightField::Kelvin,
+                                 LightField::Saturation, LightField::Haze, LightField::Shine, LightField::Size,
+                                 LightField::Distance, LightField::Spread}) {
+                LightSlider sl = light_slider(f, 11.0f, drawn);
+                SliderOptions opt;
+                if (f == LightField::Open) opt.suffix = "%";
+                slider_row(ui.in(), sl.label, sl.label, light_field(l, f), sl.range, opt);
+                if (ImGui::GetItemRectMax().x > right + 0.5f) cut.emplace_back(sl.label, ImGui::GetItemRectMax().x - right);
+            }
+        ImGui::End();
+    };
+    ui.frame(0, {}, draw);
+    ui.frame(0.05, {}, draw);
+    for (const auto& [label, over] : cut) ADD_FAILURE() << label << " is cut by " << over << " points";
 }
