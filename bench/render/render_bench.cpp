@@ -179,6 +179,52 @@ BENCHMARK(BM_Export)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillise
 BENCHMARK(BM_ScenePrep)->ArgsProduct({{1, 2, 4, 8, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScenePrepFresh)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The export a piece at a time as the window runs it on a processor-run device (a piece of the
+// export's budget a frame, frames that cost `frame_ms` of the processor themselves, here a sleep),
+// against the blocking loop just before it on the same photo: the time of each, and their ratio.
+void BM_ExportInPieces(benchmark::State& state) {
+    Setup& s = setup();
+    Edit e = lights_edit(int(state.range(0)), false);
+    const double frame_ms = double(state.range(1));
+    auto p = upload_photo(*s.r, s.wc);
+    if (!p) {
+        state.SkipWithError(p.error().c_str());
+        return;
+    }
+    const auto learnt = s.r->group_ms;
+    double blocking = 0, pieces = 0;
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto whole = render_for_export(*s.r, **p, s.wc, e);
+        blocking += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        ExportRun run = begin_export(**p, e);
+        std::vector<uint8_t> got;
+        for (;;) {
+            auto a = advance_export(*s.r, **p, s.wc, e, run, kCpuExportBudgetMs);
+            if (!a) {
+                state.SkipWithError(a.error().c_str());
+                return;
+            }
+            ++frames;
+            if (*a) {
+                got = std::move(**a);
+                break;
+            }
+            if (frame_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(frame_ms));
+        }
+        pieces += ms_since(t0);
+        if (!whole || got != *whole) state.SkipWithError("the two exports differ");
+    }
+    s.r->group_ms = learnt;
+    state.counters["blocking_ms"] = benchmark::Counter(blocking, benchmark::Counter::kAvgIterations);
+    state.counters["pieces_ms"] = benchmark::Counter(pieces, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = pieces / std::max(blocking, 1e-9);
+    state.counters["frames_per_s"] = double(frames) / std::max(pieces / 1000.0, 1e-9);
+}
+BENCHMARK(BM_ExportInPieces)->ArgsProduct({{1, 3}, {0, 30}})->Unit(benchmark::kMillisecond)->Iterations(1);
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -30,3 +30,9 @@ qm_bench(bench_gpu SOURCES ${QM_BENCH}/render/render_bench.cpp LIBS qm_gpu)
 if(TARGET bench_gpu)
   target_include_directories(bench_gpu PRIVATE ${QM_TESTS})
 endif()
+
+# The shadow march on the device against the same march as a C++ loop on every processor.
+qm_bench(bench_light_march SOURCES ${QM_BENCH}/render/light_march_bench.cpp LIBS qm_gpu)
+if(TARGET bench_light_march)
+  target_include_directories(bench_light_march PRIVATE ${QM_TESTS})
+endif()

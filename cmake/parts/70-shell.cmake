@@ -100,7 +100,7 @@ function(qm_shell_app_targets)
   # End-to-end runs under a virtual X server, on lavapipe, one at a time with the other GPU tests.
   find_program(QM_SHELL_XVFB xvfb-run)
   if(QM_SHELL_XVFB)
-    foreach(case export prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase raw large0 large1 large3)
+    foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase raw large0 large1 large3)
       add_test(NAME test_shell_e2e.${case}
                COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
       set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "account/account_windows.h"
@@ -68,6 +69,10 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     // bands, about ten frames a second, rather than a whole step (half a second on a large photo)
     // a frame. Smaller bands cost the lighting more time than they give the window.
     if (cc.gpu.context->runs_on_cpu()) app->renderer.frame_budget_ms = kCpuFrameBudgetMs;
+    // There an export's render, a minute or more, runs across frames so the window stays alive.
+    const char* export_hook = std::getenv("TESSARY_EXPORT");
+    app->export_across_frames =
+        cc.gpu.context->runs_on_cpu() && !(export_hook && std::string_view(export_hook) == "whole");
 
     // 5. Session.
     Repaint repaint = app->repaint();
@@ -83,7 +88,9 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     // 7. Test hooks.
     app->view_mode = parse_view_mode(std::getenv("TESSARY_VIEW"));
     if (const char* shot = std::getenv("TESSARY_SHOT")) app->shot_path = std::string(shot);
-    app->export_once = std::getenv("TESSARY_EXPORT") != nullptr;
+    app->export_once = export_hook != nullptr;
+    if (const char* log = std::getenv("TESSARY_EXPORT_LOG")) app->export_log = std::string(log);
+    if (const char* shot = std::getenv("TESSARY_EXPORT_SHOT")) app->export_shot = std::string(shot);
     for (ScriptStep& step : read_script()) app->script.steps.push_back(std::move(step));
 
     // 8. Browser, shown at once when nothing is to be opened.
@@ -242,6 +249,23 @@ void buy_window(AppState& app, Frame& frame) {
     }
 }
 
+// While an export renders across frames: its progress line over the dimmed window, which takes
+// every click, and the next frame at once. Halfway through, the test screenshot of it.
+void export_window(AppState& app, Frame& frame) {
+    if (!app.exporting) return;
+    ModalOptions opts;
+    opts.padding = ImVec2(24, 18);
+    const std::string line = export_line(app);
+    frame.modals().show("Exporting", frame.input(), opts, [&] { ImGui::TextUnformatted(line.c_str()); });
+    frame.request_repaint();
+    if (app.export_shot && app.export_render && !app.export_render->shot &&
+        2 * app.exporting->steps >= app.exporting->most && app.exporting->most > 0) {
+        app.export_render->shot = true;
+        std::string path = *app.export_shot;
+        frame.screenshot([path](const CapturedImage& img) { save_screenshot(path, img); });
+    }
+}
+
 bool any_unsaved(const AppState& app) {
     for (const PhotoEntry& p : app.photos)
         if (!edit_eq(p.edit, p.saved)) return true;
@@ -252,7 +276,9 @@ bool any_unsaved(const AppState& app) {
 
 void AppState::update(Frame& frame) {
     now = frame.time();
-    take_engine_events(*this);
+    // Nothing may replace the photo an export is rendering: the worker's messages wait in their
+    // channel meanwhile, as they did behind the blocking render.
+    if (!exporting) take_engine_events(*this);
     take_account_events(*this);
     account_polling(*this, frame);
 
@@ -269,6 +295,7 @@ void AppState::update(Frame& frame) {
     }
     autosave(*this, now, false);
     next_export(*this);
+    step_export(*this);
 
     const std::vector<std::string>& dropped = frame.input().dropped_files;
     if (!dropped.empty()) {
@@ -293,7 +320,7 @@ void AppState::update(Frame& frame) {
         return;
     }
 
-    if (!frame.widget_has_keyboard() && !buy_open) shortcuts(*this, frame);
+    if (!frame.widget_has_keyboard() && !buy_open && !exporting) shortcuts(*this, frame);
 
     PanelLayout& layout = frame.layout();
     layout.top_panel("top_bar", 20.0f, [&] { top_bar(*this, frame); });
@@ -301,6 +328,7 @@ void AppState::update(Frame& frame) {
     layout.side_panel("side_panel", Side::Right, SidePanelOptions{330, 96, true}, [&] { side_panel(*this, frame); });
     layout.central([&] { photo_view(*this, frame); });
     buy_window(*this, frame);
+    export_window(*this, frame);
 
     const FrameInput& in = frame.input();
     record_undo_step(*this, now, in.any_button_down() || frame.widget_has_keyboard(),

@@ -1,6 +1,7 @@
 // The main window's application object: the shell's state with the renderer, the engine and
 // account workers, the terms gate, the browser and the updater's channel, and its per-frame update.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +54,24 @@ public:
     double now = 0;  // this frame's input time
     // What the editor's panels keep between frames (their own record, made on first use).
     std::shared_ptr<void> editor_side;
+    // On a processor-run device an export's render runs across frames (TESSARY_EXPORT=whole keeps
+    // the blocking loop, for tests that compare the two).
+    bool export_across_frames = false;
+    struct ExportRender {
+        std::shared_ptr<ShownGpu> shown;  // the shown photo's state, or
+        std::unique_ptr<PhotoGpu> temp;   // one made for a photo loaded for the export
+        WorkingCopy copy;                 // that photo's working copy
+        Edit edit;                        // the edit as the export began
+        ExportRun run;
+        // Test figures: frames drawn meanwhile and when it began.
+        uint64_t frames = 0;
+        std::chrono::steady_clock::time_point began, last_frame;
+        double longest_frame_s = 0;
+        bool shot = false;
+    };
+    std::optional<ExportRender> export_render;
+    std::optional<std::string> export_log;   // TESSARY_EXPORT_LOG: one line of figures per export
+    std::optional<std::string> export_shot;  // TESSARY_EXPORT_SHOT: the window halfway through one
 
     AppState() { ports = this; }
 
@@ -80,6 +99,12 @@ public:
     void start_preview(const PhotoPaths& paths) override;
     Result<std::string> render_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) override;
     Result<std::string> render_loaded_export(const WorkingCopy& copy, const Edit& edit) override;
+    bool exports_across_frames() override { return export_across_frames; }
+    Status begin_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) override;
+    Status begin_loaded_export(WorkingCopy copy, const Edit& edit) override;
+    ExportTick continue_export() override;
+    // Appends an export's figures to the TESSARY_EXPORT_LOG file.
+    void note_export(bool across_frames, uint64_t frames, double seconds, double longest_frame_s, uint32_t steps);
     void account_refresh() override;
     bool signed_in() override;
     void open_browser() override;

@@ -13,6 +13,17 @@
 
 namespace qm {
 
+// Only a renderer that renders across frames is asked these.
+Status ShellPorts::begin_shown_export(ShownGpu&, const WorkingCopy&, const Edit&) {
+    return Err{"The photo is not on the graphics card."};
+}
+Status ShellPorts::begin_loaded_export(WorkingCopy, const Edit&) { return Err{"The photo is not on the graphics card."}; }
+ExportTick ShellPorts::continue_export() {
+    ExportTick t;
+    t.result = Err{"The photo is not on the graphics card."};
+    return t;
+}
+
 std::vector<std::size_t> exportable_photos(const std::vector<PhotoEntry>& photos,
                                            const std::vector<std::size_t>& indices) {
     std::vector<std::size_t> out;
@@ -35,15 +46,25 @@ void queue_exports(Shell& s, const std::vector<std::size_t>& indices) {
         p.jobs += 1;
         p.status = "Waiting to export";
         s.export_queue.push_back(p.paths.path);
+        s.exports_queued += 1;
     }
 }
 
 void next_export(Shell& s) {
-    if (s.loading_for_export || s.export_queue.empty()) return;
+    // One export at a time: the next waits for the render that runs across frames as well.
+    if (s.loading_for_export || s.exporting) return;
+    if (s.export_queue.empty()) {
+        s.exports_taken = s.exports_queued = 0;
+        return;
+    }
     fs::path path = std::move(s.export_queue.front());
     s.export_queue.pop_front();
     std::optional<std::size_t> at = find_photo(s.photos, path);
-    if (!at) return;
+    if (!at) {
+        if (s.exports_queued > 0) s.exports_queued -= 1;
+        return;
+    }
+    s.exports_taken += 1;
     PhotoEntry& p = s.photos[*at];
     if (s.current == at && s.is_shown(path)) {
         if (p.jobs > 0) p.jobs -= 1;
@@ -56,10 +77,32 @@ void next_export(Shell& s) {
 
 float export_exposure(const Edit& edit) { return edit.stops.value_or(0.0f); }
 
+namespace {
+
+// Begins an export render across frames; a failure to begin is the photo's message at once.
+void begin_across_frames(Shell& s, std::size_t index, const Status& begun, const Edit& edit, const Meta& meta) {
+    if (!begun) {
+        queue_export_job(s, index, Err{begun.error()});
+        return;
+    }
+    Shell::ExportInFlight e;
+    e.photo = s.photos[index].paths.path;
+    e.exposure = export_exposure(edit);
+    e.white = photo_gains(edit, meta);
+    s.exporting = std::move(e);
+}
+
+}  // namespace
+
 void export_current(Shell& s) {
-    if (!s.current_shown() || s.shown->copy.maps.empty()) return;
+    if (!s.current_shown() || s.shown->copy.maps.empty() || s.exporting) return;
     std::size_t index = *s.current;
     const Edit& edit = s.photos[index].edit;
+    if (s.ports->exports_across_frames()) {
+        Status begun = s.ports->begin_shown_export(*s.shown->gpu, s.shown->copy, edit);
+        begin_across_frames(s, index, begun, edit, s.shown->copy.meta);
+        return;
+    }
     Result<std::string> totals = s.ports->render_shown_export(*s.shown->gpu, s.shown->copy, edit);
     if (!totals) {
         queue_export_job(s, index, Err{totals.error()});
@@ -81,6 +124,12 @@ void export_loaded(Shell& s, const fs::path& photo, Result<WorkingCopy> loaded) 
     }
     const WorkingCopy& copy = *loaded;
     resolve_pasted_depths(p, copy);
+    if (s.ports->exports_across_frames()) {
+        Meta meta = copy.meta;
+        Status begun = s.ports->begin_loaded_export(std::move(*loaded), p.edit);
+        begin_across_frames(s, *at, begun, p.edit, meta);
+        return;
+    }
     Result<std::string> totals = s.ports->render_loaded_export(copy, p.edit);
     if (!totals) {
         queue_export_job(s, *at, Err{totals.error()});
@@ -144,6 +193,35 @@ void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result) {
     fs::path out = export_path_avoiding(p.paths, s.reserved_outputs);
     s.reserved_outputs.emplace_back(p.paths.path, out);
     s.ports->send_export(p.paths, *layers, out, result->exposure, result->white);
+}
+
+void step_export(Shell& s) {
+    if (!s.exporting) return;
+    ExportTick t = s.ports->continue_export();
+    s.exporting->steps = t.steps;
+    s.exporting->most = t.most;
+    if (!t.result) return;
+    Shell::ExportInFlight done = std::move(*s.exporting);
+    s.exporting.reset();
+    std::optional<std::size_t> at = find_photo(s.photos, done.photo);
+    if (!at) return;
+    if (!*t.result) {
+        queue_export_job(s, *at, Err{t.result->error()});
+        return;
+    }
+    queue_export_job(s, *at, ExportData{std::move(**t.result), done.exposure, done.white});
+}
+
+std::string export_line(const Shell& s) {
+    std::string line = "Exporting…";
+    if (!s.exporting) return line;
+    std::vector<std::string> parts;
+    if (s.exports_queued > 1 && s.exports_taken > 0)
+        parts.push_back("photo " + std::to_string(s.exports_taken) + " of " + std::to_string(s.exports_queued));
+    if (s.exporting->most > 0)
+        parts.push_back("step " + std::to_string(s.exporting->steps) + " of " + std::to_string(s.exporting->most));
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? " " : ", ") + parts[i];
+    return line;
 }
 
 }  // namespace qm

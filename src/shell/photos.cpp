@@ -194,7 +194,8 @@ void request_maps(Shell& s, std::size_t index, std::vector<std::string> only, st
 }
 
 bool shot_busy(const Shell& s) {
-    if (!s.export_queue.empty() || s.loading_for_display || s.loading_for_export || !s.script.steps.empty())
+    if (!s.export_queue.empty() || s.loading_for_display || s.loading_for_export || s.exporting ||
+        !s.script.steps.empty())
         return true;
     return std::any_of(s.photos.begin(), s.photos.end(), [](const PhotoEntry& p) { return p.jobs > 0; });
 }

@@ -95,6 +95,14 @@ struct EditSnapshot {
 };
 using UndoStep = std::vector<EditSnapshot>;
 
+// How far an export render that runs across frames has come.
+struct ExportTick {
+    uint32_t steps = 0;  // render steps done
+    uint32_t most = 0;   // the most it can take
+    // Once it has ended: the layers bytes, or an error text.
+    std::optional<Result<std::string>> result;
+};
+
 // What the shell asks of its neighbours.
 struct ShellPorts {
     virtual ~ShellPorts() = default;
@@ -110,6 +118,12 @@ struct ShellPorts {
     // Renderer: the layers bytes of a complete export render.
     virtual Result<std::string> render_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) = 0;
     virtual Result<std::string> render_loaded_export(const WorkingCopy& copy, const Edit& edit) = 0;
+    // On a device that runs on the processor an export renders across frames instead: it is
+    // begun with a copy of the edit, and each frame moves it on and says how far it has come.
+    virtual bool exports_across_frames() { return false; }
+    virtual Status begin_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit);
+    virtual Status begin_loaded_export(WorkingCopy copy, const Edit& edit);
+    virtual ExportTick continue_export();
     // Account.
     virtual void account_refresh() = 0;
     virtual bool signed_in() = 0;
@@ -146,6 +160,16 @@ struct Shell {
     std::vector<UndoStep> redo;
     double last_record = 0;
     std::deque<fs::path> export_queue;
+    // The export whose render runs across frames: its photo, exposure and gains, and progress.
+    struct ExportInFlight {
+        fs::path photo;
+        float exposure = 0;
+        std::array<float, 3> white{1, 1, 1};
+        uint32_t steps = 0, most = 0;
+    };
+    std::optional<ExportInFlight> exporting;
+    // Photos of the queue's present run: taken off it so far, and queued in all.
+    std::size_t exports_taken = 0, exports_queued = 0;
     // Output names of exports in flight (photo, output), oldest first, so a second export of the
     // same photo never takes the same name. The engine runs jobs in order.
     std::deque<std::pair<fs::path, fs::path>> reserved_outputs;
@@ -245,6 +269,10 @@ struct ExportData {
     std::array<float, 3> white{1, 1, 1};
 };
 void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result);
+// Once a frame: moves an export render that runs across frames on, and sends its job once done.
+void step_export(Shell& s);
+// The line the window shows while an export renders: "Exporting…" with its progress.
+std::string export_line(const Shell& s);
 // "layers_{ms}.bin".
 std::string layers_file_name(uint64_t ms);
 // Creates the layers file exclusively (a name taken in the same millisecond moves on to the next)

@@ -1,5 +1,6 @@
 // What the shell's operations ask of the engine worker, the renderer, the account and the browser.
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "shell/app.h"
@@ -42,16 +43,94 @@ void AppState::start_preview(const PhotoPaths& paths) { start_preview_thread(eng
 Result<std::string> AppState::render_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) {
     PhotoGpu* pg = static_cast<ShownPhotoGpu&>(gpu).gpu.get();
     if (!pg) return Err{"The photo is not on the graphics card."};
+    const auto began = std::chrono::steady_clock::now();
     Result<std::vector<uint8_t>> r = render_for_export(renderer, *pg, copy, edit);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    note_export(false, 0, took, took, 0);
     if (!r) return Err{r.error()};
     return std::string(r->begin(), r->end());
+}
+
+Status AppState::begin_shown_export(ShownGpu& gpu, const WorkingCopy&, const Edit& edit) {
+    PhotoGpu* pg = static_cast<ShownPhotoGpu&>(gpu).gpu.get();
+    if (!pg || !shown || shown->gpu.get() != &gpu) return Err{"The photo is not on the graphics card."};
+    ExportRender er;
+    er.shown = shown->gpu;
+    er.edit = edit;
+    er.run = begin_export(*pg, er.edit);
+    er.began = er.last_frame = std::chrono::steady_clock::now();
+    export_render = std::move(er);
+    return ok_status();
+}
+
+Status AppState::begin_loaded_export(WorkingCopy copy, const Edit& edit) {
+    Result<std::unique_ptr<PhotoGpu>> up = upload_photo(renderer, copy);
+    if (!up) return Err{up.error()};
+    ExportRender er;
+    er.temp = std::move(*up);
+    er.copy = std::move(copy);
+    er.edit = edit;
+    er.run = begin_export(*er.temp, er.edit);
+    er.began = er.last_frame = std::chrono::steady_clock::now();
+    export_render = std::move(er);
+    return ok_status();
+}
+
+ExportTick AppState::continue_export() {
+    ExportTick t;
+    if (!export_render) {
+        t.result = Err{"The photo is not on the graphics card."};
+        return t;
+    }
+    ExportRender& er = *export_render;
+    PhotoGpu* pg = nullptr;
+    const WorkingCopy* copy = nullptr;
+    if (er.temp) {
+        pg = er.temp.get();
+        copy = &er.copy;
+    } else if (shown && shown->gpu == er.shown) {
+        pg = static_cast<ShownPhotoGpu&>(*er.shown).gpu.get();
+        copy = &shown->copy;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    er.frames += 1;
+    er.longest_frame_s = std::max(er.longest_frame_s, std::chrono::duration<double>(now - er.last_frame).count());
+    er.last_frame = now;
+    Result<std::optional<std::vector<uint8_t>>> got = Err{"The photo was closed before its export finished."};
+    if (pg) got = advance_export(renderer, *pg, *copy, er.edit, er.run, kCpuExportBudgetMs);
+    t.steps = er.run.steps;
+    t.most = er.run.most;
+    if (got && !*got) return t;
+    if (got) t.result = std::string((*got)->begin(), (*got)->end());
+    else t.result = Err{got.error()};
+    note_export(true, er.frames, std::chrono::duration<double>(now - er.began).count(), er.longest_frame_s, er.run.steps);
+    export_render.reset();  // a temporary GPU state goes with it
+    return t;
+}
+
+void AppState::note_export(bool across_frames, uint64_t frames, double seconds, double longest_frame_s,
+                           uint32_t steps) {
+    if (!export_log) return;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "{\"across_frames\": %s, \"frames\": %llu, \"seconds\": %.3f, \"longest_frame\": %.3f, "
+                  "\"steps\": %u}\n",
+                  across_frames ? "true" : "false", static_cast<unsigned long long>(frames), seconds, longest_frame_s,
+                  steps);
+    if (FILE* f = std::fopen(export_log->c_str(), "a")) {
+        std::fputs(line, f);
+        std::fclose(f);
+    }
 }
 
 Result<std::string> AppState::render_loaded_export(const WorkingCopy& copy, const Edit& edit) {
     Result<std::unique_ptr<PhotoGpu>> up = upload_photo(renderer, copy);
     if (!up) return Err{up.error()};
     std::unique_ptr<PhotoGpu> temp = std::move(*up);
+    const auto began = std::chrono::steady_clock::now();
     Result<std::vector<uint8_t>> r = render_for_export(renderer, *temp, copy, edit);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    note_export(false, 0, took, took, 0);
     temp.reset();  // dropped whether or not the render worked
     if (!r) return Err{r.error()};
     return std::string(r->begin(), r->end());

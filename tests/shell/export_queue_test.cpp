@@ -142,6 +142,148 @@ TEST_F(Export, ExportableNeedsMapsAndAShiningLight) {
     EXPECT_TRUE(exportable_photos(s.photos, {0}).empty());
 }
 
+// A renderer whose exports take `most` frames each.
+struct PiecesPorts : FakePorts {
+    uint32_t most = 3;
+    uint32_t steps = 0;
+    bool running = false;
+    std::vector<Edit> begun_with;
+    std::optional<std::string> fail_at_end;
+    bool exports_across_frames() override { return true; }
+    Status begin_shown_export(ShownGpu&, const WorkingCopy&, const Edit& edit) override {
+        calls.push_back(call("begin_shown"));
+        return begin(edit);
+    }
+    Status begin_loaded_export(WorkingCopy, const Edit& edit) override {
+        calls.push_back(call("begin_loaded"));
+        return begin(edit);
+    }
+    Status begin(const Edit& edit) {
+        EXPECT_FALSE(running) << "one export at a time";
+        if (render_error) return Err{*render_error};
+        begun_with.push_back(edit);
+        running = true;
+        steps = 0;
+        return ok_status();
+    }
+    ExportTick continue_export() override {
+        EXPECT_TRUE(running);
+        ExportTick t;
+        t.steps = ++steps;
+        t.most = most;
+        if (steps < most) return t;
+        running = false;
+        if (fail_at_end) t.result = Err{*fail_at_end};
+        else t.result = std::string("LAYERS") + std::to_string(begun_with.size());
+        return t;
+    }
+};
+
+struct ExportAcrossFrames : Export {
+    PiecesPorts pieces;
+    ExportAcrossFrames() {
+        pieces.data = ports.data;
+        s.ports = &pieces;
+    }
+    void open(int n) {
+        Export::open(n);
+        pieces.calls.clear();
+    }
+    // One frame's share of the export queue, as the window's update runs it; the status line.
+    std::string frame() {
+        next_export(s);
+        step_export(s);
+        return s.exporting ? export_line(s) : "";
+    }
+};
+
+TEST_F(ExportAcrossFrames, AQueueRendersOnePhotoAtATimeAndSaysWhichOfHowMany) {
+    open(3);
+    select_photo(s, 1);
+    show(1);
+    pieces.calls.clear();
+    queue_exports(s, {0, 1, 2});
+    // The first is loaded, then rendered over three frames; its job goes once the render ends.
+    EXPECT_EQ(frame(), "");
+    EXPECT_EQ(pieces.names(), std::vector<std::string>{"load"});
+    export_loaded(s, s.photos[0].paths.path, flat_copy(3.0f));
+    EXPECT_TRUE(s.exporting);
+    EXPECT_TRUE(shot_busy(s));
+    EXPECT_EQ(s.photos[0].jobs, 0u);
+    EXPECT_EQ(frame(), "Exporting… photo 1 of 3, step 1 of 3");
+    EXPECT_EQ(frame(), "Exporting… photo 1 of 3, step 2 of 3");
+    EXPECT_EQ(pieces.names(), (std::vector<std::string>{"load", "begin_loaded"}));
+    EXPECT_EQ(frame(), "");
+    EXPECT_EQ(pieces.names(), (std::vector<std::string>{"load", "begin_loaded", "export"}));
+    EXPECT_EQ(s.photos[0].status, "Exporting");
+    EXPECT_EQ(*files::read_all(pieces.calls.back().layers), "LAYERS1");
+    EXPECT_FLOAT_EQ(pieces.calls.back().exposure, 0.0f);
+    // The second is the shown photo: rendered from its own state, and the third waits for it.
+    EXPECT_EQ(frame(), "Exporting… photo 2 of 3, step 1 of 3");
+    EXPECT_EQ(pieces.names().back(), "begin_shown");
+    EXPECT_EQ(s.export_queue.size(), 1u);
+    EXPECT_EQ(frame(), "Exporting… photo 2 of 3, step 2 of 3");
+    EXPECT_EQ(s.export_queue.size(), 1u);
+    EXPECT_EQ(frame(), "");
+    EXPECT_EQ(pieces.names().back(), "export");
+    // The third loads; once its export is sent the queue's count starts again.
+    EXPECT_EQ(frame(), "");
+    EXPECT_EQ(pieces.names().back(), "load");
+    export_loaded(s, s.photos[2].paths.path, flat_copy(3.0f));
+    for (int k = 0; k < 3; ++k) frame();
+    EXPECT_FALSE(s.exporting);
+    EXPECT_EQ(pieces.names().back(), "export");
+    std::vector<std::string> names = pieces.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "export"), 3);
+    frame();
+    EXPECT_EQ(s.exports_queued, 0u);
+    EXPECT_EQ(s.exports_taken, 0u);
+    // A single export says no count of photos.
+    export_current(s);
+    EXPECT_EQ(frame(), "Exporting… step 1 of 3");
+}
+
+TEST_F(ExportAcrossFrames, TheEditAsTheExportBeganIsRenderedAndASecondWaits) {
+    open(1);
+    show(0);
+    s.photos[0].edit.stops = 1.5f;
+    export_current(s);
+    ASSERT_EQ(pieces.begun_with.size(), 1u);
+    EXPECT_TRUE(edit_eq(pieces.begun_with[0], s.photos[0].edit));
+    // Another export (the top bar's button, the test hook) while it renders does nothing.
+    export_current(s);
+    queue_exports(s, {0});
+    EXPECT_EQ(frame(), "Exporting… step 1 of 3");
+    EXPECT_EQ(pieces.begun_with.size(), 1u);
+    frame();
+    frame();
+    EXPECT_EQ(pieces.names(), (std::vector<std::string>{"begin_shown", "export"}));
+    EXPECT_FLOAT_EQ(pieces.calls.back().exposure, 1.5f);
+    // Then the queued one.
+    frame();
+    EXPECT_EQ(pieces.begun_with.size(), 2u);
+}
+
+TEST_F(ExportAcrossFrames, ErrorsGoToThePhotoAndSendNothing) {
+    open(1);
+    show(0);
+    pieces.render_error = "This photo is too large for the GPU.";
+    export_current(s);
+    EXPECT_FALSE(s.exporting);
+    EXPECT_EQ(s.photos[0].message, "This photo is too large for the GPU.");
+    pieces.render_error.reset();
+    pieces.fail_at_end = "The lighting didn't finish rendering.";
+    s.photos[0].message.clear();
+    queue_exports(s, {0});
+    for (int k = 0; k < 4; ++k) frame();
+    EXPECT_FALSE(s.exporting);
+    EXPECT_EQ(s.photos[0].message, "The lighting didn't finish rendering.");
+    EXPECT_EQ(s.photos[0].jobs, 0u);
+    std::vector<std::string> names = pieces.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "export"), 0);
+    EXPECT_FALSE(shot_busy(s));
+}
+
 TEST(LayersFile, CreatedExclusivelyAndRemovedWhenWritingFails) {
     TempDir t;
     Result<fs::path> a = write_layers_file(t.dir, 5, "abc");

@@ -225,6 +225,56 @@ EDIT
     ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
     if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot_open.png "$(dirname "$QM_KEEP_SHOT")/raw_open.png"; fi
     ;;
+export_frames)
+    # The same export twice, rendered across frames (as on this processor-run device) and by the
+    # blocking loop (TESSARY_EXPORT=whole): the window keeps drawing through the first, shows its
+    # "Exporting…" line halfway, and both give the engine the same layers bytes.
+    start_service
+    agree
+    prepared_photo room
+    w=photos/.tessary/room.jpg
+    cat >"$w/edit.json" <<'EDIT'
+{"lights": [{"id": 1, "name": "Lamp", "x": 0.4, "y": 0.5, "z": 1.5, "strength": 60},
+            {"id": 2, "name": "Spot", "x": 0.7, "y": 0.3, "z": 2.0, "strength": 40, "open": 60}],
+ "tree": [{"Light": 1}, {"Light": 2}]}
+EDIT
+    mkdir -p app/bin app/engine
+    cp "$exe" app/bin/Quillmoor
+    ln -s "$src/engine/.venv" app/engine/.venv
+    # The engine keeps a copy of each layers file it is given (it deletes the file itself).
+    cat >app/engine/engine.py <<EOF_ENGINE
+import os, shutil, sys
+if sys.argv[1:2] == ["export"]:
+    shutil.copy(sys.argv[4], os.environ["QM_LAYERS_COPY"])
+os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
+EOF_ENGINE
+    exe=$work/app/bin/Quillmoor
+    export TESSARY_EXPORT_LOG=$work/export_log.txt
+    QM_LAYERS_COPY=$work/across.bin TESSARY_EXPORT=1 TESSARY_EXPORT_SHOT=$work/exporting.png \
+        run_app "$work/photos/room.jpg"
+    mv shot.png after_across.png
+    rm -f photos/Relit/room_relit.jpg
+    QM_LAYERS_COPY=$work/whole.bin TESSARY_EXPORT=whole run_app "$work/photos/room.jpg"
+    [[ -s across.bin && -s whole.bin ]] || fail "the engine was not given both layers files"
+    [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
+    cmp across.bin whole.bin || fail "the export across frames gave other layers bytes than the blocking loop"
+    [[ -s exporting.png ]] || fail "no screenshot during the export"
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp exporting.png "$(dirname "$QM_KEEP_SHOT")/exporting.png"; fi
+    "$py" "$shot_check" text exporting.png 500 380 1100 580 "Exporting…" "Importing…" ||
+        fail 'the window does not say "Exporting…" during the export'
+    "$py" - export_log.txt <<'EOF_PY' || fail "the window did not keep drawing during the export: $(cat export_log.txt)"
+import json, sys
+across, whole = [json.loads(line) for line in open(sys.argv[1])]
+assert across["across_frames"] and not whole["across_frames"], (across, whole)
+# Figures only (not judged here): frames a second while exporting, and the time against the
+# blocking loop's.
+print("export across frames: %.2f s, %d frames (%.1f a second, longest %.3f s), %d steps; blocking loop: %.2f s (x%.2f)"
+      % (across["seconds"], across["frames"], across["frames"] / across["seconds"], across["longest_frame"],
+         across["steps"], whole["seconds"], across["seconds"] / whole["seconds"]))
+# A frame was drawn for every render step at least: the blocking loop draws none meanwhile.
+assert across["frames"] >= across["steps"] >= 48, across
+EOF_PY
+    ;;
 prepare)
     # A new photo is prepared by the engine, shown, and its session saved; a script closes it.
     start_service

@@ -1,0 +1,335 @@
+// The light pass's shadow march on this device against the same march as a plain C++ loop on
+// every processor: shadow-march steps a second, and what in the pass costs most.
+//   bench_light_march [RUNS]
+// One light with shadows over a 512 × 341 map (the scene of bench_gpu). The GPU figures time the
+// whole pass, the pass without shadows (so the march's own share is the difference) and variants
+// of the shader text that leave out one part of the march each; the C++ loop replays the pass's
+// random numbers, sample points and march exactly, and counts the steps both take.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shader_compile.h"
+#include "render/render_fixture.h"
+#include "render/renderer.h"
+#include "render/shaders.h"
+
+using namespace qm;
+using namespace qm::fixture;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+WorkingCopy big_scene(uint32_t w, uint32_t h, uint32_t pw, uint32_t ph) {
+    WorkingCopy wc;
+    wc.meta = meta(false);
+    wc.meta.depth_curve = {1.0f, 2.0f, 4.0f, 8.0f};
+    wc.meta.fx = 1.1f;
+    wc.meta.fy = 1.1f * float(w) / float(h);
+    wc.map_w = w;
+    wc.map_h = h;
+    wc.maps.resize(uint64_t(w) * h * 8);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint64_t i = uint64_t(y) * w + x;
+            float u = float(x) / w, v = float(y) / h;
+            bool box = u > 0.4f && u < 0.6f && v > 0.3f;
+            float code = box ? 0.2f : (v > 0.6f ? 0.2f + (1.0f - v) : 0.9f);
+            set_pixel(wc, i, code, 0.0f, v > 0.6f && !box ? -0.9f : 0.0f, -0.4f - 0.5f * v, 0.3f, 0.2f + 0.6f * u,
+                      (x / 37) % 5 == 0 ? 1.0f : 0.0f, 0.0f);
+        }
+    fill_cam(wc, pw, ph, 0.4f, 0.35f, 0.3f, true);
+    return wc;
+}
+
+struct V3 {
+    float x, y, z;
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, float k) { return {a.x * k, a.y * k, a.z * k}; }
+float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+float len(V3 a) { return std::sqrt(dot(a, a)); }
+float clampw(float e, float lo, float hi) { return std::min(std::max(e, lo), hi); }
+float sstep(float e0, float e1, float x) {
+    float t = clampw((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+struct Rng {
+    uint32_t state;
+    float next() {
+        state = state * 747796405u + 2891336453u;
+        uint32_t v = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
+        return float((v >> 22u) ^ v) / 4294967296.0f;
+    }
+    V3 sphere() {
+        float z = 2.0f * next() - 1.0f;
+        float a = 6.2831853f * next();
+        float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        return {r * std::cos(a), r * std::sin(a), z};
+    }
+};
+
+struct Maps {
+    uint32_t w = 0, h = 0;
+    std::vector<float> geo, aux, fine;  // 4, 4 and 2 a pixel, as the scene preparation made them
+};
+
+// The pass's march for a ball light without spread, cone, drawn path or glow map (the bench's
+// light): the steps taken and a sum of the light seen, so the work is not optimised away.
+struct MarchCount {
+    uint64_t steps = 0;
+    double lit = 0;
+};
+
+MarchCount march_rows(const Maps& m, const LightU& u, uint32_t y0, uint32_t y1) {
+    MarchCount out;
+    const V3 pos{u.pos[0], u.pos[1], u.pos[2]};
+    const float far = len(pos);
+    const V3 axis = pos * (1.0f / far);
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = 0; x < m.w; ++x) {
+            const uint32_t i = y * m.w + x;
+            Rng rng{i * 7919u + 104729u};
+            rng.next();
+            rng.next();  // start: unused for a light without spread
+            rng.state = i * 1973u + u.frame * 9277u + 26699u;
+            rng.next();
+            const float* g = &m.geo[size_t(i) * 4];
+            const float* a = &m.aux[size_t(i) * 4];
+            const float z = g[3];
+            const V3 n{g[0], g[1], g[2]};
+            const float uu = (float(x) + 0.5f) / float(m.w) - 0.5f;
+            const float vv = (float(y) + 0.5f) / float(m.h) - 0.5f;
+            const V3 P{uu / u.fx * z, vv / u.fy * z, z};
+            const float unsure = m.fine[size_t(i) * 2];
+            const float fiy = m.fine[size_t(i) * 2 + 1];
+            for (uint32_t sm = 0; sm < u.samples; ++sm) {
+                const V3 jitter = rng.sphere() * u.size;
+                const V3 shift = jitter + axis * ((2.0f * rng.next() - 1.0f) * unsure * 1.8f);
+                const V3 Lp = pos + shift;
+                const V3 d = Lp - P;
+                const V3 l = d * (1.0f / std::max(len(d), 1e-3f));
+                const float ndl = dot(n, l);
+                const float wrap = 0.12f + (0.25f - 0.12f) * a[3];
+                const float diffuse = std::max(0.0f, ndl * (1.0f - wrap) + wrap);
+                if (diffuse <= 0.0f) continue;
+                const V3 o = P + n * (0.004f * z);
+                const V3 dir = Lp - o;
+                const float jit = rng.next();
+                float most = 0.0f, next = 0.0f;
+                for (uint32_t k = 0; k < u.steps; ++k) {
+                    out.steps += 1;
+                    const V3 q = o + dir * (0.98f * std::pow((float(k) + jit) / float(u.steps), 1.5f));
+                    if (q.z <= 0.02f) break;
+                    const float px = q.x / q.z * u.fx + 0.5f, py = q.y / q.z * u.fy + 0.5f;
+                    if (!(px >= 0.0f && px < 1.0f && py >= 0.0f && py < 1.0f)) break;
+                    const uint32_t jx = uint32_t(clampw(std::floor(px * float(m.w)), 0.0f, float(m.w - 1)));
+                    const uint32_t jy = uint32_t(clampw(std::floor(py * float(m.h)), 0.0f, float(m.h - 1)));
+                    const uint32_t j = jy * m.w + jx;
+                    const float* gj = &m.geo[size_t(j) * 4];
+                    const float behind = q.z - gj[3];
+                    const float f = std::max(std::max(m.fine[size_t(j) * 2], unsure), std::max(m.fine[size_t(j) * 2 + 1], fiy));
+                    const float thick = m.aux[size_t(j) * 4];
+                    if (behind > 0.0f && thick >= 0.0f && behind < thick + 0.01f) {
+                        float block = sstep(std::max(0.6f * f, 0.006f * q.z), std::max(1.6f * f, 0.01f * q.z), behind);
+                        const V3 gn{gj[0], gj[1], gj[2]};
+                        block *= std::max(sstep(0.985f, 0.95f, dot(gn, n)),
+                                          sstep(std::max(0.012f * z, 1.25f * f), std::max(0.02f * z, 1.7f * f),
+                                                std::fabs(dot(q * (gj[3] / q.z) - P, n))));
+                        if (block > most) {
+                            next = most;
+                            most = block;
+                        } else if (block > next) {
+                            next = block;
+                        }
+                        if (next > 0.99f) break;
+                    }
+                }
+                out.lit += 1.0 - 0.4 * most - 0.6 * next;
+            }
+        }
+    return out;
+}
+
+// Every row on `threads` threads, rows handed out a block at a time.
+MarchCount march_all(const Maps& m, const LightU& u, unsigned threads) {
+    std::atomic<uint32_t> next_row{0};
+    std::vector<MarchCount> parts(threads);
+    std::vector<std::thread> team;
+    for (unsigned t = 0; t < threads; ++t)
+        team.emplace_back([&, t] {
+            for (;;) {
+                const uint32_t y0 = next_row.fetch_add(4);
+                if (y0 >= m.h) return;
+                MarchCount c = march_rows(m, u, y0, std::min(y0 + 4, m.h));
+                parts[t].steps += c.steps;
+                parts[t].lit += c.lit;
+            }
+        });
+    for (auto& th : team) th.join();
+    MarchCount all;
+    for (const MarchCount& c : parts) {
+        all.steps += c.steps;
+        all.lit += c.lit;
+    }
+    return all;
+}
+
+std::vector<float> floats_of(vk::Context& ctx, const vk::Buffer& b) {
+    auto bytes = ctx.read_back(b);
+    if (!bytes) return {};
+    std::vector<float> v(bytes->size() / 4);
+    std::memcpy(v.data(), bytes->data(), v.size() * 4);
+    return v;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The light shader's text with one piece replaced, or the text itself when `from` is empty.
+std::string variant(const std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return {};
+    return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    vk::ContextInit init;
+    init.validation = false;
+    auto ctx = vk::Context::create(init);
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
+        return 1;
+    }
+    auto r = create_renderer(**ctx, nullptr);
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        return 1;
+    }
+    std::printf("device: %s\n", (*ctx)->device_name().c_str());
+    WorkingCopy wc = big_scene(512, 341, 640, 427);
+    Light light = light_at(1, 0.35f, 0.45f, 2.0f);
+    light.size = 0.1f;
+    Edit edit = edit_with({light});
+    auto up = upload_photo(*r, wc);
+    if (!up) {
+        std::fprintf(stderr, "%s\n", up.error().c_str());
+        return 1;
+    }
+    PhotoGpu& ph = **up;
+    // The first step builds the scene; its plan gives the pass's uniform record.
+    PhotoState plan_state = ph.st;
+    (void)render_step(*r, ph, wc, edit, ViewMode::LitPhoto, false);
+    (void)(*ctx)->wait(ph.last);
+    plan_state = ph.st;
+    plan_state.slots[0].light_key.reset();
+    StepPlan plan = plan_step(plan_state, wc, edit, ViewMode::LitPhoto, false);
+    LightU lu{};
+    for (const PassRun& run : plan.passes)
+        if (auto* l = std::get_if<LightPassRun>(&run)) lu = l->u;
+    Maps m{ph.st.map_w, ph.st.map_h, floats_of(**ctx, ph.geo), floats_of(**ctx, ph.aux), floats_of(**ctx, ph.fine)};
+
+    // The C++ march on every processor, and on one.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    MarchCount cpu;
+    std::vector<double> cpu_ms;
+    for (int k = 0; k < runs; ++k) {
+        auto t0 = Clock::now();
+        cpu = march_all(m, lu, threads);
+        cpu_ms.push_back(ms_since(t0));
+    }
+    auto t1 = Clock::now();
+    MarchCount one = march_all(m, lu, 1);
+    const double one_ms = ms_since(t1);
+    const double cpu_rate = double(cpu.steps) / (median(cpu_ms) / 1000.0);
+    std::printf("march steps of one run: %llu over %u x %u pixels, %u samples (%.1f a sample)\n",
+                static_cast<unsigned long long>(cpu.steps), m.w, m.h, lu.samples,
+                double(cpu.steps) / (double(m.w) * m.h * lu.samples));
+    std::printf("C++ loop, %u threads: %.1f ms, %.3g steps/s (one thread: %.1f ms, %.3g steps/s)\n", threads,
+                median(cpu_ms), cpu_rate, one_ms, double(one.steps) / (one_ms / 1000.0));
+
+    // The pass on the device, whole and as variants.
+    std::string text;
+    for (const auto& s : gpu_shader_texts())
+        if (std::strcmp(s.name, "light_pass") == 0) text = s.text;
+    using vk::BindingKind;
+    const std::vector<BindingKind> layout = {BindingKind::uniform, BindingKind::storage, BindingKind::storage,
+                                             BindingKind::storage, BindingKind::storage, BindingKind::storage,
+                                             BindingKind::storage};
+    struct Variant {
+        const char* name;
+        std::string from, to;
+        bool shadows = true;
+    };
+    const std::vector<Variant> variants = {
+        {"the pass as it is", "", ""},
+        {"without shadows (no march)", "", "", false},
+        {"march: pow(t, 1.5) as t * sqrt(t)", "pow((float(k) + jit) / float(u.steps), 1.5)",
+         "((float(k) + jit) / float(u.steps)) * sqrt((float(k) + jit) / float(u.steps))"},
+        {"march: reads unclamped", "vec4 gj = geo_at(j);", "vec4 gj = geo[j];"},
+        {"march: no fine reads", "vec2 fj = fine_at(j);", "vec2 fj = vec2(0.0);"},
+        {"march: no blocker test", "if (behind > 0.0 && thick >= 0.0 && behind < thick + 0.01) {",
+         "if (false) {"},
+    };
+    const uint32_t gx = (m.w + 7) / 8, gy = (m.h + 7) / 8;
+    double whole_ms = 0, unshadowed_ms = 0;
+    for (const Variant& v : variants) {
+        std::string src = variant(text, v.from, v.to);
+        if (src.empty()) {
+            std::printf("  %-40s (text not found)\n", v.name);
+            continue;
+        }
+        auto spirv = compile_glsl(src, ShaderStage::compute, "light_pass");
+        if (!spirv) {
+            std::printf("  %-40s %s\n", v.name, spirv.error().c_str());
+            continue;
+        }
+        auto pipe = (*ctx)->create_compute_pipeline("light_pass", *spirv, layout);
+        if (!pipe) {
+            std::printf("  %-40s %s\n", v.name, pipe.error().c_str());
+            continue;
+        }
+        LightU u = lu;
+        u.shadows = v.shadows ? 1 : 0;
+        std::vector<double> ms;
+        for (int k = 0; k < runs + 1; ++k) {
+            u.frame = uint32_t(k);
+            auto b = (*ctx)->begin();
+            vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine};
+            (void)b->dispatch(*pipe, std::as_bytes(std::span(&u, 1)), res, gx, gy);
+            auto t0 = Clock::now();
+            auto t = (*ctx)->submit(std::move(*b));
+            (void)(*ctx)->wait(*t);
+            if (k > 0) ms.push_back(ms_since(t0));  // the first run warms up
+        }
+        const double med = median(ms);
+        if (&v == &variants[0]) whole_ms = med;
+        if (&v == &variants[1]) unshadowed_ms = med;
+        std::printf("  %-40s %8.1f ms\n", v.name, med);
+    }
+    const double march_ms = std::max(whole_ms - unshadowed_ms, 1e-3);
+    const double gpu_rate = double(cpu.steps) / (whole_ms / 1000.0);
+    const double gpu_march_rate = double(cpu.steps) / (march_ms / 1000.0);
+    std::printf("device: whole pass %.3g steps/s, the march alone (pass less the pass without shadows) %.3g steps/s\n",
+                gpu_rate, gpu_march_rate);
+    std::printf("ratio device / C++ loop: %.2f for the whole pass, %.2f for the march alone\n", gpu_rate / cpu_rate,
+                gpu_march_rate / cpu_rate);
+    return 0;
+}
