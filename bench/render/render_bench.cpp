@@ -387,5 +387,5 @@ void BM_FramesWhileLighting(benchmark::State& state) {
     state.counters["steps_per_s"] = steps * 1000.0 / std::max(total_ms, 1.0);
 }
 }  // namespace
-BENCHMARK(BM_ScreenStep)->ArgsProduct({{1, 24}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ScreenStep)->ArgsProduct({{1, 24}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_FramesWhileLighting)->ArgsProduct({{12}, {1, 3}, {15, 150}})->Unit(benchmark::kMillisecond)->Iterations(1);

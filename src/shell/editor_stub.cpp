@@ -27,7 +27,7 @@ void photo_view(AppState& app, Frame& frame) {
         return;
     }
     if (*step) frame.request_repaint();
-    if (!pg->out_id || copy.cam_w == 0 || copy.cam_h == 0) return;
+    if (!pg->out_id || !pg->has_picture || copy.cam_w == 0 || copy.cam_h == 0) return;
     ImVec2 avail = ImGui::GetContentRegionAvail();
     float scale = std::min(avail.x / copy.cam_w, avail.y / copy.cam_h) * app.zoom;
     ImVec2 size(copy.cam_w * scale, copy.cam_h * scale);
