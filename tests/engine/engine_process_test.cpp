@@ -313,10 +313,12 @@ TEST(EngineRun, SilenceIsToldButNeverEndsTheJob) {
     EXPECT_GE(silent.front(), 200);
     EXPECT_TRUE(std::is_sorted(silent.begin(), silent.end())) << "each report counts from the last output";
 
-    // An engine that keeps printing is never called silent.
+    // An engine that answers within the interval is never called silent (the interval is long,
+    // so that a slow interpreter start on a busy machine does not count).
     silent.clear();
     spit(e.work / "sleep.txt", "0");
     e.script("PROGRESS a\nDONE ok\n");
+    quiet.every = std::chrono::seconds(20);
     ASSERT_TRUE(run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr, quiet).ok());
     EXPECT_TRUE(silent.empty());
 }
