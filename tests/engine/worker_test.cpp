@@ -113,7 +113,8 @@ TEST(EngineWorker, ASilentEngineIsToldOnItsPhotoAndStillFinishes) {
     ASSERT_TRUE(done) << "the job is never interrupted";
     EXPECT_EQ(done->text, "at last");
     EXPECT_GE(silent.size(), 2u);
-    EXPECT_GE(repaints.count(), static_cast<int>(silent.size()) + 1) << "each one wakes the window";
+    EXPECT_GE(repaints.wait(static_cast<int>(silent.size()) + 1), static_cast<int>(silent.size()) + 1)
+        << "each one wakes the window";
 }
 
 TEST(EngineWorker, DroppingTheHandleLetsTheRunningJobFinish) {
