@@ -55,12 +55,15 @@ for log in fuzz-*.log; do
   ((${c:-0} > cov)) && cov=${c:-0}
   grep -E 'ERROR|runtime error|property broken|Done [0-9]+ runs' "$log" | tail -n 3 | sed "s|^|$log: |" || true
 done
-found=$(find "$build/findings/$target" -type f | wc -l)
-echo "$target: executions: $total over $seconds s in $jobs jobs; coverage: $cov edges; findings: $found"
+# Crashes, leaks, time-outs and memory blow-ups are findings; an input that was merely slow
+# (libFuzzer's slow-unit, often a busy machine) is listed but fails nothing.
+found=$(find "$build/findings/$target" -type f ! -name 'slow-unit-*' | wc -l)
+slow=$(find "$build/findings/$target" -type f -name 'slow-unit-*' | wc -l)
+echo "$target: executions: $total over $seconds s in $jobs jobs; coverage: $cov edges; findings: $found; slow inputs: $slow"
 if [[ ${KEEP:-0} == 1 ]]; then
   before=$(ls "$kept" | wc -l)
   "$build/fuzz_$target" -merge=1 -rss_limit_mb=4096 "$kept" "$build/corpus/$target" >merge.out 2>&1
-  echo "$target: kept corpus $before -> $(ls "$kept" | wc -l) inputs, $(du -sk "$kept" | cut -f1) KB"
+  echo "$target: kept corpus $before -> $(ls "$kept" | wc -l) inputs, $(du -sk --apparent-size "$kept" | cut -f1) KB"
 fi
 # The parent of the jobs may end well when a job found something.
 ((found == 0)) || status=1
