@@ -100,11 +100,15 @@ function(qm_shell_app_targets)
   # End-to-end runs under a virtual X server, on lavapipe, one at a time with the other GPU tests.
   find_program(QM_SHELL_XVFB xvfb-run)
   if(QM_SHELL_XVFB)
-    foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase raw large0 large1 large3)
+    foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3)
       add_test(NAME test_shell_e2e.${case}
                COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
       set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
     endforeach()
+    # The RAW sample is a full-size camera photo: two runs and an export of 8 megapixels.
+    add_test(NAME test_shell_e2e.raw
+             COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} raw)
+    set_tests_properties(test_shell_e2e.raw PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 600)
     # Closing the window ends the engines it started, grandchildren included.
     add_test(NAME test_engine_exit_e2e
              COMMAND bash ${QM_TESTS}/engine/engine_exit_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR})

@@ -72,7 +72,7 @@ agree() { printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agr
 
 # From the source folder, so the engine is found wherever the build folder is.
 run_app() {
-    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout 120 \
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png timeout "${app_timeout:-120}" \
         xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "$@") || fail "Quillmoor ended with $?"
     [[ -s shot.png ]] || fail "no screenshot"
     if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot.png "$QM_KEEP_SHOT"; fi
@@ -195,6 +195,8 @@ raw)
     start_service
     agree
     cp "$cr2" photos/IMG_5952.CR2
+    # An 8-megapixel photo: its export render takes well over a minute on lavapipe.
+    app_timeout=300
     w=photos/.tessary/IMG_5952
     # A late pointer move keeps the screenshot back until the large photo is drawn to its foot.
     printf '8.0 move 700 900\n' >script.txt
