@@ -83,6 +83,36 @@ struct QuietPorts : ShellPorts {
     fs::path data_dir() override { return dir; }
 };
 
+// What one autosave pass costs the user-interface thread when a photo's lights changed: args are
+// the number of lights and whether the save worker writes (1) or the pass itself does, flushing
+// edit.json to the disk (0).
+void BM_AutosavePassOneChangedPhoto(benchmark::State& state) {
+    Shell s = many_photos(1, static_cast<int>(state.range(0)));
+    QuietPorts ports;
+    char tmpl[] = "/tmp/qm_bench_save_XXXXXX";
+    ports.dir = mkdtemp(tmpl);
+    s.photos[0].paths.work = ports.dir / "work";
+    s.ports = &ports;
+    s.restore_rx.reset();
+    if (state.range(1)) s.saver = start_saver(nullptr);
+    double t = 1;
+    for (auto _ : state) {
+        s.photos[0].edit.lights[0].x += 0.001f;
+        autosave(s, t, false);
+        t += 1.0;
+    }
+    autosave(s, t, true);
+    std::error_code ec;
+    fs::remove_all(ports.dir, ec);
+}
+BENCHMARK(BM_AutosavePassOneChangedPhoto)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // The frame's work that runs without a window, in the order the update runs it: the engine's
 // messages taken in (one progress line a frame, as while maps are made), autosave's check, the
 // export queue, undo recording, and what the strip and top bar work out for every tile. The third

@@ -76,6 +76,7 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
 
     // 5. Session.
     Repaint repaint = app->repaint();
+    app->saver = start_saver(repaint);
     if (photos.empty()) {
         app->saved_session = load_session();
         if (!app->saved_session.photos.empty())

@@ -3,6 +3,8 @@
 #include "model/tree.h"
 #include "platform/text.h"
 
+#include <thread>
+
 namespace qm {
 
 std::vector<std::string> session_paths(const Shell& s) {
@@ -42,20 +44,106 @@ bool same_session(const Session& a, const Session& b) {
 
 }  // namespace
 
+namespace {
+
+void take_save(Shell& s, SaveDone& d) {
+    if (d.job.photo) {
+        if (*d.job.photo >= s.photos.size()) return;
+        PhotoEntry& p = s.photos[*d.job.photo];
+        p.saving = false;
+        if (!d.error) {
+            p.saved = std::move(d.job.edit);
+            p.save_message.clear();
+        } else {
+            p.save_message = "Could not save your lights: " + *d.error;
+        }
+    } else {
+        s.session_saving = false;
+        // A failed session write is retried on a later pass.
+        if (!d.error) s.saved_session = std::move(d.job.session);
+    }
+}
+
+// The worker's answers so far, or with `wait` every answer still to come.
+void take_saves(Shell& s, bool wait) {
+    while (s.saver && s.saver->in_flight > 0) {
+        std::optional<SaveDone> d;
+        if (wait) {
+            d = s.saver->done.recv();
+        } else {
+            TryRecv<SaveDone> r = s.saver->done.try_recv();
+            if (r.state == RecvState::Empty) return;
+            d = std::move(r.value);
+        }
+        if (!d) {
+            // The worker is gone: write on this thread from now on.
+            s.saver.reset();
+            s.session_saving = false;
+            for (PhotoEntry& p : s.photos) p.saving = false;
+            return;
+        }
+        --s.saver->in_flight;
+        take_save(s, *d);
+    }
+}
+
+bool send_save(Shell& s, SaveJob job) {
+    if (!s.saver || !s.saver->jobs.send(std::move(job))) return false;
+    ++s.saver->in_flight;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Saver> start_saver(std::function<void()> repaint) {
+    auto [jobs_tx, jobs_rx] = make_channel<SaveJob>();
+    auto [done_tx, done_rx] = make_channel<SaveDone>();
+    try {
+        std::thread([jobs = std::move(jobs_rx), done = std::move(done_tx), repaint = std::move(repaint)]() mutable {
+            while (std::optional<SaveJob> job = jobs.recv()) {
+                SaveDone d;
+                try {
+                    Status r = job->photo ? save_edit(job->paths, job->edit) : save_session_to(job->data_dir, job->session);
+                    if (!r) d.error = r.error();
+                } catch (const std::exception& e) {
+                    d.error = e.what();
+                }
+                d.job = std::move(*job);
+                if (!done.send(std::move(d))) return;
+                if (repaint) repaint();
+            }
+        }).detach();
+    } catch (...) {
+        return std::nullopt;
+    }
+    return Saver{std::move(jobs_tx), std::move(done_rx), 0};
+}
+
 void autosave(Shell& s, double now, bool forced) {
+    take_saves(s, forced);
     if (!forced && now - s.last_save < 1.0) return;
     s.last_save = now;
-    if (!s.restore_rx || !s.waiting_paths.empty()) {
+    const bool background = s.saver && !forced;
+    if ((!s.restore_rx || !s.waiting_paths.empty()) && !s.session_saving) {
         Session next = current_session(s);
         if (!same_session(next, s.saved_session)) {
-            if (save_session_to(s.ports->data_dir(), next)) s.saved_session = std::move(next);
+            SaveJob job{std::nullopt, {}, {}, s.ports->data_dir(), next};
+            if (background && send_save(s, std::move(job)))
+                s.session_saving = true;
+            else if (save_session_to(s.ports->data_dir(), next))
+                s.saved_session = std::move(next);
         }
     }
-    for (PhotoEntry& p : s.photos) {
-        if (edit_eq(p.edit, p.saved)) continue;
+    for (std::size_t i = 0; i < s.photos.size(); ++i) {
+        PhotoEntry& p = s.photos[i];
+        if (p.saving || edit_eq(p.edit, p.saved)) continue;
         if (p.edit_damaged) {
             keep_damaged_lights(p);
             if (p.edit_damaged) continue;  // never write over a damaged file that is not kept yet
+        }
+        if (background && send_save(s, SaveJob{i, p.paths, p.edit, {}, {}})) {
+            p.saving = true;
+            continue;
         }
         Status saved = save_edit(p.paths, p.edit);
         if (saved) {

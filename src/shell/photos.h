@@ -63,6 +63,8 @@ struct PhotoEntry {
     // edit.json could not be read when the photo opened and could not be moved aside yet: no save
     // may replace it before it is kept.
     bool edit_damaged = false;
+    // A write of edit.json is with the save worker.
+    bool saving = false;
     std::string note;
     uint32_t jobs = 0;
     float noise = 0;
@@ -137,6 +139,30 @@ struct ShellPorts {
     virtual fs::path data_dir() = 0;      // where session.json goes
 };
 
+// A write of edit.json (photo set) or session.json (photo unset) for the save worker, which owns
+// this copy of what it writes.
+struct SaveJob {
+    std::optional<std::size_t> photo;
+    PhotoPaths paths;
+    Edit edit;
+    fs::path data_dir;
+    Session session;
+};
+// A job written, or the error text of the write that failed.
+struct SaveDone {
+    SaveJob job;
+    std::optional<std::string> error;
+};
+// The save worker: flushing a file to the disk can take a frame or more, so autosave's writes
+// happen on this thread and come back over its channel.
+struct Saver {
+    Sender<SaveJob> jobs;
+    Receiver<SaveDone> done;
+    std::size_t in_flight = 0;
+};
+// Nothing when the thread cannot be started (autosave then writes on the calling thread).
+std::optional<Saver> start_saver(std::function<void()> repaint);
+
 struct Shell {
     ShellPorts* ports = nullptr;
 
@@ -174,6 +200,9 @@ struct Shell {
     // same photo never takes the same name. The engine runs jobs in order.
     std::deque<std::pair<fs::path, fs::path>> reserved_outputs;
     double last_save = 0;
+    // Without a save worker autosave writes at once (tests, and when the thread could not start).
+    std::optional<Saver> saver;
+    bool session_saving = false;
 
     // Purchase window.
     bool buy_open = false;
@@ -290,6 +319,8 @@ std::vector<std::string> session_paths(const Shell& s);
 void add_waiting_paths(std::vector<std::string>& photos, const Shell& s);
 // The session autosave would write now.
 Session current_session(const Shell& s);
+// Takes the save worker's answers first; a forced pass waits for every write in flight, then
+// writes what changed at once, so nothing older lands after it.
 void autosave(Shell& s, double now, bool forced);
 // Saves every edit and the session at once, then calls `restart` (which starts the new version);
 // its answer, so the caller closes the window only once the new one is on its way.

@@ -1,6 +1,8 @@
 // The photo list (open, select, close, keep a current photo), maps requests and charges, autosave
 // of session.json and edit.json, the restore check's shell side, and copying and pasting lights.
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "shell/charges.h"
 #include "shell/shell_fakes.h"
@@ -331,6 +333,49 @@ TEST_F(Photos, AFailedSaveAndAFailedExportAreBothShownUntilEachIsResolved) {
     fs::remove_all(p.paths.work / "edit.json");
     autosave(s, 5.0, false);
     EXPECT_EQ(photo_messages(p), std::vector<std::string>{"The graphics card ran out of memory."});
+}
+
+TEST_F(Photos, BackgroundSavesComeBackAndAForcedPassWaitsForThem) {
+    s.saver = start_saver(nullptr);
+    ASSERT_TRUE(s.saver);
+    fs::path a = make_photo(tmp.dir / "media" / "Drive", "a.jpg");
+    open_photos(s, {a});
+    ensure_current(s);
+    PhotoEntry& p = s.photos[0];
+    auto settle = [&](double now) {
+        for (int i = 0; i < 500 && (p.saving || s.session_saving); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            autosave(s, now, false);
+        }
+    };
+    p.edit.lights.push_back(light_at(0.5f, 2));
+    autosave(s, 1.0, false);
+    // The write is with the worker: nothing counts as saved until its answer is taken.
+    EXPECT_TRUE(p.saving && s.session_saving);
+    EXPECT_TRUE(p.saved.lights.empty());
+    settle(1.5);
+    EXPECT_EQ(p.saved.lights.size(), 1u);
+    EXPECT_EQ(load_edit(p.paths).lights.size(), 1u);
+    EXPECT_EQ(load_session_from(ports.data).photos, std::vector<std::string>{a.string()});
+
+    // A forced pass (the window closing) while a write is in flight: the older write lands first.
+    p.edit.lights.push_back(light_at(0.4f, 2));
+    autosave(s, 3.0, false);
+    EXPECT_TRUE(p.saving);
+    p.edit.lights.push_back(light_at(0.3f, 2));
+    autosave(s, 3.1, true);
+    EXPECT_FALSE(p.saving);
+    EXPECT_EQ(p.saved.lights.size(), 3u);
+    EXPECT_EQ(load_edit(p.paths).lights.size(), 3u);
+
+    // A failed background write shows on the photo like one on this thread.
+    fs::remove_all(tmp.dir / "media" / "Drive");
+    p.edit.lights.pop_back();
+    autosave(s, 5.0, false);
+    settle(5.5);
+    EXPECT_EQ(p.save_message.rfind("Could not save your lights: ", 0), 0u) << p.save_message;
+    EXPECT_EQ(p.saved.lights.size(), 3u);
+    EXPECT_FALSE(fs::exists(tmp.dir / "media" / "Drive"));
 }
 
 TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
