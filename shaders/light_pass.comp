@@ -258,12 +258,14 @@ void main() {
                 if (q.z <= 0.02) break;
                 vec2 p = vec2(q.x / q.z * u.fx + 0.5, q.y / q.z * u.fy + 0.5);
                 if (!(p.x >= 0.0 && p.x < 1.0 && p.y >= 0.0 && p.y < 1.0)) break;
+                // pixel_of stays inside the map, and geo, aux and fine always hold the whole map,
+                // so these reads need no clamp (the march's most frequent work).
                 uint j = pixel_of(p);
-                vec4 gj = geo_at(j);
+                vec4 gj = geo[j];
                 float behind = q.z - gj.w;
-                vec2 fj = fine_at(j);
+                vec2 fj = fine[j];
                 float f = max(max(fj.x, unsure), max(fj.y, fi.y));
-                float thick = aux_at(j).x;
+                float thick = aux[j].x;
                 if (behind > 0.0 && thick >= 0.0 && behind < thick + 0.01) {
                     float block = s(max(0.6 * f, 0.006 * q.z), max(1.6 * f, 0.01 * q.z), behind);
                     if (u.glow == 1u) block *= 1.0 - trans_at(j) * 0.95;

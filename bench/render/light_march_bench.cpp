@@ -283,13 +283,14 @@ int main(int argc, char** argv) {
         {"without shadows (no march)", "", "", false},
         {"march: pow(t, 1.5) as t * sqrt(t)", "pow((float(k) + jit) / float(u.steps), 1.5)",
          "((float(k) + jit) / float(u.steps)) * sqrt((float(k) + jit) / float(u.steps))"},
-        {"march: reads unclamped", "vec4 gj = geo_at(j);", "vec4 gj = geo[j];"},
-        {"march: no fine reads", "vec2 fj = fine_at(j);", "vec2 fj = vec2(0.0);"},
+        {"march: reads clamped to the buffers", "vec4 gj = geo[j];", "vec4 gj = geo_at(j);"},
+        {"march: no fine reads", "vec2 fj = fine[j];", "vec2 fj = vec2(0.0);"},
         {"march: no blocker test", "if (behind > 0.0 && thick >= 0.0 && behind < thick + 0.01) {",
          "if (false) {"},
     };
     const uint32_t gx = (m.w + 7) / 8, gy = (m.h + 7) / 8;
     double whole_ms = 0, unshadowed_ms = 0;
+    std::vector<std::byte> own_sums;
     for (const Variant& v : variants) {
         std::string src = variant(text, v.from, v.to);
         if (src.empty()) {
@@ -319,10 +320,22 @@ int main(int argc, char** argv) {
             (void)(*ctx)->wait(*t);
             if (k > 0) ms.push_back(ms_since(t0));  // the first run warms up
         }
+        // The sums of one run, to tell which variants give the pass's own result.
+        {
+            u.frame = 0;
+            auto b = (*ctx)->begin();
+            vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine};
+            (void)b->dispatch(*pipe, std::as_bytes(std::span(&u, 1)), res, gx, gy);
+            auto t = (*ctx)->submit(std::move(*b));
+            (void)(*ctx)->wait(*t);
+        }
+        auto sums = (*ctx)->read_back(ph.slot_buffers[0].acc);
+        if (&v == &variants[0] && sums) own_sums = *sums;
+        const bool same = sums && *sums == own_sums;
         const double med = median(ms);
         if (&v == &variants[0]) whole_ms = med;
         if (&v == &variants[1]) unshadowed_ms = med;
-        std::printf("  %-40s %8.1f ms\n", v.name, med);
+        std::printf("  %-40s %8.1f ms%s\n", v.name, med, same ? "  (the same sums)" : "");
     }
     const double march_ms = std::max(whole_ms - unshadowed_ms, 1e-3);
     const double gpu_rate = double(cpu.steps) / (whole_ms / 1000.0);

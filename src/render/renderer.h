@@ -376,10 +376,9 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
                                                            const Edit& edit, ExportRun& run, double budget_ms);
 // Gives an unfinished run up: what it half did is forgotten, and the on-screen steps go on.
 void end_export(PhotoGpu& photo);
-// The budget of an export's piece per frame on a device that runs on the processor: about five
-// frames a second, since the window shows only a progress line meanwhile, and each frame's own
-// drawing takes the processor from the lighting.
-inline constexpr double kCpuExportBudgetMs = 200.0;
+// The GPU time of an export's piece per frame on a device that runs on the processor: with the
+// window's own drawing, which takes the same processor, about five frames a second.
+inline constexpr double kCpuExportBudgetMs = 120.0;
 
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
                                   const std::vector<std::byte>& add);
