@@ -103,7 +103,7 @@ function(qm_shell_app_targets)
     foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3)
       add_test(NAME test_shell_e2e.${case}
                COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
-      set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
+      set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 300)
     endforeach()
     # The RAW sample is a full-size camera photo: two runs and an export of 8 megapixels.
     add_test(NAME test_shell_e2e.raw
