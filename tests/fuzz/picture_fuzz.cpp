@@ -1,6 +1,7 @@
 // Fuzz entry for the picture decoders with their fitting: the first byte picks the extension,
 // the second the fit size (0: none), the rest is the file. A decoded picture holds exactly its
-// pixel count, never more than the limit, and a fitted one has the fit size of the whole one.
+// pixel count, never more than the limit, and a fitted one has the fit size of the whole one;
+// the decoders' memory budget is all given back.
 #include <cstdint>
 #include <string>
 
@@ -35,9 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t fit = data[1];
     std::string_view body = qm::fuzz::bytes_of(data + 2, size - 2);
     std::optional<Image> whole = decode(body, ext, 0);
+    // The decoders' shared budget is given back whatever the file held.
+    QM_FUZZ_CHECK(decode_budget_in_use() == 0);
     if (whole) check_image(*whole);
     if (fit == 0) return 0;
     std::optional<Image> fitted = decode(body, ext, fit);
+    QM_FUZZ_CHECK(decode_budget_in_use() == 0);
     if (!fitted) return 0;
     check_image(*fitted);
     if (whole) {
