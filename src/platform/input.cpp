@@ -114,6 +114,12 @@ std::string_view key_name(Key key) {
     events.push_back(std::move(e));
 }
 
+[[gnu::noinline]] void RawInput::add(InputEvent e, double time) {
+    event_times.resize(events.size(), std::nan(""));
+    event_times.push_back(time);
+    events.push_back(std::move(e));
+}
+
 // ---- click helper
 
 void ClickTracker::begin_frame() {
@@ -269,7 +275,10 @@ void InputGlue::begin_frame(ImGuiIO& io, RawInput raw, ImVec2 display_size) {
 
     std::vector<std::pair<InputEvent, double>> all = std::move(carry_);
     carry_.clear();
-    for (auto& e : raw.events) all.emplace_back(std::move(e), now);
+    for (std::size_t k = 0; k < raw.events.size(); ++k) {
+        double t = k < raw.event_times.size() && !std::isnan(raw.event_times[k]) ? raw.event_times[k] : now;
+        all.emplace_back(std::move(raw.events[k]), t);
+    }
 
     std::size_t i = 0;
     for (; i < all.size(); ++i) {
@@ -314,7 +323,16 @@ void InputGlue::apply(ImGuiIO& io, const InputEvent& ev, double time) {
                 frame_.modifiers = e.modifiers;
                 set_io_modifiers(io, e.modifiers);
             } else if constexpr (std::is_same_v<E, TextInput>) {
-                io.AddInputCharactersUTF8(e.text.c_str());
+                // ImGui's 16-bit characters would turn anything above U+FFFF into U+FFFD: such
+                // characters are left out rather than typed as that.
+                std::string kept;
+                for (std::size_t i = 0; i < e.text.size();) {
+                    unsigned char c = static_cast<unsigned char>(e.text[i]);
+                    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+                    if (n != 4) kept.append(e.text, i, n);
+                    i += n;
+                }
+                io.AddInputCharactersUTF8(kept.c_str());
             } else if constexpr (std::is_same_v<E, MouseWheel>) {
                 io.MouseWheel += e.delta.y;
                 io.MouseWheelH += e.delta.x;

@@ -105,11 +105,16 @@ using InputEvent = std::variant<PointerMoved, PointerButton, PointerGone, KeyPre
 struct RawInput {
     std::optional<double> time;  // seconds since the window toolkit started
     std::vector<InputEvent> events;
+    // When events happened, by index, where known (NaN or missing: with the frame). Clicks are
+    // timed by it, so a scripted double-click played over slow frames stays one.
+    std::vector<double> event_times;
     bool focused = false;
     std::vector<std::string> dropped_files;
 
     // Appends an event (out of line: g++ 12 warns falsely when variants are pushed inline).
     void add(InputEvent e);
+    // ... that happened at `time`.
+    void add(InputEvent e, double time);
 };
 
 // Click, drag and double-click state of one button in the current frame.

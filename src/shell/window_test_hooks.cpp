@@ -72,9 +72,12 @@ void save_screenshot(const std::string& path, const CapturedImage& img) {
 void AppState::raw_input_hook(RawInput& raw) {
     if (!raw.time) return;
     bool can_start = (shown && shown->gpu) || browser_shown();
+    // A step played late (one a frame, frames may be slow) still happened when it was due.
+    double due = *raw.time;
+    if (!script.steps.empty()) due = std::min(due, script.started.value_or(*raw.time) + script.steps.front().at);
     std::optional<ScriptInput> in = next_script_input(script, *raw.time, can_start);
     if (!in) return;
-    if (std::optional<InputEvent> e = to_event(*in, raw)) raw.events.push_back(std::move(*e));
+    if (std::optional<InputEvent> e = to_event(*in, raw)) raw.add(std::move(*e), due);
 }
 
 void shot_tick(AppState& app, Frame& frame) {

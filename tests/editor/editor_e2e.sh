@@ -90,3 +90,17 @@ read -r hx hy < <(python3 -c "import sys; x, y = map(float, sys.argv[1:]); print
     fail "the screenshot does not show the Candle's handle at ($hx, $hy)"
 if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp "$work/shot.png" "$QM_KEEP_SHOT"; fi
 echo "editor end-to-end: Candle at ($x, $y), $z m"
+
+# Renaming the Candle early after the photo opens, while it is still being lit: a double-click
+# on its row, "abc" typed at once, then Enter, or a click on the photo, confirms it.
+cp "$wd/edit.json" "$work/candle.json"
+for confirm in "key Enter" "move 700 150
+0.95 down
+1.0 up"; do
+    cp "$work/candle.json" "$wd/edit.json"
+    printf '0.3 move 1340 209\n0.5 down\n0.5 up\n0.5 down\n0.5 up\n0.6 text abc\n0.9 %s\n' "$confirm" >"$work/rename.txt"
+    TESSARY_SCRIPT=$work/rename.txt run_app
+    name=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['lights'][0]['name'])" "$wd/edit.json")
+    [[ $name == abc ]] || fail "the rename confirmed by '${confirm%%$'\n'*}' left the name $name"
+done
+echo "editor end-to-end: renamed early, by Enter and by a click elsewhere"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "model/tree.h"
 #include "editor/aim.h"
@@ -13,6 +14,7 @@
 #include "editor/panels.h"
 #include "editor/control_logic.h"
 #include "editor/photo_view.h"
+#include "editor/side_panel.h"
 #include "platform/ui_layout.h"
 #include "support/imgui_frames.h"
 
@@ -434,4 +436,191 @@ TEST(EditorUi, EveryLightSettingsLabelShowsWholeInTheColumn) {
     ui.frame(0, {}, draw);
     ui.frame(0.05, {}, draw);
     for (const auto& [label, over] : cut) ADD_FAILURE() << label << " is cut by " << over << " points";
+}
+
+namespace {
+
+// The editing column of one shown photo with its maps and one light inside a group, drawn
+// headless; items are found by their ImGui ids, the pointer sweeping the column until one is
+// under it.
+struct Column {
+    HeadlessUi ui{ImVec2(400, 2400)};
+    double t = 0;
+    Shell s;
+    EditorMemory mem;
+    Info me;
+    AccountView acc{me};
+    std::vector<std::tuple<std::size_t, std::size_t, std::vector<std::string>>> reserved;
+    std::vector<std::vector<std::size_t>> made;
+
+    explicit Column(bool maps = true) {
+        PhotoEntry p;
+        p.paths.path = "/photos/a.jpg";
+        p.edit.lights = {light(1, "A")};
+        Group g;
+        g.id = 2;
+        g.name = "Group 1";
+        g.items = {Node::light(1)};
+        p.edit.tree = {Node::group(g)};
+        p.files.prepared = true;
+        s.photos.push_back(p);
+        s.current = 0;
+        s.selected_light = 5;  // no light's settings: a shorter column
+        s.selected_group = GroupKey{0, 2};
+        ShownPhoto shown;
+        shown.path = "/photos/a.jpg";
+        shown.copy.meta.finished = true;
+        if (maps) {
+            shown.copy.map_w = shown.copy.map_h = 2;
+            shown.copy.maps.assign(2 * 2 * 8, 0.5f);
+            shown.copy.meta.depth_curve = {10.0f, 1.0f};
+        }
+        shown.gpu = std::make_shared<ShownGpu>();
+        s.shown = std::move(shown);
+        me.tokens = 100;
+        acc.signed_in = true;
+        acc.cost = [](std::size_t n) { return static_cast<uint32_t>(n * 2); };
+        acc.reserve = [this](std::size_t photo, std::size_t n, std::vector<std::string> only, std::string) {
+            reserved.emplace_back(photo, n, std::move(only));
+        };
+        acc.make_maps = [this](const std::vector<std::size_t>& photos) { made.push_back(photos); };
+        acc.has_maps = [maps](std::size_t) { return maps; };
+        acc.has_glow = [](std::size_t) { return false; };
+        acc.is_prepared = [](std::size_t) { return true; };
+        frame({});
+    }
+    void draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(330, 2400));
+        ImGui::Begin("column", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        side_panel_body(s, mem, ui.in(), acc);
+        ImGui::End();
+    }
+    void frame(std::vector<InputEvent> events) {
+        ui.frame(t += 0.05, std::move(events), [&] { draw(); });
+    }
+    // The id of a widget inside the column's scroll area, under the given id scopes.
+    ImGuiID id(std::initializer_list<const char*> path) const {
+        ImGuiWindow* scroll = nullptr;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            std::string name = w->Name;
+            std::size_t at = name.find("/side scroll_");
+            if (at != std::string::npos && name.find('/', at + 1) == std::string::npos) scroll = w;
+        }
+        if (!scroll) return 0;
+        ImGuiID seed = scroll->ID;
+        for (const char* p : path) seed = ImHashStr(p, 0, seed);
+        return seed;
+    }
+    // Where the widget is: the first point of a sweep over the column that hovers it.
+    std::optional<ImVec2> find(ImGuiID want) {
+        for (float y = 4; y < 1200; y += 5)
+            for (float x = 12; x < 325; x += 12) {
+                frame({move_to(x, y)});
+                if (ImGui::GetCurrentContext()->HoveredId == want) return ImVec2(x, y);
+            }
+        return std::nullopt;
+    }
+    bool shown(ImGuiID want) { return find(want).has_value(); }
+    void click(ImVec2 p, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            frame({move_to(p.x, p.y)});
+            frame({press(p.x, p.y)});
+            frame({release(p.x, p.y)});
+        }
+        frame({});
+        frame({});
+    }
+    Edit& edit() { return s.photos[0].edit; }
+    Air& air() { return find_group(edit().tree, 2)->air; }
+};
+
+}  // namespace
+
+TEST(EditorSidePanel, ExposureAndWhiteStoreNoneAtZeroAndAsShotAndStayClampedUntilMoved) {
+    Column c;
+    c.edit().stops = 2.0f;
+    c.edit().white = std::array<float, 2>{250, -30};  // outside a finished picture's -100..100
+    c.frame({});
+    auto exposure = c.find(c.id({"exposure", "track"}));
+    auto temperature = c.find(c.id({"white", "temperature", "track"}));
+    ASSERT_TRUE(exposure && temperature);
+    // Drawn clamped, but stored as it was until the user moves a slider.
+    EXPECT_EQ(c.edit().white, (std::array<float, 2>{250, -30}));
+    // A double-click sets exposure 0, which is stored as none.
+    c.click(*exposure, 2);
+    EXPECT_FALSE(c.edit().stops.has_value());
+    // Back on the as-shot temperature with the tint still moved: stored, the temperature now
+    // within the range.
+    c.click(*temperature, 2);
+    ASSERT_TRUE(c.edit().white.has_value());
+    EXPECT_EQ(*c.edit().white, (std::array<float, 2>{0, -30}));
+    // The tint back at as shot too: none.
+    auto tint = c.find(c.id({"white", "tint", "track"}));
+    ASSERT_TRUE(tint);
+    c.click(*tint, 2);
+    EXPECT_FALSE(c.edit().white.has_value());
+}
+
+TEST(EditorSidePanel, AtmosphereButtonsShowWithTheirEffectsAndShuffleOnlyMovesTheSeed) {
+    Column c;
+    const ImGuiID reset = c.id({"atmosphere", "Reset"}), shuffle = c.id({"atmosphere", "Shuffle"});
+    const ImGuiID mist = c.id({"atmosphere", "mist", "Mist"});
+    const ImGuiID mist_amount = c.id({"atmosphere", "mist", "Amount", "track"});
+    EXPECT_FALSE(c.shown(reset));
+    EXPECT_FALSE(c.shown(shuffle));
+    EXPECT_FALSE(c.shown(mist_amount));
+    auto box = c.find(mist);
+    ASSERT_TRUE(box);
+    c.click(*box);
+    EXPECT_TRUE(c.air().mist.on);
+    EXPECT_TRUE(c.shown(mist_amount));  // its sliders follow
+    auto sh = c.find(shuffle);
+    ASSERT_TRUE(sh);
+    Air before = c.air();
+    c.click(*sh);
+    Air after = c.air();
+    EXPECT_EQ(after.seed, before.seed + 1);
+    after.seed = before.seed;
+    EXPECT_TRUE(air_eq(after, before));
+    auto rs = c.find(reset);
+    ASSERT_TRUE(rs);
+    c.click(*rs);
+    EXPECT_TRUE(air_eq(c.air(), Air{}));
+    EXPECT_FALSE(c.shown(reset));
+    EXPECT_FALSE(c.shown(shuffle));
+}
+
+TEST(EditorSidePanel, MapsButtonsAskTheirPricesAndStartTheirJobs) {
+    Column c;
+    // "Make again" stays disabled with nothing picked; picking two maps prices them.
+    const ImGuiID depth_box = c.id({"Depth"});
+    const ImGuiID material_box = c.id({"Material"});
+    auto d = c.find(depth_box), m = c.find(material_box);
+    ASSERT_TRUE(d && m);
+    c.click(*d);
+    c.click(*m);
+    EXPECT_EQ(c.s.photos[0].remake[0], true);
+    EXPECT_EQ(c.s.photos[0].remake[3], true);
+    auto again = c.find(c.id({"Make 2 maps again (4 tokens)"}));
+    ASSERT_TRUE(again) << "no button with the price of two maps";
+    c.click(*again);
+    ASSERT_EQ(c.reserved.size(), 1u);
+    EXPECT_EQ(std::get<1>(c.reserved[0]), 2u);
+    EXPECT_EQ(std::get<2>(c.reserved[0]), (std::vector<std::string>{"depth", "material"}));
+    // With the balance short, the buy window opens with the exact shortfall instead.
+    c.reserved.clear();
+    c.me.tokens = 1;
+    c.click(*again);
+    EXPECT_TRUE(c.reserved.empty());
+    EXPECT_TRUE(c.s.buy_open);
+    EXPECT_EQ(c.s.tokens_short, 3u);
+}
+
+TEST(EditorSidePanel, APhotoWithoutMapsOffersThemAtTheirPrice) {
+    Column c(false);
+    auto make = c.find(c.id({"Make maps (8 tokens)"}));
+    ASSERT_TRUE(make) << "no button with the price of four maps";
+    c.click(*make);
+    EXPECT_EQ(c.made, (std::vector<std::vector<std::size_t>>{{0}}));
 }

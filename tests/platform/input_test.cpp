@@ -216,11 +216,27 @@ TEST(InputGlue, ADoubleClickSpreadOverSlowFramesIsTimedByWhenItCameIn) {
         dbl = dbl || ui.in().button(MouseButton::Primary).double_clicked;
     }
     EXPECT_TRUE(dbl);
+    // Events that say when they happened (as scripted steps played late do) are timed by that.
+    auto late = [&](double frame_time, InputEvent e, double happened) {
+        RawInput raw;
+        raw.time = frame_time;
+        raw.focused = true;
+        raw.add(std::move(e), happened);
+        ui.glue().begin_frame(ImGui::GetIO(), std::move(raw), ImVec2(800, 600));
+        ImGui::NewFrame();
+        ImGui::Render();
+    };
+    late(2.0, press(50, 40), 2.0);
+    late(2.4, release(50, 40), 2.05);
+    late(2.8, press(50, 40), 2.1);
+    late(3.2, release(50, 40), 2.15);
+    EXPECT_TRUE(ui.in().button(MouseButton::Primary).double_clicked);
     // Clicks that really came in 0.5 s apart are two clicks.
-    ui.frame(3.0, {press(50, 40)});
-    ui.frame(3.1, {release(50, 40)});
-    ui.frame(3.5, {press(50, 40)});
-    ui.frame(3.6, {release(50, 40)});
+    ui.frame(3.3, {});
+    ui.frame(4.0, {press(50, 40)});
+    ui.frame(4.1, {release(50, 40)});
+    ui.frame(4.5, {press(50, 40)});
+    ui.frame(4.6, {release(50, 40)});
     EXPECT_TRUE(ui.in().button(MouseButton::Primary).clicked);
     EXPECT_FALSE(ui.in().button(MouseButton::Primary).double_clicked);
 }
@@ -281,6 +297,10 @@ TEST(InputGlue, TypedTextReachesATextField) {
     ui.frame(0.4, {}, draw);
     EXPECT_STREQ(buf, "Lamp – 2…");
     EXPECT_TRUE(ImGui::GetIO().WantTextInput);
+    // A character above U+FFFF is left out, not typed as U+FFFD.
+    ui.frame(0.5, {TextInput{"\xF0\x9F\x94\xA5\xD7\xA9"}}, draw);
+    ui.frame(0.6, {}, draw);
+    EXPECT_STREQ(buf, "Lamp – 2…\xD7\xA9");
 }
 
 TEST(InputGlue, LosingFocusReleasesEverything) {
