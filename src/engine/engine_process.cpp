@@ -481,9 +481,8 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
         cmd.remove_env("TESSARY_SERVER");
         cmd.remove_env("TESSARY_KEY");
     }
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return Err{ec.message()};
+    Status made = make_work_dir(photo, work);
+    if (!made) return Err{made.error()};
     std::string log_path = (work / "engine.log").string();
     UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (log_fd.get() < 0) return Err{os_text(errno)};
@@ -501,7 +500,10 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     pump_engine(child->pid, UniqueFd(child->stdout_fd), UniqueFd(child->stderr_fd), log, protocol, quiet);
     log.finish();
     reap_engine(child->pid);
-    if (const auto* e = std::get_if<job::Export>(&kind)) fs::remove(e->layers, ec);
+    if (const auto* e = std::get_if<job::Export>(&kind)) {
+        std::error_code ec;
+        fs::remove(e->layers, ec);
+    }
     return protocol.result();
 }
 

@@ -121,23 +121,25 @@ Result<fs::path> keep_damaged_edit(const PhotoPaths& paths) {
     return Err{files::os_error_text(EEXIST)};
 }
 
-Status make_work_dir(const PhotoPaths& paths) {
+Status make_work_dir(const fs::path& photo, const fs::path& work) {
     struct stat st {};
-    if (::stat(paths.work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-    fs::path tessary = paths.work.parent_path();
+    if (::stat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+    fs::path tessary = work.parent_path();
     fs::path folder = tessary.parent_path();
-    fs::path photo_folder = paths.path.parent_path();
+    fs::path photo_folder = photo.parent_path();
     if (photo_folder.empty()) photo_folder = ".";
-    if (tessary.filename() != ".tessary" || folder != photo_folder) return files::make_dirs(paths.work);
+    if (tessary.filename() != ".tessary" || folder != photo_folder) return files::make_dirs(work);
     // Beside the photo only ".tessary" and the working folder are ever made: a folder that is gone
     // (an unplugged drive, a share) must not come back as an empty one at its mount point.
-    if (::stat(paths.path.c_str(), &st) != 0)
-        return Err{"The photo is no longer at " + text::path_text(paths.path) + "."};
-    for (const fs::path& dir : {tessary, paths.work}) {
+    if (::stat(photo.c_str(), &st) != 0)
+        return Err{"The photo is no longer at " + text::path_text(photo) + "."};
+    for (const fs::path& dir : {tessary, work}) {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Err{files::os_error_text(errno)};
     }
     return ok_status();
 }
+
+Status make_work_dir(const PhotoPaths& paths) { return make_work_dir(paths.path, paths.work); }
 
 Status save_edit(const PhotoPaths& paths, const Edit& edit) {
     Status made = make_work_dir(paths);

@@ -322,6 +322,7 @@ Result<fs::path> keep_damaged_edit(const PhotoPaths& paths);
 // Makes the working folder. Beside the photo it makes only ".tessary" and the folder itself, and
 // only while the photo is there: a vanished photo folder is never made again.
 Status make_work_dir(const PhotoPaths& paths);
+Status make_work_dir(const fs::path& photo, const fs::path& work);
 // Writes edit.json whole through a temporary file of its own (files::replace_via_part). A damaged
 // edit.json found when the photo opened is moved aside first by the caller (keep_damaged_edit).
 Status save_edit(const PhotoPaths& paths, const Edit& edit);

@@ -352,6 +352,16 @@ TEST(EngineRun, FailedExportStillDeletesLayers) {
     EXPECT_FALSE(fs::exists(layers));
 }
 
+TEST(EngineRun, AJobForAVanishedPhotoMakesNoFolderAtItsPlace) {
+    ScriptedEngine e;
+    // The photo's drive was unplugged: its folder is gone, and must not come back empty.
+    fs::remove_all(e.photo.parent_path());
+    auto r = run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("no longer at"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(e.photo.parent_path()));
+}
+
 TEST(EngineRoot, SearchOrderAndInstalledCopy) {
     TempDir t;
     spit(t.path / "dev/engine/engine.py", "");
