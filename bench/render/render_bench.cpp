@@ -11,9 +11,11 @@
 
 #include "render/renderer.h"
 #include "render/render_fixture.h"
+#include "render/bench_scene.h"
 
 using namespace qm;
 using namespace qm::fixture;
+using qm::bench::big_scene;
 
 namespace {
 
@@ -22,28 +24,6 @@ struct Setup {
     std::optional<GpuRenderer> r;
     WorkingCopy wc;
 };
-
-WorkingCopy big_scene(uint32_t w, uint32_t h, uint32_t pw, uint32_t ph) {
-    WorkingCopy wc;
-    wc.meta = meta(false);
-    wc.meta.depth_curve = {1.0f, 2.0f, 4.0f, 8.0f};
-    wc.meta.fx = 1.1f;
-    wc.meta.fy = 1.1f * float(w) / float(h);
-    wc.map_w = w;
-    wc.map_h = h;
-    wc.maps.resize(uint64_t(w) * h * 8);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            uint64_t i = uint64_t(y) * w + x;
-            float u = float(x) / w, v = float(y) / h;
-            bool box = u > 0.4f && u < 0.6f && v > 0.3f;
-            float code = box ? 0.2f : (v > 0.6f ? 0.2f + (1.0f - v) : 0.9f);
-            set_pixel(wc, i, code, box ? 0.0f : 0.0f, v > 0.6f && !box ? -0.9f : 0.0f, -0.4f - 0.5f * v,
-                      0.3f, 0.2f + 0.6f * u, (x / 37) % 5 == 0 ? 1.0f : 0.0f, 0.0f);
-        }
-    fill_cam(wc, pw, ph, 0.4f, 0.35f, 0.3f, true);
-    return wc;
-}
 
 std::unique_ptr<Setup>& setup_slot() {
     static std::unique_ptr<Setup> s;

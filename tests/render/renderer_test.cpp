@@ -6,76 +6,12 @@
 
 #include "render/renderer.h"
 #include "render/render_fixture.h"
+#include "render/test_device.h"
 
 namespace qm {
 namespace {
 
 using namespace fixture;
-
-struct FakeRegistry : vk::TextureRegistry {
-    int registered = 0;
-    int unregistered = 0;
-    std::vector<vk::TextureId> live;
-    Result<vk::TextureId> register_texture(VkImageView) override {
-        ++registered;
-        auto id = reinterpret_cast<vk::TextureId>(uintptr_t(0x1000 + registered));
-        live.push_back(id);
-        return id;
-    }
-    void unregister_texture(vk::TextureId id) override {
-        ++unregistered;
-        std::erase(live, id);
-    }
-};
-
-struct Gpu {
-    std::unique_ptr<vk::Context> ctx;
-    std::shared_ptr<FakeRegistry> textures = std::make_shared<FakeRegistry>();
-    std::optional<GpuRenderer> r;
-};
-
-std::unique_ptr<Gpu> make_gpu() {
-    auto g = std::make_unique<Gpu>();
-    vk::ContextInit init;
-    init.validation = true;
-    auto c = vk::Context::create(init);
-    if (!c) {
-        ADD_FAILURE() << c.error();
-        return g;
-    }
-    g->ctx = std::move(*c);
-    auto r = create_renderer(*g->ctx, g->textures);
-    if (!r) {
-        ADD_FAILURE() << r.error();
-        return g;
-    }
-    g->r = std::move(*r);
-    return g;
-}
-
-std::unique_ptr<Gpu>& gpu_slot() {
-    static std::unique_ptr<Gpu> g;
-    return g;
-}
-
-Gpu& gpu() {
-    auto& g = gpu_slot();
-    if (!g) g = make_gpu();
-    return *g;
-}
-
-// The driver's own exit handlers may run before static destructors, so the device is closed
-// while the program still runs.
-struct CloseGpu : ::testing::Environment {
-    void TearDown() override { gpu_slot().reset(); }
-};
-[[maybe_unused]] const auto* close_gpu = ::testing::AddGlobalTestEnvironment(new CloseGpu);
-
-std::unique_ptr<PhotoGpu> upload(const WorkingCopy& wc) {
-    auto p = upload_photo(*gpu().r, wc);
-    EXPECT_TRUE(p) << (p ? "" : p.error());
-    return p ? std::move(*p) : nullptr;
-}
 
 std::vector<float> floats(const vk::Buffer& b) {
     auto bytes = gpu().ctx->read_back(b);

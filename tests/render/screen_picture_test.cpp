@@ -9,66 +9,12 @@
 
 #include "render/renderer.h"
 #include "render/render_fixture.h"
+#include "render/test_device.h"
 
 namespace qm {
 namespace {
 
 using namespace fixture;
-
-struct Registry : vk::TextureRegistry {
-    std::vector<vk::TextureId> live;
-    int made = 0;
-    Result<vk::TextureId> register_texture(VkImageView) override {
-        auto id = reinterpret_cast<vk::TextureId>(uintptr_t(0x1000 + ++made));
-        live.push_back(id);
-        return id;
-    }
-    void unregister_texture(vk::TextureId id) override { std::erase(live, id); }
-};
-
-struct Gpu {
-    std::unique_ptr<vk::Context> ctx;
-    std::shared_ptr<Registry> textures = std::make_shared<Registry>();
-    std::optional<GpuRenderer> r;
-};
-
-std::unique_ptr<Gpu>& gpu_slot() {
-    static std::unique_ptr<Gpu> g;
-    return g;
-}
-
-Gpu& gpu() {
-    auto& g = gpu_slot();
-    if (!g) {
-        g = std::make_unique<Gpu>();
-        vk::ContextInit init;
-        init.validation = true;
-        auto c = vk::Context::create(init);
-        if (!c) {
-            ADD_FAILURE() << c.error();
-            return *g;
-        }
-        g->ctx = std::move(*c);
-        auto r = create_renderer(*g->ctx, g->textures);
-        if (!r) {
-            ADD_FAILURE() << r.error();
-            return *g;
-        }
-        g->r = std::move(*r);
-    }
-    return *g;
-}
-
-struct CloseGpu : ::testing::Environment {
-    void TearDown() override { gpu_slot().reset(); }
-};
-[[maybe_unused]] const auto* close_gpu = ::testing::AddGlobalTestEnvironment(new CloseGpu);
-
-std::unique_ptr<PhotoGpu> upload(const WorkingCopy& wc) {
-    auto p = upload_photo(*gpu().r, wc);
-    EXPECT_TRUE(p) << (p ? "" : p.error());
-    return p ? std::move(*p) : nullptr;
-}
 
 std::vector<uint8_t> picture(const vk::Image& img) {
     auto bytes = gpu().ctx->read_back_image(img);
