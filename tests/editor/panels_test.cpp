@@ -129,32 +129,45 @@ TEST(EditorUi, ClickSelectsAndEscapeCancelsADrag) {
     EXPECT_EQ(s.photos[0].edit.tree[1].id(), 2u);
 }
 
+namespace {
+
+// A shown photo with maps and one selected light, for the view's tests.
+struct ViewFixture {
+    Shell s;
+    PhotoViewDeps deps;
+    ViewFixture() {
+        PhotoEntry p;
+        p.paths.path = "/photos/a.jpg";
+        p.edit.lights = {light(1, "A")};
+        p.edit.tree = {Node::light(1)};
+        s.photos.push_back(p);
+        s.current = 0;
+        ShownPhoto shown;
+        shown.path = "/photos/a.jpg";
+        shown.copy.map_w = shown.copy.map_h = 2;
+        shown.copy.maps.assign(2 * 2 * 8, 0.5f);
+        shown.copy.meta.depth_curve = {10.0f, 1.0f};
+        shown.gpu = std::make_shared<ShownGpu>();
+        s.shown = std::move(shown);
+        deps.texture = reinterpret_cast<ImTextureID>(1);
+        deps.width = deps.height = 100;
+    }
+};
+
+}  // namespace
+
 TEST(EditorUi, HandleDragMovesTheLightAndBackgroundDragPans) {
     HeadlessUi ui;
     double t = 0;
-    Shell s;
-    PhotoEntry p;
-    p.paths.path = "/photos/a.jpg";
-    p.edit.lights = {light(1, "A")};
-    p.edit.tree = {Node::light(1)};
-    s.photos.push_back(p);
-    s.current = 0;
-    ShownPhoto shown;
-    shown.path = "/photos/a.jpg";
-    shown.copy.map_w = shown.copy.map_h = 2;
-    shown.copy.maps.assign(2 * 2 * 8, 0.5f);
-    shown.copy.meta.depth_curve = {10.0f, 1.0f};
-    shown.gpu = std::make_shared<ShownGpu>();
-    s.shown = std::move(shown);
+    ViewFixture v;
+    Shell& s = v.s;
+    PhotoViewDeps& deps = v.deps;
     int renders = 0;
-    PhotoViewDeps deps;
     deps.render = [&](uint32_t mode) -> Result<bool> {
         ++renders;
         EXPECT_EQ(mode, 0u);
         return false;
     };
-    deps.texture = reinterpret_cast<ImTextureID>(1);
-    deps.width = deps.height = 100;
     auto draw = [&] { photo_view_body(s, ui.in(), deps); };
     ui.frame(t, {}, [&] { in_window(draw); });
     // The 100 x 100 picture fits a 364-point square at (18, 118); the light sits at its centre.
@@ -303,33 +316,6 @@ TEST(EditorUi, AimDragTurnsFromThePressSoFortyPointsAreOneRadian) {
         EXPECT_GT(l.aim[0], 0);  // towards the drag
     }
 }
-
-namespace {
-
-// A shown photo with maps and one selected light, for the view's tests.
-struct ViewFixture {
-    Shell s;
-    PhotoViewDeps deps;
-    ViewFixture() {
-        PhotoEntry p;
-        p.paths.path = "/photos/a.jpg";
-        p.edit.lights = {light(1, "A")};
-        p.edit.tree = {Node::light(1)};
-        s.photos.push_back(p);
-        s.current = 0;
-        ShownPhoto shown;
-        shown.path = "/photos/a.jpg";
-        shown.copy.map_w = shown.copy.map_h = 2;
-        shown.copy.maps.assign(2 * 2 * 8, 0.5f);
-        shown.copy.meta.depth_curve = {10.0f, 1.0f};
-        shown.gpu = std::make_shared<ShownGpu>();
-        s.shown = std::move(shown);
-        deps.texture = reinterpret_cast<ImTextureID>(1);
-        deps.width = deps.height = 100;
-    }
-};
-
-}  // namespace
 
 TEST(EditorUi, PlacingAndDrawingShowACrosshairOverTheView) {
     struct Case {
