@@ -159,8 +159,8 @@ BENCHMARK(BM_Export)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillise
 BENCHMARK(BM_ScenePrep)->ArgsProduct({{1, 2, 4, 8, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScenePrepFresh)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The export a piece at a time as the window runs it on a processor-run device (a piece of the
-// export's budget a frame, frames that cost `frame_ms` of the processor themselves, here a sleep),
+// The export a piece at a time as the window runs it on a processor-run device (a paced piece a
+// frame, frames that cost `frame_ms` of the processor themselves, here a sleep once the piece ran),
 // against the blocking loop just before it on the same photo: the time of each, and their ratio.
 void BM_ExportInPieces(benchmark::State& state) {
     Setup& s = setup();
@@ -182,7 +182,7 @@ void BM_ExportInPieces(benchmark::State& state) {
         ExportRun run = begin_export(**p, e);
         std::vector<uint8_t> got;
         for (;;) {
-            auto a = advance_export(*s.r, **p, s.wc, e, run, kCpuExportBudgetMs);
+            auto a = advance_paced_export(*s.r, **p, s.wc, e, run);
             if (!a) {
                 state.SkipWithError(a.error().c_str());
                 return;
@@ -192,6 +192,8 @@ void BM_ExportInPieces(benchmark::State& state) {
                 got = std::move(**a);
                 break;
             }
+            // The window's frame: its drawing waits behind the piece, then takes its own time.
+            (void)s.ctx->wait((**p).last);
             if (frame_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(frame_ms));
         }
         pieces += ms_since(t0);
@@ -203,7 +205,7 @@ void BM_ExportInPieces(benchmark::State& state) {
     state.counters["ratio"] = pieces / std::max(blocking, 1e-9);
     state.counters["frames_per_s"] = double(frames) / std::max(pieces / 1000.0, 1e-9);
 }
-BENCHMARK(BM_ExportInPieces)->ArgsProduct({{1, 3}, {0, 30}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportInPieces)->ArgsProduct({{1, 3}, {0, 15, 30}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

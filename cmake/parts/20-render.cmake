@@ -16,6 +16,7 @@ add_custom_command(OUTPUT ${QM_GPU_SHADER_CPP}
 
 add_library(qm_gpu STATIC
   ${QM_SRC}/render/renderer.cpp
+  ${QM_SRC}/render/export_worker.cpp
   ${QM_SRC}/render/planner.cpp
   ${QM_SRC}/render/scene.cpp
   ${QM_GPU_SHADER_CPP})
@@ -25,6 +26,7 @@ target_link_libraries(qm_gpu PUBLIC qm_vulkan qm_model)
 qm_test(test_gpu_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_render SOURCES ${QM_TESTS}/render/renderer_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_screen SOURCES ${QM_TESTS}/render/screen_picture_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+qm_test(test_gpu_export_worker SOURCES ${QM_TESTS}/render/export_worker_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 
 qm_bench(bench_gpu SOURCES ${QM_BENCH}/render/render_bench.cpp LIBS qm_gpu)
 if(TARGET bench_gpu)

@@ -1,5 +1,7 @@
 // The renderer's GPU side: pipelines, per-photo buffers and textures, the executor of planned
 // render steps and the export render.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -331,8 +333,9 @@ double predicted_ms(const GpuRenderer& r, const std::array<uint64_t, 4>& groups_
 // What the last band submission took, once its fence is seen: the estimates move halfway to it.
 // The GPU's own time comes from its timestamps, so a slow frame of the window does not make the
 // lighting look slower than it is.
-void learn_from_sent(GpuRenderer& r) {
-    if (!r.sent || !r.ctx->done(r.sent->ticket)) return;
+// The GPU's time on it, once seen.
+std::optional<double> learn_from_sent(GpuRenderer& r) {
+    if (!r.sent || !r.ctx->done(r.sent->ticket)) return std::nullopt;
     const double predicted = predicted_ms(r, r.sent->groups);
     double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.sent->at).count();
     if (r.timed && r.clock) {
@@ -348,6 +351,7 @@ void learn_from_sent(GpuRenderer& r) {
     }
     r.sent.reset();
     r.timed = false;
+    return took;
 }
 
 // A step given up half sent leaves some rows of the sums a frame ahead and some of the totals
@@ -372,39 +376,50 @@ double step_estimate(const GpuRenderer& r, const PhotoState& st, const std::vect
     return ms;
 }
 
-// Sends the next bands of the photo's step, as many as `budget_ms` holds, and at least the
-// fixed share of the step (an unbanded step goes whole). True while the step has bands left or
-// the plan wants more frames. A view pass whose last band goes out makes its picture the one
-// shown: the window's drawing comes after it on the queue.
-Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
-    vk::Context& ctx = *r.ctx;
-    StepInFlight& going = *photo.going;
-    auto batch = ctx.begin();
+// One submission being recorded: the bands of a step on screen, or of as many export steps as
+// its budget holds.
+struct Piece {
+    explicit Piece(vk::Batch b) : batch(std::move(b)) {}
+    vk::Batch batch;
+    bool timing = false;                // writes the clock's timestamps
+    std::array<uint64_t, 4> groups{};   // 8 × 8 groups recorded, per pass kind
+    double spent = 0.0;                 // their estimated milliseconds
+    bool viewed = false;                // a view pass wrote to the picture
+    std::optional<ViewTarget> finished_view;  // the picture whose last band is in it
+};
+
+Result<Piece> open_piece(GpuRenderer& r, bool banded) {
+    auto batch = r.ctx->begin();
     if (!batch) return Err{batch.error()};
-    if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, kMinBandShare * going.estimate_ms);
-    const bool timing = going.banded && r.clock && !r.sent;
-    if (timing) {
-        vkCmdResetQueryPool(batch->cmd(), r.clock->pool, 0, 2);
-        vkCmdWriteTimestamp(batch->cmd(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, r.clock->pool, 0);
+    Piece piece(std::move(*batch));
+    piece.timing = banded && r.clock && !r.sent;
+    if (piece.timing) {
+        VkCommandBuffer cmd = piece.batch.cmd();
+        vkCmdResetQueryPool(cmd, r.clock->pool, 0, 2);
+        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, r.clock->pool, 0);
+        // A device that runs on the processor takes a timestamp when it next flushes its work:
+        // without this barrier the first one would be taken after the first pass had run.
+        piece.batch.barrier();
     }
-    std::array<uint64_t, 4> sent{};
-    double spent = 0.0;
-    bool viewed = false;
-    std::optional<ViewTarget> finished_view;
+    return piece;
+}
+
+// Records the next bands of the photo's step into the piece while the piece's estimated cost
+// stays within `budget_ms`, and at least one row of groups. A step whose last band is
+// recorded is finished: `going` is cleared, and the plan's answer (more frames wanted) given.
+Result<std::optional<bool>> record_bands(GpuRenderer& r, PhotoGpu& photo, Piece& piece, double budget_ms) {
+    StepInFlight& going = *photo.going;
     while (going.pass < going.passes.size()) {
         const PassRun& run = going.passes[going.pass];
         if (std::holds_alternative<ViewPassRun>(run) && !going.target) {
             // The picture is fixed when its pass begins; later requests wait for the next one.
             const ViewTarget t = wanted_view(photo, going.banded);
-            if (Status s = ready_view_image(r, photo, going.banded, t); !s) {
-                abandon_bands(photo);
-                return Err{s.error()};
-            }
+            if (Status s = ready_view_image(r, photo, going.banded, t); !s) return Err{s.error()};
             if (going.banded) {
                 // The window may still be drawing what this image held before.
                 VkMemoryBarrier mb{};
                 mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-                vkCmdPipelineBarrier(batch->cmd(), VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                vkCmdPipelineBarrier(piece.batch.cmd(), VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
             }
             going.target = t;
@@ -412,71 +427,87 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
         const ViewTarget view = going.target.value_or(photo.shown);
         const PassGrid grid = pass_grid(photo.st, run, view);
         const double row_ms = std::max(1e-9, r.group_ms[grid.kind] * grid.cols);
-        const double left = budget_ms - spent;
-        if (spent > 0.0 && left < row_ms) break;
+        const double left = budget_ms - piece.spent;
+        if (piece.spent > 0.0 && left < row_ms) return std::optional<bool>{};
         const uint32_t want = std::max(1u, saturate_cast<uint32_t>(std::floor(left / row_ms)));
         const uint32_t rows = std::min(want, grid.rows - going.group_row);
         if (rows > 0) {
-            if (Status s = record_pass(r, photo, *batch, run, going.group_row, rows, going.banded, view); !s) {
-                abandon_bands(photo);
+            if (Status s = record_pass(r, photo, piece.batch, run, going.group_row, rows, going.banded, view); !s)
                 return Err{s.error()};
-            }
-            batch->barrier();
+            piece.batch.barrier();
         }
-        viewed = viewed || grid.kind == 3;
-        sent[grid.kind] += uint64_t(rows) * grid.cols;
-        spent += rows * row_ms;
+        piece.viewed = piece.viewed || grid.kind == 3;
+        piece.groups[grid.kind] += uint64_t(rows) * grid.cols;
+        piece.spent += rows * row_ms;
         going.group_row += rows;
         if (going.group_row >= grid.rows) {
             ++going.pass;
             going.group_row = 0;
             if (grid.kind == 3) {
-                finished_view = view;
+                piece.finished_view = view;
                 going.target.reset();
             }
         }
     }
-    if (viewed) batch->barrier_to_graphics();
-    if (timing) vkCmdWriteTimestamp(batch->cmd(), VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, r.clock->pool, 1);
-    auto t = ctx.submit(std::move(*batch));
-    if (!t) {
-        abandon_bands(photo);
-        return Err{t.error()};
-    }
+    const bool more = going.more;
+    photo.going.reset();
+    return std::optional<bool>(more);
+}
+
+// Submits the piece. A view pass whose last band went out makes its picture the one shown: the
+// window's drawing comes after it on the queue.
+Status submit_piece(GpuRenderer& r, PhotoGpu& photo, Piece&& piece, bool banded) {
+    if (piece.viewed) piece.batch.barrier_to_graphics();
+    if (piece.timing)
+        vkCmdWriteTimestamp(piece.batch.cmd(), VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, r.clock->pool, 1);
+    auto t = r.ctx->submit(std::move(piece.batch));
+    if (!t) return Err{t.error()};
     photo.last = *t;
-    if (going.banded && !r.sent) {
-        r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), sent};
-        r.timed = timing;
+    if (banded && !r.sent) {
+        r.sent = GpuRenderer::Sent{*t, std::chrono::steady_clock::now(), piece.groups};
+        r.timed = piece.timing;
     }
-    if (finished_view) {
-        if (going.banded) {
+    if (piece.finished_view) {
+        if (banded) {
             std::swap(photo.out, photo.next);
             std::swap(photo.out_id, photo.next_id);
             std::swap(photo.registered, photo.next_registered);
         }
-        photo.shown = *finished_view;
+        photo.shown = *piece.finished_view;
         photo.has_picture = true;
     }
-    if (going.pass < going.passes.size()) return true;
-    const bool more = going.more;
-    photo.going.reset();
-    return more;
+    return ok_status();
 }
 
-// The executor. For an export only the totals matter: the mix runs in the last step alone (each
-// re-mix starts from zero, so the totals are the same) and the view never runs.
-Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
-                      bool clip, bool exporting, double budget_ms) {
-    vk::Context& ctx = *r.ctx;
-    // One step in flight at a time: the caller asks for another frame meanwhile.
-    if (!ctx.done(photo.last)) return true;
-    learn_from_sent(r);
-    if (photo.going) {
-        if (!exporting) return send_bands(r, photo, budget_ms);
-        // An export restarts every light, so the rest of a banded step is not needed; its mix
-        // may have reached only some rows of the totals.
+// Sends the next bands of the photo's step, as many as `budget_ms` holds, and at least the
+// fixed share of the step (an unbanded step goes whole). True while the step has bands left or
+// the plan wants more frames.
+Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
+    const bool banded = photo.going->banded;
+    if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, kMinBandShare * photo.going->estimate_ms);
+    auto piece = open_piece(r, banded);
+    if (!piece) {
         abandon_bands(photo);
+        return Err{piece.error()};
     }
+    auto finished = record_bands(r, photo, *piece, budget_ms);
+    if (!finished) {
+        abandon_bands(photo);
+        return Err{finished.error()};
+    }
+    if (Status s = submit_piece(r, photo, std::move(*piece), banded); !s) {
+        abandon_bands(photo);
+        return Err{s.error()};
+    }
+    return finished->value_or(true);
+}
+
+// Plans the photo's next step and makes what it needs (scene, sums), leaving it in `going` to be
+// sent. For an export only the totals matter: the mix runs in the last step alone (each re-mix
+// starts from zero, so the totals are the same) and the view never runs.
+Status begin_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
+                  bool clip, bool exporting, double budget_ms) {
+    vk::Context& ctx = *r.ctx;
     PhotoState& st = photo.st;
 
     if (scene_outdated(st, edit)) {
@@ -487,7 +518,7 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
         if (s && st.has_maps) s = ctx.write_buffer(photo.fine, 0, bytes_of(scene.fine));
         if (s && st.glow && !scene.trans.empty()) s = ctx.write_buffer(photo.trans, 0, bytes_of(scene.trans));
         if (s && st.glow && !scene.back.empty()) s = ctx.write_buffer(photo.back, 0, bytes_of(scene.back));
-        if (!s) return Err{s.error()};
+        if (!s) return s;
         take_scene(st, scene, edit);
     }
 
@@ -539,10 +570,24 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
         photo.slot_buffers[i].air = std::move(*air);
     }
 
-    StepInFlight going{std::move(plan.passes), 0, 0, plan.more};
+    StepInFlight going;
+    going.passes = std::move(plan.passes);
+    going.more = plan.more;
     going.banded = banded;
     if (banded) going.estimate_ms = step_estimate(r, st, going.passes, wanted_view(photo, !exporting));
     photo.going = std::move(going);
+    return ok_status();
+}
+
+// A step on screen: the rest of a banded step, or the next one.
+Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit, ViewMode mode,
+                      bool clip, double budget_ms) {
+    // One step in flight at a time: the caller asks for another frame meanwhile.
+    if (!r.ctx->done(photo.last)) return true;
+    learn_from_sent(r);
+    if (!photo.going) {
+        if (Status s = begin_step(r, photo, wc, edit, mode, clip, false, budget_ms); !s) return Err{s.error()};
+    }
     return send_bands(r, photo, budget_ms);
 }
 
@@ -555,7 +600,7 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
     // The export's steps own the sums until it ends; the view keeps its last picture meanwhile.
     if (photo.exporting) return true;
     // A whole step in one submission, except with a frame budget.
-    return run_step(r, photo, wc, edit, mode, clip, false, r.frame_budget_ms > 0.0 ? r.frame_budget_ms : kWholeStep);
+    return run_step(r, photo, wc, edit, mode, clip, r.frame_budget_ms > 0.0 ? r.frame_budget_ms : kWholeStep);
 }
 
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
@@ -612,11 +657,12 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
     vk::Context& ctx = *r.ctx;
     auto fail = [&photo](std::string why) -> Result<std::optional<std::vector<uint8_t>>> {
         // Rows of a half-sent step would be a step ahead of the rest: every light starts over.
-        if (photo.going) abandon_bands(photo);
+        abandon_bands(photo);
         photo.exporting = false;
         return Err{std::move(why)};
     };
     if (!ctx.done(photo.last)) return std::optional<std::vector<uint8_t>>{};
+    learn_from_sent(r);
     if (run.rendered) {
         // The last step has run: the read-backs wait only for their own copies.
         auto gain = read_back_buffer(r, photo.gain);
@@ -628,21 +674,58 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
         photo.exporting = false;
         return std::optional<std::vector<uint8_t>>(std::move(bytes));
     }
-    Result<bool> more = true;
-    if (photo.going) {
-        more = send_bands(r, photo, budget_ms);
-    } else {
-        if (run.steps >= run.step_limit) return fail("The lighting didn't finish rendering.");
-        ++run.steps;
-        more = run_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true, budget_ms);
+    // A piece with a budget runs on from one step into the next, so no frame is spent on the
+    // short end of a step; the blocking loop sends one whole step a submission.
+    const bool banded = std::isfinite(budget_ms);
+    auto piece = open_piece(r, banded);
+    if (!piece) return fail(piece.error());
+    for (bool first = true;; first = false) {
+        if (!photo.going) {
+            if (run.steps >= run.step_limit) return fail("The lighting didn't finish rendering.");
+            // Scene uploads go ahead of the whole submission: they wait for a piece of their own.
+            if (!first && scene_outdated(photo.st, edit)) break;
+            ++run.steps;
+            if (Status s = begin_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true, budget_ms); !s)
+                return fail(s.error());
+        }
+        if (first && banded) budget_ms = std::max(budget_ms, kMinBandShare * photo.going->estimate_ms);
+        auto finished = record_bands(r, photo, *piece, budget_ms);
+        if (!finished) return fail(finished.error());
+        if (!*finished) break;  // the budget is spent within the step
+        if (!**finished) {
+            run.rendered = true;
+            break;
+        }
+        if (!banded || piece->spent >= budget_ms) break;
     }
-    if (!more) return fail(more.error());
-    if (!photo.going && !*more) run.rendered = true;
+    if (Status s = submit_piece(r, photo, std::move(*piece), banded); !s) return fail(s.error());
     return std::optional<std::vector<uint8_t>>{};
 }
 
+void pace_export(ExportPacing& p, double interval_ms, double piece_ms) {
+    // One slow frame (a screenshot, a burst of input) moves the figure only halfway.
+    const double frame = std::clamp(interval_ms - piece_ms, 0.0, kCpuExportFrameMs);
+    p.frame_ms = 0.5 * p.frame_ms + 0.5 * frame;
+    p.budget_ms = std::clamp(kCpuExportFrameMs - p.frame_ms, kCpuExportFrameMs / 4, kCpuExportFrameMs);
+}
+
+Result<std::optional<std::vector<uint8_t>>> advance_paced_export(GpuRenderer& r, PhotoGpu& photo,
+                                                                 const WorkingCopy& wc, const Edit& edit,
+                                                                 ExportRun& run) {
+    if (!r.ctx->done(photo.last)) return std::optional<std::vector<uint8_t>>{};
+    // The export's own last piece: when it was sent, and what the GPU spent on it.
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+    if (r.sent && r.sent->ticket.serial == photo.last.serial) sent_at = r.sent->at;
+    if (std::optional<double> took = learn_from_sent(r); took && sent_at) {
+        const double interval =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *sent_at).count();
+        pace_export(run.pacing, interval, *took);
+    }
+    return advance_export(r, photo, wc, edit, run, run.pacing.budget_ms);
+}
+
 Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
-                                               const Edit& edit, uint32_t step_limit) {
+                                               const Edit& edit, uint32_t step_limit, const StepsTold& told) {
     vk::Context& ctx = *r.ctx;
     ExportRun run = begin_export(photo, edit, step_limit);
     for (;;) {
@@ -653,6 +736,11 @@ Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, 
         auto got = advance_export(r, photo, wc, edit, run, kWholeStep);
         if (!got) return Err{got.error()};
         if (*got) return std::move(**got);
+        if (told && !told(run.steps, run.most)) {
+            (void)ctx.wait(photo.last);
+            end_export(photo);
+            return Err{"The export was stopped."};
+        }
     }
 }
 

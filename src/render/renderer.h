@@ -355,30 +355,49 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
                          bool clip);
 // Renders every switched-on light to completion; the LightTotals bytes (8 + 24 × P). Fails with
 // a sentence when the lighting has not finished after `step_limit` steps.
+// Told after each step of the blocking loop: the steps begun and the most there can be; false
+// gives the export up.
+using StepsTold = std::function<bool(uint32_t steps, uint32_t most)>;
 Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
-                                               const Edit& edit, uint32_t step_limit = kExportStepLimit);
+                                               const Edit& edit, uint32_t step_limit = kExportStepLimit,
+                                               const StepsTold& told = {});
 
 // The export render a piece at a time, so that the window keeps drawing between the pieces:
 // begin_export, then advance_export once a frame until it hands over the totals or an error.
 // render_for_export is the same run with whole steps, each waited for.
+// On a device that runs on the processor an export's pieces are sized so that the window keeps a
+// little over five frames a second: each gets the frame interval aimed at, less what the rest of
+// a frame was seen to cost (the time from one piece to the next less the GPU's time on the
+// piece), so a slower window or a busier machine takes from the lighting, not from the frames.
+inline constexpr double kCpuExportFrameMs = 190.0;
+struct ExportPacing {
+    double frame_ms = 20.0;  // what a frame costs besides its piece, as seen so far
+    double budget_ms = kCpuExportFrameMs - 20.0;
+};
+// Takes the time from one piece to the next and the GPU's time on the first.
+void pace_export(ExportPacing& p, double interval_ms, double piece_ms);
+
 struct ExportRun {
     uint32_t step_limit = kExportStepLimit;
     uint32_t steps = 0;     // render steps begun
     uint32_t most = 0;      // the most render steps the lighting can take
     bool rendered = false;  // the last step is sent; the totals are read once it has run
+    ExportPacing pacing;    // for advance_paced_export
 };
 // Every light of the photo starts over, and its on-screen steps do nothing until the run ends.
 ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit = kExportStepLimit);
-// Sends about `budget_ms` of the export's GPU work (an infinite budget: the rest of a whole step)
-// without waiting for it; nothing is sent while the last submission runs. The totals once the
-// lighting is done, none while it runs; an error ends the run.
+// Sends about `budget_ms` of the export's GPU work, running on from one step into the next (an
+// infinite budget: the rest of one whole step) without waiting for it; nothing is sent while
+// the last submission runs. The totals once the lighting is done, none while it runs; an error
+// ends the run.
 Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
                                                            const Edit& edit, ExportRun& run, double budget_ms);
+// The same, once a frame, with pieces sized by the run's pacing.
+Result<std::optional<std::vector<uint8_t>>> advance_paced_export(GpuRenderer& r, PhotoGpu& photo,
+                                                                 const WorkingCopy& wc, const Edit& edit,
+                                                                 ExportRun& run);
 // Gives an unfinished run up: what it half did is forgotten, and the on-screen steps go on.
 void end_export(PhotoGpu& photo);
-// The GPU time of an export's piece per frame on a device that runs on the processor: with the
-// window's own drawing, which takes the same processor, about five frames a second.
-inline constexpr double kCpuExportBudgetMs = 120.0;
 
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
                                   const std::vector<std::byte>& add);

@@ -250,15 +250,18 @@ void buy_window(AppState& app, Frame& frame) {
     }
 }
 
-// While an export renders across frames: its progress line over the dimmed window, which takes
-// every click, and the next frame at once. Halfway through, the test screenshot of it.
+// While an export renders on a processor-run device: its progress line over the dimmed window,
+// which takes every click. Across frames the next frame comes at once; beside the export worker
+// a little over five a second, since each frame's drawing takes the same processors as the export.
+// Halfway through, the test screenshot of it.
 void export_window(AppState& app, Frame& frame) {
     if (!app.exporting) return;
     ModalOptions opts;
     opts.padding = ImVec2(24, 18);
     const std::string line = export_line(app);
     frame.modals().show("Exporting", frame.input(), opts, [&] { ImGui::TextUnformatted(line.c_str()); });
-    frame.request_repaint();
+    if (app.export_render && app.export_render->on_worker) frame.request_repaint_after(kExportFrameSeconds);
+    else frame.request_repaint();
     if (app.export_shot && app.export_render && !app.export_render->shot &&
         2 * app.exporting->steps >= app.exporting->most && app.exporting->most > 0) {
         app.export_render->shot = true;

@@ -13,6 +13,7 @@
 #include "shell/photos.h"
 #include "shell/strip_and_top_bar.h"
 #include "engine/runner.h"
+#include "render/export_worker.h"
 #include "render/renderer.h"
 #include "account/legal.h"
 #include "platform/window.h"
@@ -21,6 +22,9 @@
 #include "setup/update_list.h"
 
 namespace qm {
+
+// The time between the window's frames while the export worker renders.
+inline constexpr double kExportFrameSeconds = 0.18;
 
 // The shown photo's GPU state as the shell keeps it.
 struct ShownPhotoGpu : ShownGpu {
@@ -57,7 +61,14 @@ public:
     // On a processor-run device an export's render runs across frames (TESSARY_EXPORT=whole keeps
     // the blocking loop, for tests that compare the two).
     bool export_across_frames = false;
+    // There an export renders on a device and thread of its own, made with the first export;
+    // when none can be made, it runs across the window's frames on the window's device.
+    std::unique_ptr<ExportWorker> export_worker;
+    bool export_worker_tried = false;
+    ExportWorker* ready_export_worker();
+    ExportTick continue_worker_export();
     struct ExportRender {
+        bool on_worker = false;           // rendered by the export worker, else across frames on
         std::shared_ptr<ShownGpu> shown;  // the shown photo's state, or
         std::unique_ptr<PhotoGpu> temp;   // one made for a photo loaded for the export
         WorkingCopy copy;                 // that photo's working copy

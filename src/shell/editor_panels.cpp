@@ -80,6 +80,8 @@ void photo_view(AppState& app, Frame& frame) {
                 pg->asked = view_target_for(pg->st.photo_w, pg->st.photo_h, visible, px_w, px_h);
             };
         deps.render = [&app, pg](uint32_t mode) -> Result<bool> {
+            // The view keeps its picture while an export runs: the processor is the export's.
+            if (app.exporting) return false;
             const Edit* edit = nullptr;
             if (auto at = find_photo(app.photos, app.shown->path)) edit = &app.photos[*at].edit;
             if (!edit) return false;

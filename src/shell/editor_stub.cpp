@@ -21,7 +21,10 @@ void photo_view(AppState& app, Frame& frame) {
     const Edit* edit = nullptr;
     if (std::optional<std::size_t> at = find_photo(app.photos, app.shown->path)) edit = &app.photos[*at].edit;
     if (!edit) return;
-    Result<bool> step = render_step(app.renderer, *pg, copy, *edit, static_cast<ViewMode>(app.view_mode), app.clipping);
+    // The view keeps its picture while an export runs.
+    Result<bool> step = app.exporting ? Result<bool>(false)
+                                      : render_step(app.renderer, *pg, copy, *edit,
+                                                    static_cast<ViewMode>(app.view_mode), app.clipping);
     if (!step) {
         ImGui::TextDisabled("%s", step.error().c_str());
         return;

@@ -51,9 +51,35 @@ Result<std::string> AppState::render_shown_export(ShownGpu& gpu, const WorkingCo
     return std::string(r->begin(), r->end());
 }
 
-Status AppState::begin_shown_export(ShownGpu& gpu, const WorkingCopy&, const Edit& edit) {
+ExportWorker* AppState::ready_export_worker() {
+    if (!export_worker && !export_worker_tried) {
+        export_worker_tried = true;
+        if (auto w = ExportWorker::start(repaint())) export_worker = std::move(*w);
+    }
+    return export_worker.get();
+}
+
+namespace {
+
+AppState::ExportRender on_worker(ExportWorker& w, WorkingCopy copy, const Edit& edit) {
+    AppState::ExportRender er;
+    er.on_worker = true;
+    er.edit = edit;
+    er.run = ExportRun{};
+    w.begin(std::move(copy), edit);
+    er.began = er.last_frame = std::chrono::steady_clock::now();
+    return er;
+}
+
+}  // namespace
+
+Status AppState::begin_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) {
     PhotoGpu* pg = static_cast<ShownPhotoGpu&>(gpu).gpu.get();
     if (!pg || !shown || shown->gpu.get() != &gpu) return Err{"The photo is not on the graphics card."};
+    if (ExportWorker* w = ready_export_worker()) {
+        export_render = on_worker(*w, copy, edit);
+        return ok_status();
+    }
     ExportRender er;
     er.shown = shown->gpu;
     er.edit = edit;
@@ -64,6 +90,10 @@ Status AppState::begin_shown_export(ShownGpu& gpu, const WorkingCopy&, const Edi
 }
 
 Status AppState::begin_loaded_export(WorkingCopy copy, const Edit& edit) {
+    if (ExportWorker* w = ready_export_worker()) {
+        export_render = on_worker(*w, std::move(copy), edit);
+        return ok_status();
+    }
     Result<std::unique_ptr<PhotoGpu>> up = upload_photo(renderer, copy);
     if (!up) return Err{up.error()};
     ExportRender er;
@@ -83,6 +113,7 @@ ExportTick AppState::continue_export() {
         return t;
     }
     ExportRender& er = *export_render;
+    if (er.on_worker) return continue_worker_export();
     PhotoGpu* pg = nullptr;
     const WorkingCopy* copy = nullptr;
     if (er.temp) {
@@ -97,7 +128,7 @@ ExportTick AppState::continue_export() {
     er.longest_frame_s = std::max(er.longest_frame_s, std::chrono::duration<double>(now - er.last_frame).count());
     er.last_frame = now;
     Result<std::optional<std::vector<uint8_t>>> got = Err{"The photo was closed before its export finished."};
-    if (pg) got = advance_export(renderer, *pg, *copy, er.edit, er.run, kCpuExportBudgetMs);
+    if (pg) got = advance_paced_export(renderer, *pg, *copy, er.edit, er.run);
     t.steps = er.run.steps;
     t.most = er.run.most;
     if (got && !*got) return t;
@@ -105,6 +136,32 @@ ExportTick AppState::continue_export() {
     else t.result = Err{got.error()};
     note_export(true, er.frames, std::chrono::duration<double>(now - er.began).count(), er.longest_frame_s, er.run.steps);
     export_render.reset();  // a temporary GPU state goes with it
+    return t;
+}
+
+ExportTick AppState::continue_worker_export() {
+    ExportRender& er = *export_render;
+    const auto now = std::chrono::steady_clock::now();
+    er.frames += 1;
+    er.longest_frame_s = std::max(er.longest_frame_s, std::chrono::duration<double>(now - er.last_frame).count());
+    er.last_frame = now;
+    ExportTick t;
+    while (std::optional<ExportReport> rep = export_worker->take()) {
+        if (auto* p = std::get_if<ExportProgress>(&*rep)) {
+            er.run.steps = p->steps;
+            er.run.most = p->most;
+            continue;
+        }
+        Result<std::vector<uint8_t>>& totals = std::get<ExportEnded>(*rep).totals;
+        if (totals) t.result = std::string(totals->begin(), totals->end());
+        else t.result = Err{totals.error()};
+        break;
+    }
+    t.steps = er.run.steps;
+    t.most = er.run.most;
+    if (!t.result) return t;
+    note_export(true, er.frames, std::chrono::duration<double>(now - er.began).count(), er.longest_frame_s, er.run.steps);
+    export_render.reset();
     return t;
 }
 

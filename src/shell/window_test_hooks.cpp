@@ -82,7 +82,8 @@ void AppState::raw_input_hook(RawInput& raw) {
 
 void shot_tick(AppState& app, Frame& frame) {
     if (!app.shot_path) return;
-    frame.request_repaint();
+    // An export keeps its own pace of frames.
+    if (!app.exporting) frame.request_repaint();
     double now = frame.time();
     // A step still being sent in bands has not made its picture yet.
     const PhotoGpu* pg = app.shown_gpu();

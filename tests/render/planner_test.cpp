@@ -594,5 +594,31 @@ TEST(GpuTotals, Layout) {
     }
 }
 
+TEST(ExportPacing, TheWindowKeepsItsFramesAndTheLightingTakesTheRest) {
+    // Frames that cost `frame` besides their piece, each piece taking exactly its budget: the
+    // budget settles where one frame is the interval aimed at.
+    struct Row {
+        double frame;
+        double budget;  // where it settles
+    };
+    for (Row row : {Row{15.0, kCpuExportFrameMs - 15.0}, Row{80.0, kCpuExportFrameMs - 80.0},
+                    Row{0.0, kCpuExportFrameMs}, Row{500.0, kCpuExportFrameMs / 4}}) {
+        SCOPED_TRACE(row.frame);
+        ExportPacing p;
+        for (int k = 0; k < 40; ++k) pace_export(p, p.budget_ms + row.frame, p.budget_ms);
+        EXPECT_NEAR(p.budget_ms, row.budget, 0.01);
+    }
+    // One very slow frame (a screenshot) does not starve the lighting, and is soon forgotten.
+    ExportPacing p;
+    for (int k = 0; k < 20; ++k) pace_export(p, p.budget_ms + 15.0, p.budget_ms);
+    pace_export(p, 2000.0, p.budget_ms);
+    EXPECT_GE(p.budget_ms, kCpuExportFrameMs / 4);
+    for (int k = 0; k < 10; ++k) pace_export(p, p.budget_ms + 15.0, p.budget_ms);
+    EXPECT_NEAR(p.budget_ms, kCpuExportFrameMs - 15.0, 0.5);
+    // A piece that seems to outlast its interval (clocks that disagree) counts as a free frame.
+    pace_export(p, 10.0, 50.0);
+    EXPECT_LE(p.budget_ms, kCpuExportFrameMs);
+}
+
 }  // namespace
 }  // namespace qm

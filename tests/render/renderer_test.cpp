@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "render/renderer.h"
 #include "render/render_fixture.h"
@@ -686,9 +687,13 @@ TEST(GpuRender, AnExportInPiecesGivesTheBlockingLoopsBytes) {
         EXPECT_EQ(got, *blocking);
         EXPECT_FALSE(pieces->exporting);
         EXPECT_FALSE(pieces->going.has_value());
-        // A generous budget sends whole steps and gives the same bytes.
+        // Pieces that end inside one step and run on into the next give the same bytes.
         auto third = upload(wc);
-        EXPECT_EQ(export_in_pieces(*third, wc, row.edit, 1e9, n, most), *blocking);
+        EXPECT_EQ(export_in_pieces(*third, wc, row.edit, 0.5, n, most), *blocking);
+        // A generous budget sends every step in one piece.
+        auto fourth = upload(wc);
+        EXPECT_EQ(export_in_pieces(*fourth, wc, row.edit, 1e9, n, most), *blocking);
+        EXPECT_EQ(n, 1);
     }
     r.group_ms = learnt;
     EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
@@ -704,7 +709,8 @@ TEST(GpuRender, TheScreenWaitsWhileAnExportRuns) {
     ASSERT_TRUE(before);
     GpuRenderer& r = *gpu().r;
     ExportRun run = begin_export(*p, e);
-    ASSERT_TRUE(advance_export(r, *p, wc, e, run, 1e9));
+    // One whole step, as the blocking loop sends it.
+    ASSERT_TRUE(advance_export(r, *p, wc, e, run, std::numeric_limits<double>::infinity()));
     ASSERT_TRUE(gpu().ctx->wait(p->last));
     // The view's step records nothing and asks for another frame; the picture stays as it was.
     const vk::Ticket last = p->last;

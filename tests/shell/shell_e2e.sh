@@ -228,9 +228,9 @@ EDIT
     if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot_open.png "$(dirname "$QM_KEEP_SHOT")/raw_open.png"; fi
     ;;
 export_frames)
-    # The same export twice, rendered across frames (as on this processor-run device) and by the
-    # blocking loop (TESSARY_EXPORT=whole): the window keeps drawing through the first, shows its
-    # "Exporting…" line halfway, and both give the engine the same layers bytes.
+    # The same export twice, rendered beside the window (as on this processor-run device) and by
+    # the blocking loop (TESSARY_EXPORT=whole): the window keeps drawing through the first, shows
+    # its "Exporting…" line halfway, and both give the engine the same layers bytes.
     start_service
     agree
     prepared_photo room
@@ -270,11 +270,13 @@ across, whole = [json.loads(line) for line in open(sys.argv[1])]
 assert across["across_frames"] and not whole["across_frames"], (across, whole)
 # Figures only (not judged here): frames a second while exporting, and the time against the
 # blocking loop's.
-print("export across frames: %.2f s, %d frames (%.1f a second, longest %.3f s), %d steps; blocking loop: %.2f s (x%.2f)"
+print("export beside the window: %.2f s, %d frames (%.1f a second, longest %.3f s), %d steps; blocking loop: %.2f s (x%.2f)"
       % (across["seconds"], across["frames"], across["frames"] / across["seconds"], across["longest_frame"],
          across["steps"], whole["seconds"], across["seconds"] / whole["seconds"]))
-# A frame was drawn for every render step at least: the blocking loop draws none meanwhile.
-assert across["frames"] >= across["steps"] >= 48, across
+# The window kept drawing all along (the blocking loop draws no frame meanwhile, and its one
+# frame lasts the whole export).
+assert across["steps"] >= 48, across
+assert across["frames"] >= 10 and across["longest_frame"] < 2.0, across
 EOF_PY
     ;;
 prepare)
