@@ -37,7 +37,8 @@ std::optional<picture::Image> engine_thumbnail_limited_in(const std::optional<fs
             done = true;
             engine_process_reaped(child->pid);
         } else if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child->pid, SIGKILL);
+            // The whole group: what the engine started itself must not outlive the run.
+            ::kill(-child->pid, SIGKILL);
             while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
             }
             engine_process_reaped(child->pid);

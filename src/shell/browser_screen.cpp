@@ -1,7 +1,5 @@
 // The shell's photo browser: the browser state with its workers, textures in the window's
 // registry, and one browser frame per shell frame.
-#include <algorithm>
-
 #include "shell/app.h"
 #include "browser/browser.h"
 #include "browser/engine_thumbs.h"
@@ -49,10 +47,6 @@ public:
     void browse_to(const fs::path& folder) override { qm::browse_to(*state_, folder); }
     void refresh_folder() override { qm::refresh_folder(*state_); }
     Settings& settings() override { return state_->settings; }
-    bool thumbnails_pending() const override {
-        return std::any_of(state_->items.begin(), state_->items.end(),
-                           [](const BrowserItem& it) { return std::holds_alternative<thumb::Queued>(it.texture); });
-    }
 
     std::vector<fs::path> draw(Frame& frame, bool any_photo_open) override {
         if (!textures_->registry) textures_->registry = &frame.textures();

@@ -27,8 +27,6 @@ struct BrowserSide {
     virtual Settings& settings() = 0;
     // Draws the whole window; the chosen photos, in the shown order, when the user opened some.
     virtual std::vector<fs::path> draw(Frame& frame, bool any_photo_open) = 0;
-    // Whether thumbnails asked for are still being made (the test screenshot waits for them).
-    virtual bool thumbnails_pending() const { return false; }
 };
 std::unique_ptr<BrowserSide> make_browser_side(Repaint repaint, bool open_now, ImGuiRenderer* textures);
 

@@ -87,8 +87,7 @@ void shot_tick(AppState& app, Frame& frame) {
     double now = frame.time();
     // A step still being sent in bands has not made its picture yet.
     const PhotoGpu* pg = app.shown_gpu();
-    const bool thumbs = app.browser_shown() && app.browser->thumbnails_pending();
-    if (shot_busy(app) || (pg && step_half_sent(*pg)) || thumbs) {
+    if (shot_busy(app) || (pg && step_half_sent(*pg))) {
         app.last_busy = now;
         return;
     }

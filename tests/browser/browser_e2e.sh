@@ -92,8 +92,10 @@ heic)
     "$py" -c "from PIL import Image, ImageFilter; Image.open('photos/p00.jpg').convert('RGB').resize((1600, 1200)).filter(ImageFilter.GaussianBlur(8)).save('big.png')"
     heif-enc -q 90 -o photos/Phone/phone.heic big.png >/dev/null || fail "heif-enc made no HEIC"
     printf '{\n  "folder": "%s"\n}' "$work/photos/Phone" >data/settings.json
-    # The screenshot waits for the engine's thumbnail run.
-    run_app
+    # The engine's thumbnail run is not waited for by the screenshot, and closing the window ends
+    # it: a late pointer move gives it time on a busy machine.
+    printf '8.0 move 700 900\n' >script.txt
+    TESSARY_SCRIPT=$work/script.txt run_app
     cp shot.png grid.png
     thumbs=(data/thumbs/*.jpg)
     [[ -s ${thumbs[0]} ]] || fail "the HEIC picture got no thumbnail"

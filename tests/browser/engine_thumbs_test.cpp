@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "browser/engine_thumbs.h"
 
@@ -31,16 +33,34 @@ protected:
 };
 
 TEST_F(FakeEngine, HungRunIsKilledAtTheLimit) {
-    engine("time.sleep(60)\n");
+    // The engine starts a child of its own that ignores SIGTERM; it must end with the run.
+    engine("import subprocess\n"
+           "code = 'import signal, time\\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\\ntime.sleep(60)\\n'\n"
+           "p = subprocess.Popen([sys.executable, '-c', code])\n"
+           "open(sys.argv[3] + '.pid', 'w').write(str(p.pid))\n"
+           "time.sleep(60)\n");
     auto t0 = std::chrono::steady_clock::now();
-    auto img = engine_thumbnail_limited_in(root, root / "data", root / "x.heic", 400, 0.5);
+    auto img = engine_thumbnail_limited_in(root, root / "data", root / "x.heic", 400, 2.0);
     EXPECT_FALSE(img);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(450));  // it did run until the limit
+    EXPECT_GE(took, std::chrono::milliseconds(1900));  // it did run until the limit
     EXPECT_LT(took, std::chrono::seconds(20));
+    // The engine's own child is gone too (once its new parent has reaped it).
+    pid_t grandchild = 0;
+    for (auto& e : fs::directory_iterator(root / "data/thumbs"))
+        if (e.path().extension() == ".pid") std::ifstream(e.path()) >> grandchild;
+    ASSERT_GT(grandchild, 0) << "the stand-in engine started no child";
+    bool alive = true;
+    for (int k = 0; k < 100 && alive; ++k) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, name, state;
+        alive = bool(stat >> pid >> name >> state) && state != "Z" && state != "X";
+        if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(alive) << "the engine's child outlived the run";
     // Its temporary output is gone.
-    if (fs::exists(root / "data/thumbs"))
-        for (auto& e : fs::directory_iterator(root / "data/thumbs")) ADD_FAILURE() << e.path();
+    for (auto& e : fs::directory_iterator(root / "data/thumbs"))
+        if (e.path().extension() != ".pid") ADD_FAILURE() << e.path();
 }
 
 TEST_F(FakeEngine, OutputIsDecodedAndRemoved) {
