@@ -16,7 +16,16 @@ namespace {
 struct Sink {
     std::string body;
     bool over = false;
+    bool head_done = false;  // the blank line after the last response head arrived
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) sink->head_done = false;  // an interim head is followed by another
+    else if (line == "\r\n" || line == "\n") sink->head_done = true;
+    return size * count;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -45,7 +54,10 @@ namespace http {
 
 ApiAnswer read_api_answer(Outcome outcome) {
     if (outcome.status <= 0 || outcome.status > 65535) return Err{unreachable_text};
-    if (!outcome.transport_ok && !outcome.over_limit) return Err{unreachable_text};
+    // A success whose body never arrived whole would pass for what the server meant; any other
+    // status keeps its meaning (a 401 still signs out) with an empty body.
+    const bool success = outcome.status >= 200 && outcome.status < 300;
+    if (!outcome.transport_ok && !outcome.over_limit && success) return Err{unreachable_text};
     ApiReply reply;
     reply.status = static_cast<uint16_t>(outcome.status);
     if (outcome.transport_ok && !outcome.over_limit && outcome.body.size() <= api_body_limit &&
@@ -91,6 +103,8 @@ ApiAnswer request(const char* method, std::string_view url, const std::string* b
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     if (body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -103,6 +117,7 @@ ApiAnswer request(const char* method, std::string_view url, const std::string* b
     CURLcode rc = curl_easy_perform(curl);
     Outcome out;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    if (!sink.head_done) out.status = 0;  // a status line alone is no answer yet
     out.transport_ok = rc == CURLE_OK;
     out.over_limit = sink.over;
     out.body = std::move(sink.body);

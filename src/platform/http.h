@@ -37,8 +37,9 @@ struct Outcome {
     std::string body;
 };
 
-// A status with a body that then stalled or broke off is a failed connection, like no answer
-// at all; a body over the limit or not UTF-8 gives the status with an empty body.
+// A success status whose body then stalled or broke off is a failed connection, like no answer
+// at all; any other status whose body broke off, and a body over the limit or not UTF-8, give the
+// status with an empty body.
 
 ApiAnswer read_api_answer(Outcome outcome);
 

@@ -136,14 +136,34 @@ TEST(AccountClient, AccountBinIsPrivateEveryTimeItIsWritten) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A server that sends the head and part of the body, then hangs up.
+struct BreakingServer {
+    std::string head;
+    loopback::Listener listener{[this](int c) {
+        if (!loopback::read_head(c)) return;
+        loopback::send_all(c, head + "Content-Length: 500\r\n\r\n{\"tokens\":4");
+    }};
+};
+
 TEST(AccountClient, AnAnswerThatBreaksOffIsAConnectionProblem) {
     Fixture f;
-    loopback::Listener server([](int c) {
-        if (!loopback::read_head(c)) return;
-        loopback::send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"tokens\":4");
-    });
-    AccountClient c = start_account_client(server.base(), f.repaint(), f.env);
+    BreakingServer server{"HTTP/1.1 200 OK\r\n"};
+    save_account_file(f.env, server.listener.base(), "key-1");
+    AccountClient c = start_account_client(server.listener.base(), f.repaint(), f.env);
     EXPECT_EQ(describe(next_event(c)), "Error: Could not reach the server. Check your internet connection.");
+    EXPECT_TRUE(signed_in(c));
+    EXPECT_TRUE(fs::exists(f.bin()));
+}
+
+TEST(AccountClient, A401WhoseBodyBreaksOffStillSignsOut) {
+    Fixture f;
+    BreakingServer server{"HTTP/1.1 401 Unauthorized\r\n"};
+    save_account_file(f.env, server.listener.base(), "key-1");
+    AccountClient c = start_account_client(server.listener.base(), f.repaint(), f.env);
+    EXPECT_EQ(describe(next_event(c)), "SignedOut");
+    EXPECT_EQ(describe(next_event(c)), "Error: You were signed out. Please sign in again.");
+    EXPECT_FALSE(signed_in(c));
+    EXPECT_FALSE(fs::exists(f.bin()));
 }
 
 TEST(AccountClient, AccountBinOfAnotherServerOrUserIsIgnoredAndKept) {

@@ -155,8 +155,14 @@ TEST(ApiRequests, AKeyWithALineBreakIsNeverSent) {
 TEST(ApiRequests, JudgingTheClientsOutcome) {
     EXPECT_FALSE(http::read_api_answer({false, 0, false, ""}).ok());
     ApiAnswer broken = http::read_api_answer({false, 200, false, "half a bo"});
-    ASSERT_FALSE(broken.ok()) << "a body that broke off is a failed connection";
+    ASSERT_FALSE(broken.ok()) << "a success whose body broke off is a failed connection";
     EXPECT_EQ(broken.error(), unreachable_text);
+    for (long status : {401L, 404L, 503L, 302L}) {
+        ApiAnswer refused = http::read_api_answer({false, status, false, "half a bo"});
+        ASSERT_TRUE(refused.ok()) << status << ": any other status keeps its meaning";
+        EXPECT_EQ(refused->status, status);
+        EXPECT_EQ(refused->body, "");
+    }
     ApiAnswer big = http::read_api_answer({false, 200, true, "abc"});
     ASSERT_TRUE(big.ok()) << "a body over the limit keeps its status";
     EXPECT_EQ(big->status, 200);
@@ -181,25 +187,38 @@ struct StallingServer {
     }};
 };
 
-TEST(ApiRequests, AnAnswerThatStallsOrBreaksOffIsAFailedConnection) {
+TEST(ApiRequests, AnAnswerThatStallsOrBreaksOff) {
     struct Case {
         const char* name;
         std::string bytes;
         bool hang_up;
+        uint16_t status;  // 0: a failed connection
     };
+    const std::string head401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n";
     std::vector<Case> cases = {
-        {"stalls after the status line", "HTTP/1.1 200 OK\r\n", false},
-        {"stalls after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false},
-        {"stalls inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", false},
-        {"breaks off inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", true},
+        {"stalls after the status line", "HTTP/1.1 200 OK\r\n", false, 0},
+        {"stalls after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 0},
+        {"stalls inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", false, 0},
+        {"breaks off inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", true, 0},
+        {"401 stalls after its status line", "HTTP/1.1 401 Unauthorized\r\n", false, 0},
+        {"401 breaks off after its status line", "HTTP/1.1 401 Unauthorized\r\n", true, 0},
+        {"401 stalls inside the body", head401 + "{\"error\":", false, 401},
+        {"401 breaks off inside the body", head401 + "{\"error\":", true, 401},
+        {"503 breaks off before the body", "HTTP/1.1 503 Busy\r\nContent-Length: 9\r\n\r\n", true, 503},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StallingServer server{c.bytes, c.hang_up};
         ApiAnswer a = http::request("GET", server.listener.base() + "/api/me", nullptr, std::nullopt,
                                     std::chrono::milliseconds(400));
-        ASSERT_FALSE(a.ok()) << a->status;
-        EXPECT_EQ(a.error(), unreachable_text);
+        if (c.status == 0) {
+            ASSERT_FALSE(a.ok()) << a->status;
+            EXPECT_EQ(a.error(), unreachable_text);
+        } else {
+            ASSERT_TRUE(a.ok()) << a.error();
+            EXPECT_EQ(a->status, c.status);
+            EXPECT_EQ(a->body, "");
+        }
     }
 }
 
