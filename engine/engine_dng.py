@@ -11,9 +11,13 @@ import numpy as np
 import engine_files as files
 from engine_raw import tool_path
 
-# Light may make the photo brighter than the sensor's white: the file keeps two stops above it
-# and says so through its baseline exposure.
-HEADROOM = 4.0
+# Light may make the photo brighter than the sensor's white: the file keeps as many stops above
+# it as the brightest pixel needs (at most eight, so the photo's own tones keep eight bits) and
+# says so, with the edit's exposure, through its baseline exposure.
+MAX_HEADROOM = 256.0
+# LibRaw takes a picture whose brightest value passes 3/4 of its white level for one with a
+# lower white, so the brightest value stays under that.
+PEAK_SHARE = 0.75
 WHITE = 65535
 STRIP_BYTES = 1 << 20
 # XYZ (D65) to linear sRGB: with it and a neutral of 1, 1, 1 a reader takes the pixels as sRGB.
@@ -57,9 +61,19 @@ def _entry(tag, kind, values):
     return tag, kind, count, struct.pack("<%d%s" % (len(values), code), *values)
 
 
-def write_dng(path, rgb, names):
-    """Writes linear sRGB light (rows x columns x 3, 1 = the sensor's white) as a DNG."""
+def headroom(rgb):
+    """The power of two, 1 to MAX_HEADROOM, of the sensor's whites the brightest pixel needs."""
+    need = (float(rgb.max()) if rgb.size else 0.0) / PEAK_SHARE
+    if not need > 1.0:
+        return 1.0
+    return min(MAX_HEADROOM, 2.0 ** math.ceil(math.log2(need)))
+
+
+def write_dng(path, rgb, names, stops=0.0):
+    """Writes linear sRGB light (rows x columns x 3, 1 = the sensor's white) as a DNG that a raw
+    developer opens brightened by stops."""
     h, w = rgb.shape[:2]
+    room = headroom(rgb)
     make, model = names
     rows = max(1, STRIP_BYTES // (w * 6))
     strips = [(top, min(h, top + rows)) for top in range(0, h, rows)]
@@ -86,7 +100,7 @@ def write_dng(path, rgb, names):
         _entry(50717, LONG, [WHITE] * 3),
         _entry(50721, SRATIONAL, _rationals([v for row in XYZ_TO_SRGB for v in row], True)),
         _entry(50728, RATIONAL, _rationals([1.0, 1.0, 1.0], False)),
-        _entry(50730, SRATIONAL, _rationals([math.log2(HEADROOM)], True)),
+        _entry(50730, SRATIONAL, _rationals([stops + math.log2(room)], True)),
         _entry(50778, SHORT, [D65]),
     ]
     n = len(entries)
@@ -135,7 +149,7 @@ def write_dng(path, rgb, names):
         f.write(struct.pack("<I", 0))
         f.write(head_extra)
         f.write(bytes(extra))
-        scale = WHITE / HEADROOM
+        scale = WHITE / room
         for top, end in strips:
             v = np.clip(rgb[top:end] * scale + 0.5, 0, WHITE).astype("<u2")
             f.write(v.tobytes())

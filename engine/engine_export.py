@@ -68,7 +68,8 @@ def smooth_step(e0, e1, x):
 
 def render(cam, gain, add, meta, stops, white, linear=False):
     """8-bit RGB of the lit photo, as the view pass draws "Lit photo" without clipping marks;
-    with linear, the linear sRGB light before the view's curves, exposure included, for a DNG."""
+    with linear, the linear sRGB light before the view's curves, for a DNG (stops 0 leaves the
+    exposure to the DNG's reader)."""
     hp, wp = cam.shape[:2]
     h, w = gain.shape[:2]
     matrix = np.asarray(meta["cam_to_srgb"], dtype=np.float32).reshape(3, 3)
@@ -184,14 +185,15 @@ def export(photo, work, layers, out, stops, white, progress):
     gain, add = read_layers(layers)
     cam = files.read_cam(os.path.join(work, "cam.bin"))
     progress("Lighting the photo")
-    pixels = render(cam, gain, add, meta, stops, white, linear=(fmt == "DNG"))
+    # A DNG carries the exposure in its tags, so its reader can still change it.
+    pixels = render(cam, gain, add, meta, 0.0 if fmt == "DNG" else stops, white, linear=(fmt == "DNG"))
     del cam
     progress("Saving the relit photo")
     if fmt == "DNG":
         import engine_dng
 
         def write(tmp):
-            engine_dng.write_dng(tmp, pixels, engine_dng.camera_names(photo))
+            engine_dng.write_dng(tmp, pixels, engine_dng.camera_names(photo), stops)
             engine_dng.copy_exif(photo, tmp)
     else:
         img = Image.fromarray(pixels, "RGB")

@@ -46,6 +46,15 @@ def exiftool(path, *tags):
     return out.splitlines()
 
 
+def sensor_whites(path, stops, folder, name):
+    """LibRaw's development of a DNG export in the photo's sensor whites (1 = the photo's white),
+    read through the headroom the file's baseline exposure declares beyond the edit's stops."""
+    baseline, white = exiftool(path, "BaselineExposure", "WhiteLevel")
+    baseline, white = float(baseline), float(white.split()[0])
+    room = 2.0 ** round(baseline - stops, 3)
+    return libraw_srgb(path, folder, name) / 65535 * (65535 / white) * room, room
+
+
 def cam_pixels(work):
     w, h = read_header(os.path.join(work, "cam.bin"))
     return np.fromfile(os.path.join(work, "cam.bin"), "<f2", offset=8).reshape(h, w, 4) \
@@ -146,23 +155,58 @@ class RawPhotoTest(unittest.TestCase):
             check = subprocess.run(["exiftool", "-validate", "-warning", "-s3", path],
                                    capture_output=True, check=True).stdout.decode()
             self.assertEqual(check.strip(), "OK")
-        # LibRaw develops the DNGs into the photo's own colours, with two stops of headroom.
-        unlit = libraw_srgb(os.path.join(self.relit, "IMG_5952_relit.dng"), self.tmp, "dng1")
-        doubled = libraw_srgb(os.path.join(self.relit, "IMG_5952_relit_2.dng"), self.tmp, "dng2")
+        # LibRaw develops the DNGs into the photo's own colours.
+        dng = os.path.join(self.relit, "IMG_5952_relit.dng")
+        unlit, room = sensor_whites(dng, 0.0, self.tmp, "dng1")
+        doubled, _ = sensor_whites(os.path.join(self.relit, "IMG_5952_relit_2.dng"), 0.0,
+                                   self.tmp, "dng2")
         self.assertEqual(unlit.shape, self.libraw.shape)
-        self.assertLess(np.abs(unlit * 4 - self.libraw).mean(), 60.0)
+        self.assertLess(np.abs(unlit * 65535 - self.libraw).mean(), 60.0 / 4 * room)
         self.assertAlmostEqual(doubled.mean() / unlit.mean(), 2.0, delta=0.02)
         self.assertIn("IMG_5952_relit_2.dng", os.listdir(self.relit))
         no_temp_files(self, self.tmp)
 
-    def test_white_balance_and_exposure_reach_the_dng(self):
+    def test_the_exposure_is_a_tag_not_baked_into_the_pixels(self):
+        runs = {stops: self.export(0.0, "stops%s.dng" % stops, stops=stops)
+                for stops in ("0.00", "-1.50")}
+        plain = os.path.join(self.relit, "stops0.00.dng")
+        _, room = sensor_whites(plain, 0.0, self.tmp, "stops0")
+        for stops, run in runs.items():
+            path = os.path.join(self.relit, "stops%s.dng" % stops)
+            self.assertEqual(run.done, "Saved Relit/stops%s.dng" % stops, run.err)
+            baseline = float(exiftool(path, "BaselineExposure")[0])
+            self.assertAlmostEqual(baseline, float(stops) + np.log2(room), places=3)
+            told = subprocess.run(["raw-identify", "-v", path], capture_output=True,
+                                  timeout=60).stdout.decode()
+            self.assertIn("Baseline exposure: %.3f" % baseline, told)
+        # The same light: only the tag tells the stops apart.
+        self.assertEqual(libraw_srgb(os.path.join(self.relit, "stops-1.50.dng"), self.tmp, "s")
+                         .tobytes(), libraw_srgb(plain, self.tmp, "p").tobytes())
+
+    def test_light_above_two_stops_over_the_photos_white_survives(self):
+        # A light multiplying every pixel by 64: the sample's brighter tones go past the four
+        # whites the file used to clip at, and keep their steps.
+        run = self.export(63.0, "x64.dng")
+        self.assertEqual(run.done, "Saved Relit/x64.dng", run.err)
+        lit, room = sensor_whites(os.path.join(self.relit, "x64.dng"), 0.0, self.tmp, "x64")
+        self.assertGreaterEqual(room, 16.0)
+        ref = self.libraw / 65535
+        bright = (ref * 64 > 4.5) & (ref < 0.9) & (lit < room * 0.7)
+        self.assertGreater(bright.sum(), 100000, "the lit sample has highlights above four whites")
+        self.assertAlmostEqual(float(np.median(lit[bright] / ref[bright])), 64.0, delta=1.5)
+        # The brighter of them reach twice the old clip.
+        upper = bright & (ref * 64 > 9.0)
+        self.assertGreater(upper.sum(), 1000)
+        self.assertGreater(float(np.median(lit[upper])), 8.0)
+
+    def test_white_balance_reaches_the_dng(self):
         run = self.export(0.0, "warm.dng", stops="1.00", white="1.5,1,0.7")
         self.assertEqual(run.done, "Saved Relit/warm.dng", run.err)
-        warm = libraw_srgb(os.path.join(self.relit, "warm.dng"), self.tmp, "warm")
-        ref = self.libraw / 4
+        warm, _ = sensor_whites(os.path.join(self.relit, "warm.dng"), 1.0, self.tmp, "warm")
+        ref = self.libraw / 65535
         means, ref_means = warm.reshape(-1, 3).mean(0), ref.reshape(-1, 3).mean(0)
         self.assertGreater(means[0] / means[2], 1.5 * ref_means[0] / ref_means[2])
-        self.assertGreater(means[1], 1.7 * ref_means[1])  # one stop up, green untouched
+        self.assertAlmostEqual(means[1] / ref_means[1], 1.0, delta=0.1)  # green untouched
 
     def test_thumb_of_a_raw_photo(self):
         out = os.path.join(self.tmp, "thumbs", "raw.part.jpg")
@@ -189,10 +233,11 @@ class DngWriterTest(unittest.TestCase):
                          os.path.join(folder, "Relit", "x_relit.dng"), "--exposure=0.00",
                          "--white=1,1,1")
         self.assertEqual(run.done, "Saved Relit/x_relit.dng", run.err)
-        back = libraw_srgb(os.path.join(folder, "Relit", "x_relit.dng"), folder, "back") / 65535
+        back, room = sensor_whites(os.path.join(folder, "Relit", "x_relit.dng"), 0.0, folder,
+                                   "back")
         v = np.asarray(img, np.float32) / 255
         linear = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
-        np.testing.assert_allclose(back * 4, linear, atol=2e-3)
+        np.testing.assert_allclose(back, linear, atol=2e-3 / 4 * room)
         no_temp_files(self, folder)
 
 
