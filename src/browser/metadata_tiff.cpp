@@ -108,16 +108,24 @@ std::optional<float> tiff_number(const TiffTags& t, uint16_t tag) {
     if (it == t.tags.end()) return std::nullopt;
     const TiffValue& v = it->second;
     const unsigned char* p = bytes(v.data);
+    // Cameras store some of these numbers signed (an SLONG orientation): they count the same.
+    auto s16 = [&](const unsigned char* q) { return float(static_cast<int16_t>(get16(q, t.big_endian))); };
+    auto s32 = [&](const unsigned char* q) { return float(static_cast<int32_t>(get32(q, t.big_endian))); };
+    auto u32 = [&](const unsigned char* q) { return float(get32(q, t.big_endian)); };
+    auto ratio = [&](auto part) -> std::optional<float> {
+        float num = v.data.size() >= 4 ? part(p) : 0.0f;
+        float den = v.data.size() >= 8 ? part(p + 4) : 0.0f;
+        float r = num / den;
+        if (!std::isfinite(r)) return std::nullopt;
+        return r;
+    };
     switch (v.field_type) {
         case 3: return v.data.size() >= 2 ? float(get16(p, t.big_endian)) : 0.0f;
-        case 4: return v.data.size() >= 4 ? float(get32(p, t.big_endian)) : 0.0f;
-        case 5: {
-            float num = v.data.size() >= 4 ? float(get32(p, t.big_endian)) : 0.0f;
-            float den = v.data.size() >= 8 ? float(get32(p + 4, t.big_endian)) : 0.0f;
-            float r = num / den;
-            if (!std::isfinite(r)) return std::nullopt;
-            return r;
-        }
+        case 4: return v.data.size() >= 4 ? u32(p) : 0.0f;
+        case 5: return ratio(u32);
+        case 8: return v.data.size() >= 2 ? s16(p) : 0.0f;
+        case 9: return v.data.size() >= 4 ? s32(p) : 0.0f;
+        case 10: return ratio(s32);
         default: return std::nullopt;
     }
 }

@@ -147,6 +147,48 @@ TEST_F(InfoFiles, RationalsAndOrientation) {
     EXPECT_EQ(w.iso, 0u);
 }
 
+TEST_F(InfoFiles, SignedAndUnsignedNumbersCountAlike) {
+    // Cameras store the orientation in any integer type; the engine turns the photo by each.
+    struct Case {
+        const char* name;
+        uint16_t type;
+        std::vector<uint32_t> words;  // 16-bit words for types 3 and 8, else 32-bit
+        uint16_t turn;
+    } cases[] = {
+        {"SHORT", 3, {6}, 6},
+        {"LONG", 4, {6}, 6},
+        {"RATIONAL", 5, {12, 2}, 6},
+        {"SSHORT", 8, {6}, 6},
+        {"SLONG", 9, {6}, 6},
+        {"SRATIONAL", 10, {uint32_t(-12), uint32_t(-2)}, 6},
+        {"negative SSHORT", 8, {uint16_t(-3)}, 0},
+        {"negative SLONG", 9, {uint32_t(-70000)}, 0},
+        {"SRATIONAL over zero", 10, {6, 0}, 1},
+        {"BYTE", 1, {}, 1},
+    };
+    for (bool be : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (be ? " big-endian" : " little-endian"));
+            std::string d;
+            for (uint32_t w : c.words) {
+                if (c.type == 3 || c.type == 8)
+                    put16(d, static_cast<uint16_t>(w), be);
+                else
+                    put32(d, w, be);
+            }
+            if (c.type == 1) d = "\x06";
+            uint32_t count = c.type == 5 || c.type == 10 ? 1 : static_cast<uint32_t>(std::max<size_t>(1, c.words.size()));
+            Entry turn{274, c.type, count, d};
+            Entry shutter = {33434, 10, 1, ""};
+            put32(shutter.data, uint32_t(-1), be);
+            put32(shutter.data, uint32_t(-250), be);
+            PhotoInfo i = read("s.jpg", jpeg_file({exif_app1(tiff_block({turn}, {shutter}, be))}));
+            EXPECT_EQ(i.turn, c.turn);
+            EXPECT_FLOAT_EQ(i.shutter, 0.004f);
+        }
+    }
+}
+
 TEST(Xmp, PropertyForms) {
     struct Case {
         const char* text;
