@@ -215,6 +215,7 @@ void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
     if (d.render) {
         Result<bool> more = d.render(mode);
         if (more.ok() && *more && d.repaint) d.repaint();
+        if (d.picture) d.picture(d);
     }
 
     // Zoom by the wheel about the pointer.

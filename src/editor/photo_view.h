@@ -25,6 +25,9 @@ struct PhotoViewDeps {
     // a whole picture yet; nothing of the photo is drawn before it does.
     std::array<float, 4> covers{0, 0, 1, 1};
     bool ready = true;
+    // Fills texture, covers and ready again after the render step, which may have finished a
+    // picture: drawn in the same frame, it needs no frame of its own. Unset: they stay.
+    std::function<void(PhotoViewDeps&)> picture;
     // Tells the renderer what part of the photo the view shows (fractions) over how many
     // pixels of the screen, for the next picture; unset where the picture is always whole.
     std::function<void(std::array<float, 4> visible, float px_w, float px_h)> ask_view;

@@ -68,12 +68,16 @@ void photo_view(AppState& app, Frame& frame) {
     PhotoGpu* pg = app.shown_gpu();
     if (pg && app.shown) {
         const WorkingCopy& copy = app.shown->copy;
-        deps.texture = reinterpret_cast<ImTextureID>(pg->out_id);
         deps.width = copy.cam_w;
         deps.height = copy.cam_h;
-        deps.covers = {float(pg->shown.x0) / float(copy.cam_w), float(pg->shown.y0) / float(copy.cam_h),
-                       float(pg->shown.x1) / float(copy.cam_w), float(pg->shown.y1) / float(copy.cam_h)};
-        deps.ready = pg->has_picture;
+        // The render step may finish a picture and swap it in: the view reads these after it.
+        deps.picture = [pg, &copy](PhotoViewDeps& d) {
+            d.texture = reinterpret_cast<ImTextureID>(pg->out_id);
+            d.covers = {float(pg->shown.x0) / float(copy.cam_w), float(pg->shown.y0) / float(copy.cam_h),
+                        float(pg->shown.x1) / float(copy.cam_w), float(pg->shown.y1) / float(copy.cam_h)};
+            d.ready = pg->has_picture;
+        };
+        deps.picture(deps);
         // On a processor-run device the picture is made at about the size the view shows it.
         if (app.renderer.frame_budget_ms > 0)
             deps.ask_view = [pg](std::array<float, 4> visible, float px_w, float px_h) {

@@ -183,6 +183,56 @@ TEST(EditorUi, HandleDragMovesTheLightAndBackgroundDragPans) {
     EXPECT_GT(renders, 0);
 }
 
+namespace {
+
+// Whether the last frame's draw data draws the texture.
+bool draws_texture(ImTextureID id) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int n = 0; data && n < data->CmdListsCount; ++n)
+        for (const ImDrawCmd& c : data->CmdLists[n]->CmdBuffer)
+            if (c.TextureId == id && c.ElemCount > 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(EditorUi, APictureTheRenderStepFinishesIsDrawnInThatFrame) {
+    // The step that finishes the first picture (or the last one of a light) wants no more frames;
+    // the picture it swapped in must be drawn at once, since no frame may follow until the user
+    // moves the pointer. Each case: the step's answer, and what it leaves shown.
+    struct Case {
+        const char* what;
+        bool more;
+        uintptr_t before, after;  // the texture shown before and after the step (0: none ready)
+    };
+    const Case cases[] = {
+        {"first picture, nothing more to do", false, 0, 7},
+        {"last step of a light: the pictures change places", false, 3, 4},
+        {"a step in the middle", true, 3, 4},
+    };
+    for (const Case& c : cases) {
+        HeadlessUi ui;
+        ViewFixture v;
+        bool stepped = false;
+        int repaints = 0;
+        v.deps.render = [&](uint32_t) -> Result<bool> {
+            stepped = true;
+            return c.more;
+        };
+        v.deps.repaint = [&] { ++repaints; };
+        v.deps.picture = [&](PhotoViewDeps& d) {
+            const uintptr_t id = stepped ? c.after : c.before;
+            d.ready = id != 0;
+            d.texture = reinterpret_cast<ImTextureID>(id == 0 ? 9 : id);
+        };
+        v.deps.picture(v.deps);
+        ui.frame(0, {}, [&] { in_window([&] { photo_view_body(v.s, ui.in(), v.deps); }); });
+        EXPECT_TRUE(draws_texture(reinterpret_cast<ImTextureID>(c.after))) << c.what;
+        if (c.before != 0) EXPECT_FALSE(draws_texture(reinterpret_cast<ImTextureID>(c.before))) << c.what;
+        EXPECT_EQ(repaints, c.more ? 1 : 0) << c.what;
+    }
+}
+
 TEST(EditorUi, NamesWithPercentAndHashesAreShownAsText) {
     // How much the list and the light's panel draw for a group holding one light, both with the
     // given name; a name read as a format or cut at "##" would draw a different amount (or crash).
