@@ -1,5 +1,5 @@
-// Browser figures: thumbnails with the eight workers against vipsthumbnail eight at a time,
-// metadata reads against exiftool -fast, and listing a folder of 10,000 files.
+// Browser figures: thumbnails with the eight workers against vipsthumbnail eight at a time, the
+// cache writes alone, metadata reads against exiftool -fast, and listing a folder of 10,000 files.
 // The photo is the largest real camera JPEG found in the installed Debian packages.
 #include <benchmark/benchmark.h>
 
@@ -87,6 +87,26 @@ void BM_ThumbnailsEightWorkers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * copies);
 }
 
+// The cache writes alone of a cold folder: a thumbnail and a metadata record for each of the 200
+// photos, into a fresh cache folder beside the photos (on the disk the temporary folder is on).
+void BM_CacheWritesColdFolder(benchmark::State& state) {
+    const std::string jpg(40'000, 'j');
+    const std::string json(300, 'r');
+    for (auto _ : state) {
+        fs::path thumbs = bench_dir() / ("cache" + std::to_string(rand())) / "thumbs";
+        for (int i = 0; i < copies; ++i) {
+            fs::path p = thumbs / ("k" + std::to_string(i));
+            (void)write_cache_file(p, jpg);
+            p += ".json";
+            (void)write_cache_file(p, json);
+        }
+        state.PauseTiming();
+        fs::remove_all(thumbs.parent_path());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * copies);
+}
+
 void BM_VipsThumbnailEightAtATime(benchmark::State& state) {
     if (!fs::exists("/usr/bin/vipsthumbnail")) return state.SkipWithError("install libvips-tools");
     auto files = photos();
@@ -165,6 +185,7 @@ void BM_ListFolder10000(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ThumbnailsEightWorkers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CacheWritesColdFolder)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_VipsThumbnailEightAtATime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_VipsThumbnailEightBatches)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadInfo)->Unit(benchmark::kMillisecond);

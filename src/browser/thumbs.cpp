@@ -58,7 +58,8 @@ std::optional<fs::path> thumb_path(const fs::path& data_dir, const fs::path& pho
 
 Status write_cache_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) (void)files::make_dirs(path.parent_path());
-    return files::replace_via_part(path, bytes);
+    // A lost cache file is only made again, so it is not worth a flush to the disk.
+    return files::replace_via_part(path, bytes, files::Durable::no);
 }
 
 ev::Info run_info_job(const WorkerContext& ctx, const PhotoFile& f) {

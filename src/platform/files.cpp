@@ -109,7 +109,7 @@ Status sync_path(const fs::path& path) {
     return ok_status();
 }
 
-Status replace_via_part(const fs::path& path, std::string_view bytes) {
+Status replace_via_part(const fs::path& path, std::string_view bytes, Durable durable) {
     // Each writer gets its own name, so two copies of the program never share one temporary.
     static std::atomic<unsigned> counter{0};
     fs::path part = path;
@@ -117,7 +117,7 @@ Status replace_via_part(const fs::path& path, std::string_view bytes) {
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno_err(errno);
     Status s = write_fd_all(fd, bytes);
-    if (s) {
+    if (s && durable == Durable::yes) {
         int r;
         do {
             r = ::fsync(fd);
@@ -130,6 +130,7 @@ Status replace_via_part(const fs::path& path, std::string_view bytes) {
         ::unlink(part.c_str());
         return s;
     }
+    if (durable == Durable::no) return s;
     fs::path dir = path.parent_path();
     return sync_path(dir.empty() ? fs::path(".") : dir);
 }

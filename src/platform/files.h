@@ -20,7 +20,10 @@ Status write_all(const fs::path& path, std::string_view bytes);
 // Writes a temporary file of this writer's own beside path, flushes it to the disk, moves it over
 // path and flushes the folder. On failure the old file stays whole and the temporary is removed,
 // so a full disk, a power cut or a second writer never leaves a partial or mixed file at path.
-Status replace_via_part(const fs::path& path, std::string_view bytes);
+// Durable::no leaves out both flushes, for files that are remade when lost (the rename still
+// means a reader sees the old file or the new one, never a part).
+enum class Durable : bool { no, yes };
+Status replace_via_part(const fs::path& path, std::string_view bytes, Durable durable = Durable::yes);
 // Flushes a file's or a folder's data to the disk (fsync).
 Status sync_path(const fs::path& path);
 // Creates the folder and its missing parents.

@@ -29,15 +29,17 @@ TEST(Files, ReplaceViaPartWritesAndReplaces) {
 }
 
 TEST(Files, FailedReplaceLeavesNoTemporary) {
-    fs::path d = fresh_dir("fail");
-    fs::path f = d / "edit.json";
-    // A folder that holds a file cannot be replaced by a file: the move fails.
-    fs::create_directories(f);
-    ASSERT_TRUE(files::write_all(f / "inside", "kept").ok());
-    EXPECT_FALSE(files::replace_via_part(f, "new").ok());
-    EXPECT_EQ(*files::read_all(f / "inside"), "kept");
-    for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename(), "edit.json");
-    fs::remove_all(d);
+    for (files::Durable durable : {files::Durable::yes, files::Durable::no}) {
+        fs::path d = fresh_dir("fail");
+        fs::path f = d / "edit.json";
+        // A folder that holds a file cannot be replaced by a file: the move fails.
+        fs::create_directories(f);
+        ASSERT_TRUE(files::write_all(f / "inside", "kept").ok());
+        EXPECT_FALSE(files::replace_via_part(f, "new", durable).ok());
+        EXPECT_EQ(*files::read_all(f / "inside"), "kept");
+        for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename(), "edit.json");
+        fs::remove_all(d);
+    }
 }
 
 TEST(Files, WritersUseTheirOwnTemporaries) {
