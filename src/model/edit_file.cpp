@@ -75,13 +75,14 @@ EditFile read_edit_file(const PhotoPaths& paths) {
     Result<std::string> text = files::read_all(file);
     if (!text) {
         std::error_code ec;
-        // Missing is the normal case; anything else that is there but unreadable is noted.
-        out.unreadable = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
+        // Missing is the normal case. Anything else that is there but could not be read (a share
+        // that failed, no permission) says nothing about its lights: only why it was not read.
+        if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) out.read_error = text.error();
         return out;
     }
     Result<Edit> e = parse_edit(*text);
     if (!e) {
-        out.unreadable = true;
+        out.damaged = true;
         return out;
     }
     out.edit = std::move(e).value();

@@ -307,17 +307,20 @@ Result<Edit> parse_edit(std::string_view text);
 // The exact pretty text written to edit.json (no final line break).
 std::string edit_json(const Edit& edit);
 
-// What reading a photo's edit.json found: the edit (normalized, or the default), and whether a
-// file was there but could not be used.
+// What reading a photo's edit.json found: the edit (normalized, or the default); whether a file
+// was there whose text is not an edit (damaged, or from a newer version); or, when a file was there
+// but could not be read at all, the system's reason. Reading never changes the file.
 struct EditFile {
     Edit edit;
-    bool unreadable = false;
+    bool damaged = false;
+    std::optional<std::string> read_error;
 };
 EditFile read_edit_file(const PhotoPaths& paths);
 // The photo's Edit; the default Edit when edit.json is missing or cannot be used. Never fails.
 Edit load_edit(const PhotoPaths& paths);
 // Moves a damaged edit.json aside under the first free name of "edit.json.unreadable",
 // "edit.json.unreadable.2", ... (so every damaged copy is kept, the newest last); the new path.
+// The shell calls it just before the first save that would replace the damaged file.
 Result<fs::path> keep_damaged_edit(const PhotoPaths& paths);
 // Makes the working folder. Beside the photo it makes only ".tessary" and the folder itself, and
 // only while the photo is there: a vanished photo folder is never made again.

@@ -46,6 +46,37 @@ bool same_session(const Session& a, const Session& b) {
 
 namespace {
 
+// A successful save clears the photo's edit.json message, but the notice of where the damaged file
+// it replaced was kept stays for this one.
+void saved_message(PhotoEntry& p) {
+    if (!p.kept_notice) p.save_message.clear();
+    p.kept_notice = false;
+}
+
+void failed_message(PhotoEntry& p, const std::string& error) {
+    p.save_message = "Could not save your lights: " + error;
+    p.kept_notice = false;
+}
+
+std::string unread_message(const std::string& error) {
+    std::string why = error;
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return "The lights of this photo could not be read: " + why +
+           ". Your changes are not saved over the file until it can be read.";
+}
+
+// Reads edit.json again before a save over a file that could not be read. Once it reads, whatever
+// it holds was never shown, so it is kept aside like a damaged file before the save replaces it.
+void read_unread_edit(PhotoEntry& p) {
+    EditFile again = read_edit_file(p.paths);
+    if (again.read_error) {
+        p.save_message = unread_message(*again.read_error);
+        return;
+    }
+    p.edit_unread = false;
+    p.edit_damaged = true;
+}
+
 void take_save(Shell& s, SaveDone& d) {
     if (d.job.photo) {
         if (*d.job.photo >= s.photos.size()) return;
@@ -53,9 +84,9 @@ void take_save(Shell& s, SaveDone& d) {
         p.saving = false;
         if (!d.error) {
             p.saved = std::move(d.job.edit);
-            p.save_message.clear();
+            saved_message(p);
         } else {
-            p.save_message = "Could not save your lights: " + *d.error;
+            failed_message(p, *d.error);
         }
     } else {
         s.session_saving = false;
@@ -137,6 +168,10 @@ void autosave(Shell& s, double now, bool forced) {
     for (std::size_t i = 0; i < s.photos.size(); ++i) {
         PhotoEntry& p = s.photos[i];
         if (p.saving || edit_eq(p.edit, p.saved)) continue;
+        if (p.edit_unread) {
+            read_unread_edit(p);
+            if (p.edit_unread) continue;  // never write over a file that has not been read
+        }
         if (p.edit_damaged) {
             keep_damaged_lights(p);
             if (p.edit_damaged) continue;  // never write over a damaged file that is not kept yet
@@ -148,11 +183,21 @@ void autosave(Shell& s, double now, bool forced) {
         Status saved = save_edit(p.paths, p.edit);
         if (saved) {
             p.saved = p.edit;
-            p.save_message.clear();
+            saved_message(p);
         } else {
-            p.save_message = "Could not save your lights: " + saved.error();
+            failed_message(p, saved.error());
         }
     }
+}
+
+void note_edit_file(PhotoEntry& p, const EditFile& file) {
+    p.edit_damaged = file.damaged;
+    p.edit_unread = file.read_error.has_value();
+    if (file.read_error)
+        p.save_message = unread_message(*file.read_error);
+    else if (file.damaged)
+        p.save_message = "The lights of this photo could not be read. The file stays as it is until you change "
+                         "them, and is then kept aside.";
 }
 
 void keep_damaged_lights(PhotoEntry& p) {
@@ -163,6 +208,7 @@ void keep_damaged_lights(PhotoEntry& p) {
     }
     Result<fs::path> kept = keep_damaged_edit(p.paths);
     p.edit_damaged = !kept;
+    p.kept_notice = bool(kept);
     p.save_message = kept ? "The lights of this photo could not be read; the file was kept as " +
                                 text::path_text(*kept) + "."
                           : "The lights of this photo could not be read, and the file could not be kept aside: " +

@@ -102,7 +102,7 @@ PhotoEntry new_photo_entry(const fs::path& absolute) {
     e.paths = photo_paths(absolute);
     EditFile file = read_edit_file(e.paths);
     e.edit = std::move(file.edit);
-    if (file.unreadable) keep_damaged_lights(e);
+    note_edit_file(e, file);
     e.saved = e.edit;
     e.baseline = e.edit;
     e.maps = maps_present(e.paths);

@@ -60,9 +60,14 @@ struct PhotoEntry {
     // Problems with the photo's edit.json (a damaged file found at opening, a failed save), apart
     // from `message` so that neither hides the other; cleared by the next successful save.
     std::string save_message;
-    // edit.json could not be read when the photo opened and could not be moved aside yet: no save
-    // may replace it before it is kept.
+    // edit.json held no edit when the photo opened: it is moved aside just before the first save
+    // that replaces it, and no save may replace it before it is kept.
     bool edit_damaged = false;
+    // edit.json was there but could not be read (no permission, a share that failed): nothing is
+    // saved over it until a later read succeeds.
+    bool edit_unread = false;
+    // save_message says where the damaged file was kept: the save that follows leaves it shown.
+    bool kept_notice = false;
     // A write of edit.json is with the save worker.
     bool saving = false;
     std::string note;
@@ -251,6 +256,9 @@ std::vector<fs::path> expand_open_paths(const std::vector<fs::path>& paths);
 fs::path absolute_path(const fs::path& p);
 // A new entry as opening makes it (edit.json read, maps looked up, nothing started).
 PhotoEntry new_photo_entry(const fs::path& absolute);
+// Notes what reading edit.json found in the entry: the message to show, and whether the file is to
+// be kept aside before the first save (damaged) or never saved over until it is read (unread).
+void note_edit_file(PhotoEntry& p, const EditFile& file);
 // Moves the photo's damaged edit.json aside and says so in its save message; when that fails the
 // entry remembers the damage so that autosave tries again before it writes.
 void keep_damaged_lights(PhotoEntry& p);

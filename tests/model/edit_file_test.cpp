@@ -13,6 +13,7 @@
 #include "model/model_test_util.h"
 #include "platform/files.h"
 #include "model/tree.h"
+#include "support/no_file_override.h"
 
 namespace qm {
 namespace {
@@ -368,7 +369,8 @@ TEST(EditFile, LoadMissingEmptyAndNormalized) {
     PhotoPaths p = paths_in(dir.path());
     EditFile missing = read_edit_file(p);
     EXPECT_TRUE(edit_eq(missing.edit, Edit{}));
-    EXPECT_FALSE(missing.unreadable);
+    EXPECT_FALSE(missing.damaged);
+    EXPECT_FALSE(missing.read_error);
 
     write_file(p.work / "edit.json", R"({"lights": [{}], "tree": [{"Light": 99}]})");
     Edit e = load_edit(p);
@@ -392,7 +394,8 @@ TEST(EditFile, EveryDamagedFileIsKeptNumberedNewestLast) {
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         write_file(p.work / "edit.json", damaged[i]);
         EditFile got = read_edit_file(p);
-        EXPECT_TRUE(got.unreadable);
+        EXPECT_TRUE(got.damaged);
+        EXPECT_FALSE(got.read_error);
         EXPECT_TRUE(edit_eq(got.edit, Edit{}));
         EXPECT_EQ(read_file(p.work / "edit.json"), damaged[i]);  // reading leaves it alone
         Result<fs::path> kept = keep_damaged_edit(p);
@@ -400,7 +403,7 @@ TEST(EditFile, EveryDamagedFileIsKeptNumberedNewestLast) {
         EXPECT_EQ(*kept, p.work / names[i]);
         EXPECT_FALSE(fs::exists(p.work / "edit.json"));
         ASSERT_TRUE(save_edit(p, rich_edit()));
-        EXPECT_FALSE(read_edit_file(p).unreadable);
+        EXPECT_FALSE(read_edit_file(p).damaged);
     }
     // None overwrote another.
     for (std::size_t i = 0; i < damaged.size(); ++i) EXPECT_EQ(read_file(p.work / names[i]), damaged[i]);
@@ -410,6 +413,31 @@ TEST(EditFile, EveryDamagedFileIsKeptNumberedNewestLast) {
     for (const auto& e : fs::directory_iterator(p.work)) entries += e.is_regular_file();
     EXPECT_EQ(entries, 4u);
     EXPECT_FALSE(keep_damaged_edit(paths_in(dir.path() / "none")));
+}
+
+TEST(EditFile, AFileThatCouldNotBeReadIsNotDamage) {
+    TempDir dir;
+    PhotoPaths p = paths_in(dir.path());
+    ASSERT_TRUE(save_edit(p, rich_edit()));
+    const std::string text = read_file(p.work / "edit.json");
+    ::chmod((p.work / "edit.json").c_str(), 0);
+    EditFile got;
+    {
+        testing::NoFileOverride as_a_user;
+        got = read_edit_file(p);
+    }
+    ::chmod((p.work / "edit.json").c_str(), 0644);
+    ASSERT_TRUE(got.read_error);
+    EXPECT_EQ(*got.read_error, files::os_error_text(EACCES));
+    EXPECT_FALSE(got.damaged);
+    EXPECT_TRUE(edit_eq(got.edit, Edit{}));
+    EXPECT_EQ(read_file(p.work / "edit.json"), text);
+    // A folder in the file's place cannot be read either; that is no damage of its text.
+    fs::remove(p.work / "edit.json");
+    fs::create_directories(p.work / "edit.json");
+    got = read_edit_file(p);
+    EXPECT_TRUE(got.read_error);
+    EXPECT_FALSE(got.damaged);
 }
 
 TEST(EditFile, SaveCreatesFolderAndReportsFailure) {

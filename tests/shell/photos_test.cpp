@@ -1,5 +1,7 @@
 // The photo list (open, select, close, keep a current photo), maps requests and charges, autosave
 // of session.json and edit.json, the restore check's shell side, and copying and pasting lights.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "shell/charges.h"
 #include "shell/shell_fakes.h"
 #include "model/tree.h"
+#include "support/no_file_override.h"
 
 namespace qm::testing {
 namespace {
@@ -252,24 +255,81 @@ TEST_F(Photos, AutosaveReportsAnEditThatCannotBeSaved) {
     EXPECT_TRUE(s.photos[0].saved.lights.empty());
 }
 
-TEST_F(Photos, ADamagedEditIsKeptAndNamedWhenThePhotoOpens) {
+TEST_F(Photos, ADamagedEditIsLeftAsItIsUntilTheFirstSaveKeepsIt) {
     fs::path a = make_photo(tmp.dir, "a.jpg");
     PhotoPaths pa = photo_paths(a);
     ASSERT_TRUE(files::write_all(pa.work / "edit.json.unreadable", "kept last time"));
-    ASSERT_TRUE(files::write_all(pa.work / "edit.json", "{\"lights\": 7}"));
+    // As an edit of a newer version may look to this one: a tree entry of a kind it does not know.
+    const std::string damaged = "{\"tree\": [{\"Lamp\": 1}]}";
+    ASSERT_TRUE(files::write_all(pa.work / "edit.json", damaged));
     open_photos(s, {a});
+    ensure_current(s);
     PhotoEntry& p = s.photos[0];
+    EXPECT_EQ(p.save_message, "The lights of this photo could not be read. The file stays as it is until you change "
+                              "them, and is then kept aside.");
+    EXPECT_EQ(tile_state(p).text, "Problem");
+    // Opening, viewing and the save passes without a change leave the file alone.
+    show(0);
+    autosave(s, 1.0, false);
+    autosave(s, 2.0, true);
+    EXPECT_EQ(files::read_all(pa.work / "edit.json").value(), damaged);
+    EXPECT_FALSE(fs::exists(pa.work / "edit.json.unreadable.2"));
+    // The first change keeps the file under the next free name, then saves; through the save
+    // worker the notice of where it went stays with that save.
+    s.saver = start_saver(nullptr);
+    ASSERT_TRUE(s.saver);
+    p.edit.lights.push_back(light_at(0.5f, 2));
+    autosave(s, 3.0, false);
+    autosave(s, 3.5, true);
+    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable.2").value(), damaged);
+    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable").value(), "kept last time");
+    EXPECT_EQ(load_edit(pa).lights.size(), 1u);
     EXPECT_EQ(p.save_message, "The lights of this photo could not be read; the file was kept as " +
                                   (pa.work / "edit.json.unreadable.2").string() + ".");
-    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable.2").value(), "{\"lights\": 7}");
-    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable").value(), "kept last time");
-    EXPECT_EQ(tile_state(p).text, "Problem");
-    // The first save writes the new lights and no further copy; the notice goes with it.
-    p.edit.lights.push_back(light_at(0.5f, 2));
-    autosave(s, 1.0, true);
+    // The next save keeps no further copy, and the notice goes.
+    p.edit.lights.push_back(light_at(0.2f, 2));
+    autosave(s, 5.0, true);
     EXPECT_TRUE(p.save_message.empty());
-    EXPECT_EQ(load_edit(pa).lights.size(), 1u);
+    EXPECT_EQ(load_edit(pa).lights.size(), 2u);
     EXPECT_FALSE(fs::exists(pa.work / "edit.json.unreadable.3"));
+}
+
+TEST_F(Photos, AnEditThatCouldNotBeReadIsNeverSavedOver) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    PhotoPaths pa = photo_paths(a);
+    Edit theirs;
+    theirs.lights = {light_at(0.3f, 2), light_at(0.6f, 2)};
+    ASSERT_TRUE(save_edit(pa, theirs));
+    const std::string text = files::read_all(pa.work / "edit.json").value();
+    const fs::path file = pa.work / "edit.json";
+    ::chmod(file.c_str(), 0);
+    {
+        testing::NoFileOverride as_a_user;
+        ASSERT_FALSE(files::read_all(file));
+        open_photos(s, {a});
+        ensure_current(s);
+        PhotoEntry& p = s.photos[0];
+        EXPECT_EQ(p.save_message, "The lights of this photo could not be read: " + files::os_error_text(EACCES) +
+                                      ". Your changes are not saved over the file until it can be read.");
+        EXPECT_TRUE(p.edit.lights.empty());
+        // Changes made meanwhile are never written over the file, by any pass.
+        p.edit.lights.push_back(light_at(0.5f, 2));
+        autosave(s, 1.0, false);
+        autosave(s, 2.0, false);
+        autosave(s, 3.0, true);
+        EXPECT_FALSE(edit_eq(p.saved, p.edit));
+    }
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(files::read_all(file).value(), text);
+    EXPECT_FALSE(fs::exists(pa.work / "edit.json.unreadable"));
+    // Readable again: its lights were never shown, so the file is kept aside before the save.
+    PhotoEntry& p = s.photos[0];
+    autosave(s, 4.0, false);
+    EXPECT_EQ(files::read_all(pa.work / "edit.json.unreadable").value(), text);
+    EXPECT_EQ(load_edit(pa).lights.size(), 1u);
+    EXPECT_TRUE(edit_eq(p.saved, p.edit));
+    EXPECT_EQ(p.save_message, "The lights of this photo could not be read; the file was kept as " +
+                                  (pa.work / "edit.json.unreadable").string() + ".");
 }
 
 TEST_F(Photos, ADamagedEditNotKeptAtOpeningIsKeptBeforeTheFirstSave) {
