@@ -292,11 +292,13 @@ std::string working_name(const fs::path& photo);
 std::string working_name_bytes(const fs::path& photo);
 // The hashed folder name used for a network photo: "<name>_<16 hex digits>".
 std::string network_work_name(const fs::path& photo);
-// A path as text that keeps every byte: valid UTF-8 as it is; anything else as a "file://" URI
-// whose bytes that are not UTF-8 (and '%') are percent-encoded. An absolute path never begins
-// with "file:", so no valid path is spelled like another one.
+// A path as text that keeps every byte: valid UTF-8 as it is, unless it begins with "file://";
+// anything else as a "file://" URI whose '%' and bytes that are not UTF-8 are percent-encoded, and
+// whose own leading "file:" (a relative path can begin so) is written "file%3A". No two paths are
+// spelled alike, and an absolute one is spelled as before.
 std::string path_spelling(std::string_view bytes);
-// The path's bytes back from path_spelling's text.
+// The path's bytes back from path_spelling's text. A URI that decodes to UTF-8 without that
+// "file%3A" is a name of its own, as files written before hold such names.
 std::string path_from_spelling(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------

@@ -59,11 +59,26 @@ std::string working_name_bytes(const fs::path& photo) {
     return (is_picture_file(photo) ? photo.filename() : photo.stem()).native();
 }
 
+namespace {
+
+constexpr std::string_view kUri = "file://";
+
+bool begins_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
 std::string path_spelling(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    if (text::is_valid_utf8(bytes) && !begins_with(bytes, kUri)) return std::string(bytes);
     static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (std::size_t i = 0; i < bytes.size();) {
+    std::string out(kUri);
+    std::size_t i = 0;
+    // A path that itself begins with "file:" has that colon encoded, which tells it from a plain
+    // name beginning with "file://" that earlier files hold as it is.
+    if (begins_with(bytes, "file:")) {
+        out += "file%3A";
+        i = 5;
+    }
+    for (; i < bytes.size();) {
         char32_t cp = 0;
         std::size_t n = text::utf8_char(bytes, i, cp);
         if (n == 0 || bytes[i] == '%') {
@@ -81,25 +96,28 @@ std::string path_spelling(std::string_view bytes) {
 }
 
 std::string path_from_spelling(std::string_view text) {
-    if (text.rfind("file://", 0) != 0) return std::string(text);
+    if (!begins_with(text, kUri)) return std::string(text);
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
     };
+    std::string_view rest = text.substr(kUri.size());
     std::string out;
-    for (std::size_t i = 7; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && digit(rest[i + 1]) >= 0 && digit(rest[i + 2]) >= 0) {
+            out += static_cast<char>(digit(rest[i + 1]) * 16 + digit(rest[i + 2]));
             i += 2;
         } else {
-            out += text[i];
+            out += rest[i];
         }
     }
-    // Only names that are not UTF-8 are ever spelled this way; anything else is a name of its own.
-    if (text::is_valid_utf8(out)) return std::string(text);
-    return out;
+    if (!text::is_valid_utf8(out)) return out;
+    if (begins_with(rest, "file%3A") || begins_with(rest, "file%3a")) return out;
+    // Anything else is a name of its own, as earlier files wrote a UTF-8 name beginning with
+    // "file://".
+    return std::string(text);
 }
 
 std::string network_work_name(const fs::path& photo) {

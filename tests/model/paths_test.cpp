@@ -2,9 +2,8 @@
 // application data folder, and the SipHash-1-3 behind network working folders.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <cstdlib>
+#include <set>
 
 #include "model/model.h"
 #include "model/model_test_util.h"
@@ -233,6 +232,41 @@ TEST(Paths, NamesThatAreNotUnicodeKeepFoldersAndExportsOfTheirOwn) {
         EXPECT_EQ(path_from_spelling(path_spelling(bytes)), bytes);
         EXPECT_TRUE(text::is_valid_utf8(path_spelling(bytes)));
     }
+}
+
+TEST(Paths, EveryPathHasASpellingOfItsOwn) {
+    // Relative paths too (settings folders can be): one that itself begins with "file://" must
+    // not read back as the name that is not UTF-8 whose spelling it looks like.
+    const std::vector<std::string> paths{
+        "/a/caf\xc3\xa9.jpg", "/a/caf%E9.jpg", "/a/caf\xe9.jpg", "/\xff", "photos", "x\xe9", "file://x%E9",
+        "file://x\xe9",      "file://x",      "file://",        "file:",  "file:\xe9", "file:x", "file://file%3A//x",
+        "FILE://x%E9",        "",             "%E9",            "%",
+    };
+    std::set<std::string> spelled;
+    for (const std::string& p : paths) {
+        std::string t = path_spelling(p);
+        EXPECT_EQ(path_from_spelling(t), p) << t;
+        EXPECT_TRUE(text::is_valid_utf8(t)) << t;
+        spelled.insert(t);
+    }
+    EXPECT_EQ(spelled.size(), paths.size());
+    EXPECT_EQ(path_spelling("file://x%E9"), "file://file%3A//x%25E9");
+    EXPECT_EQ(path_spelling("x\xe9"), "file://x%E9");
+    // An absolute path is spelled as before, so names and caches made from spellings stay.
+    EXPECT_EQ(path_spelling("/a/caf\xe9.jpg"), "file:///a/caf%E9.jpg");
+    EXPECT_EQ(path_spelling("/a/caf\xc3\xa9.jpg"), "/a/caf\xc3\xa9.jpg");
+
+    // What files written before hold reads as it did: valid names as they are (a name beginning
+    // with "file://" too), names that are not UTF-8 from their URI.
+    struct Stored {
+        std::string text, path;
+    };
+    for (const Stored& c : std::vector<Stored>{{"/a/b.jpg", "/a/b.jpg"},
+                                               {"file://x", "file://x"},
+                                               {"file://a%20b", "file://a%20b"},
+                                               {"file:///a/caf%E9.jpg", "/a/caf\xe9.jpg"},
+                                               {"file://x%e9", "x\xe9"}})
+        EXPECT_EQ(path_from_spelling(c.text), c.path) << c.text;
 }
 
 TEST(Hash, SipHash13Vectors) {

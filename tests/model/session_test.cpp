@@ -172,6 +172,11 @@ TEST(Settings, FoldersThatAreNotUnicodeAreKept) {
     s.pinned = {"/c/caf\xe8"};
     save_settings_to(t.dir, s);
     EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
+    // Relative folders, one of them named like the spelling of another that is not UTF-8.
+    s.folder = "file://x%E9";
+    s.recent = {"x\xe9", "file://x%E9", "file://x"};
+    save_settings_to(t.dir, s);
+    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
 }
 
 TEST(Settings, SortColumnTitles) {
