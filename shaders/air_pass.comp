@@ -2,7 +2,7 @@
 #version 450
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-layout(std140, binding = 0) uniform AirU {
+layout(std140, binding = 0) readonly buffer AirU {
     layout(offset = 0) vec3 pos;
     layout(offset = 12) float size;
     layout(offset = 16) float fx;

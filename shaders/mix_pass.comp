@@ -3,7 +3,7 @@
 #extension GL_EXT_samplerless_texture_functions : require
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-layout(std140, binding = 0) uniform MixU {
+layout(std140, binding = 0) readonly buffer MixU {
     layout(offset = 0) vec4 color;
     layout(offset = 16) float shine;
     layout(offset = 20) float haze;

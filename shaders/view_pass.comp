@@ -3,7 +3,7 @@
 #extension GL_EXT_samplerless_texture_functions : require
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-layout(std140, binding = 0) uniform ViewU {
+layout(std140, binding = 0) readonly buffer ViewU {
     layout(offset = 0) vec4 m0;
     layout(offset = 16) vec4 m1;
     layout(offset = 32) vec4 m2;

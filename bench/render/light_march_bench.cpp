@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     for (const auto& s : gpu_shader_texts())
         if (std::strcmp(s.name, "light_pass") == 0) text = s.text;
     using vk::BindingKind;
-    const std::vector<BindingKind> layout = {BindingKind::uniform, BindingKind::storage, BindingKind::storage,
+    const std::vector<BindingKind> layout = {BindingKind::record, BindingKind::storage, BindingKind::storage,
                                              BindingKind::storage, BindingKind::storage, BindingKind::storage,
                                              BindingKind::storage};
     struct Variant {

@@ -26,6 +26,7 @@ target_link_libraries(qm_gpu PUBLIC qm_vulkan qm_model)
 qm_test(test_gpu_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_render SOURCES ${QM_TESTS}/render/renderer_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_screen SOURCES ${QM_TESTS}/render/screen_picture_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+qm_test(test_gpu_memory SOURCES ${QM_TESTS}/render/memory_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_export_worker SOURCES ${QM_TESTS}/render/export_worker_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 
 qm_bench(bench_gpu SOURCES ${QM_BENCH}/render/render_bench.cpp LIBS qm_gpu)
@@ -37,4 +38,11 @@ endif()
 qm_bench(bench_light_march SOURCES ${QM_BENCH}/render/light_march_bench.cpp LIBS qm_gpu)
 if(TARGET bench_light_march)
   target_include_directories(bench_light_march PRIVATE ${QM_TESTS})
+endif()
+
+# The process's memory over a long edit of render steps (prints a curve; arguments: seconds,
+# lights, period).
+qm_bench(bench_render_memory SOURCES ${QM_BENCH}/render/memory_bench.cpp LIBS qm_gpu)
+if(TARGET bench_render_memory)
+  target_include_directories(bench_render_memory PRIVATE ${QM_TESTS})
 endif()

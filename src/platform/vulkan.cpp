@@ -54,6 +54,7 @@ int device_rank(VkPhysicalDeviceType t) {
 VkDescriptorType descriptor_type(BindingKind k) {
     switch (k) {
         case BindingKind::uniform: return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        case BindingKind::record: return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         case BindingKind::storage: return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         case BindingKind::sampled_image: return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         case BindingKind::storage_image: return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -93,9 +94,13 @@ void Buffer::reset() {
         VkDevice dev = ctx_->device_;
         VkBuffer b = buffer_;
         VkDeviceMemory m = memory_;
-        ctx_->defer([dev, b, m] {
+        Context* c = ctx_;
+        ctx_->defer([dev, b, m, c] {
             vkDestroyBuffer(dev, b, nullptr);
-            vkFreeMemory(dev, m, nullptr);
+            if (m != VK_NULL_HANDLE) {
+                vkFreeMemory(dev, m, nullptr);
+                --c->live_memories_;
+            }
         });
     }
     ctx_ = nullptr;
@@ -121,10 +126,14 @@ void Image::reset() {
         VkImage i = image_;
         VkImageView v = view_;
         VkDeviceMemory m = memory_;
-        ctx_->defer([dev, i, v, m] {
+        Context* c = ctx_;
+        ctx_->defer([dev, i, v, m, c] {
             vkDestroyImageView(dev, v, nullptr);
             vkDestroyImage(dev, i, nullptr);
-            vkFreeMemory(dev, m, nullptr);
+            if (m != VK_NULL_HANDLE) {
+                vkFreeMemory(dev, m, nullptr);
+                --c->live_memories_;
+            }
         });
     }
     ctx_ = nullptr;
@@ -351,6 +360,7 @@ Context::~Context() {
         if (setup_ != VK_NULL_HANDLE) {
             vkEndCommandBuffer(setup_);
             vkFreeCommandBuffers(device_, pool_, 1, &setup_);
+            --live_commands_;
             setup_ = VK_NULL_HANDLE;
         }
         poll_fences();
@@ -395,7 +405,10 @@ void Context::poll_fences() {
         finished_ = std::max(finished_, p.serial);
         vkDestroyFence(device_, p.fence, nullptr);
         for (VkCommandBuffer cb : p.cmds)
-            if (cb != VK_NULL_HANDLE) vkFreeCommandBuffers(device_, pool_, 1, &cb);
+            if (cb != VK_NULL_HANDLE) {
+                vkFreeCommandBuffers(device_, pool_, 1, &cb);
+                --live_commands_;
+            }
         pending_.pop_front();
     }
 }
@@ -425,6 +438,10 @@ Status Context::wait(Ticket t) {
     return ok_status();
 }
 
+Held Context::held() const {
+    return Held{live_memories_, live_pools_, live_commands_, pending_.size(), deletions_.size()};
+}
+
 Status Context::wait_idle() {
     VkResult r = vkQueueWaitIdle(queue_);
     if (r != VK_SUCCESS) return fail("Waiting for the GPU failed", r);
@@ -444,6 +461,7 @@ Status Context::setup_recording() {
         setup_ = VK_NULL_HANDLE;
         return fail("A GPU command buffer could not be made", r);
     }
+    ++live_commands_;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -504,6 +522,7 @@ Result<Buffer> Context::create_buffer(uint64_t size, MemoryKind kind, VkBufferUs
         b.memory_ = VK_NULL_HANDLE;
         return Err{"The GPU has no room for a buffer of " + mib(size) + "."};
     }
+    ++live_memories_;
     vkBindBufferMemory(device_, b.buffer_, b.memory_, 0);
     if (kind == MemoryKind::device) {
         if (auto s = setup_recording(); !s) return Err{s.error()};
@@ -559,6 +578,7 @@ Result<Image> Context::create_image(uint32_t width, uint32_t height, VkFormat fo
         img.memory_ = VK_NULL_HANDLE;
         return Err{"The GPU has no room for an image of " + mib(req.size) + "."};
     }
+    ++live_memories_;
     vkBindImageMemory(device_, img.image_, img.memory_, 0);
     VkImageViewCreateInfo vci{};
     vci.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -722,6 +742,7 @@ Result<Batch> Context::begin() {
         b.cmd_ = VK_NULL_HANDLE;
         return fail("A GPU command buffer could not be made", r);
     }
+    ++live_commands_;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -756,6 +777,7 @@ Result<Ticket> Context::submit(Batch&& batch, const SubmitSync& sync) {
     VkResult r = vkCreateFence(device_, &fci, nullptr, &fence);
     if (r != VK_SUCCESS) {
         for (uint32_t i = 0; i < n; ++i) vkFreeCommandBuffers(device_, pool_, 1, &cmds[i]);
+        live_commands_ -= n;
         batch.cmd_ = VK_NULL_HANDLE;
         return fail("A GPU fence could not be made", r);
     }
@@ -773,6 +795,7 @@ Result<Ticket> Context::submit(Batch&& batch, const SubmitSync& sync) {
     if (r != VK_SUCCESS) {
         vkDestroyFence(device_, fence, nullptr);
         for (uint32_t i = 0; i < n; ++i) vkFreeCommandBuffers(device_, pool_, 1, &cmds[i]);
+        live_commands_ -= n;
         return fail("The GPU refused work", r);
     }
     const uint64_t serial = ++submitted_;
@@ -783,8 +806,9 @@ Result<Ticket> Context::submit(Batch&& batch, const SubmitSync& sync) {
     auto arenas = std::make_shared<std::vector<Buffer>>(std::move(batch.arenas_));
     std::vector<VkDescriptorPool> pools = std::move(batch.pools_);
     VkDevice dev = device_;
-    deletions_.push_back(Deletion{serial, [dev, arenas, pools]() mutable {
+    deletions_.push_back(Deletion{serial, [this, dev, arenas, pools]() mutable {
                                       for (VkDescriptorPool p : pools) vkDestroyDescriptorPool(dev, p, nullptr);
+                                      live_pools_ -= pools.size();
                                       arenas->clear();
                                   }});
     return Ticket{serial};
@@ -860,9 +884,13 @@ Batch::~Batch() {
     VkCommandBuffer cb = cmd_;
     std::vector<VkDescriptorPool> pools = std::move(pools_);
     if (cb != VK_NULL_HANDLE) vkEndCommandBuffer(cb);
-    c->defer([dev, pool, cb, pools] {
+    c->defer([c, dev, pool, cb, pools] {
         for (VkDescriptorPool p : pools) vkDestroyDescriptorPool(dev, p, nullptr);
-        if (cb != VK_NULL_HANDLE) vkFreeCommandBuffers(dev, pool, 1, &cb);
+        c->live_pools_ -= pools.size();
+        if (cb != VK_NULL_HANDLE) {
+            vkFreeCommandBuffers(dev, pool, 1, &cb);
+            --c->live_commands_;
+        }
     });
     arenas_.clear();
 }
@@ -873,7 +901,8 @@ Status Batch::dispatch(const ComputePipeline& p, std::span<const std::byte> unif
     if (!ctx_) return Err{"The GPU batch was already submitted."};
     Context& c = *ctx_;
     const auto& kinds = p.kinds_;
-    const bool has_uniform = !kinds.empty() && kinds[0] == BindingKind::uniform;
+    const bool has_uniform = !kinds.empty() && (kinds[0] == BindingKind::uniform || kinds[0] == BindingKind::record);
+    const bool as_storage = has_uniform && kinds[0] == BindingKind::record;
     if (resources.size() + (has_uniform ? 1 : 0) != kinds.size())
         return Err{"The pass " + p.name_ + " got the wrong number of bindings."};
     if (groups_x > c.limits_.max_groups_x || uint64_t(first_y) + groups_y > c.limits_.max_groups_y)
@@ -883,11 +912,12 @@ Status Batch::dispatch(const ComputePipeline& p, std::span<const std::byte> unif
     uint64_t uoff = 0;
     uint64_t usize = std::max<uint64_t>(16, uniform.size());
     if (has_uniform) {
-        if (usize > c.limits_.max_uniform_range) return Err{"A uniform record is too large for the GPU."};
-        uint64_t off = align_up(arena_used_, c.limits_.uniform_align);
+        if (usize > (as_storage ? c.limits_.max_storage_range : c.limits_.max_uniform_range))
+            return Err{"A uniform record is too large for the GPU."};
+        uint64_t off = align_up(arena_used_, std::max(c.limits_.uniform_align, c.limits_.storage_align));
         if (arenas_.empty() || off + usize > arenas_.back().size()) {
             auto a = c.create_buffer(std::max(arena_chunk, usize), MemoryKind::upload,
-                                     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+                                     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
             if (!a) return Err{a.error()};
             arenas_.push_back(std::move(*a));
             off = 0;
@@ -914,6 +944,7 @@ Status Batch::dispatch(const ComputePipeline& p, std::span<const std::byte> unif
         VkResult r = vkCreateDescriptorPool(c.device_, &dpi, nullptr, &pool);
         if (r != VK_SUCCESS) return fail("A GPU descriptor pool could not be made", r);
         pools_.push_back(pool);
+        ++c.live_pools_;
         pool_left_ = sets_per_pool;
     }
     VkDescriptorSetAllocateInfo dai{};

@@ -148,6 +148,10 @@ inline constexpr VkImageUsageFlags output_usage =
 // Descriptor kinds of a compute pipeline's set 0, binding i = kinds[i].
 enum class BindingKind {
     uniform,        // uniform buffer (from the batch's uniform arena)
+    // The same record from the arena, read as a storage buffer. Lavapipe 22 compiles a new shader
+    // for every dispatch whose uniform values steer a branch, and never frees it: records that
+    // change from one dispatch to the next go this way.
+    record,
     storage,        // storage buffer
     sampled_image,  // texture2D read with texelFetch (no sampler)
     storage_image,  // image2D (rgba8) written with imageStore
@@ -213,7 +217,7 @@ public:
     VkCommandBuffer cmd() const { return cmd_; }
 
     // Records one compute dispatch: `uniform` goes to binding 0 (when the pipeline's binding 0 is
-    // a uniform), resources fill the following bindings in order. Fails with a sentence when the
+    // a uniform or a record), resources fill the following bindings in order. Fails with a sentence when the
     // resources do not match the pipeline's layout or a uniform arena cannot be made.
     // `first_y` starts the dispatch at that row of groups (gl_GlobalInvocationID counts from it).
     Status dispatch(const ComputePipeline& pipeline, std::span<const std::byte> uniform,
@@ -258,6 +262,16 @@ public:
 
 private:
     std::shared_mutex lock_;
+};
+
+// What a context holds at one moment, to check that repeated work gives back what it takes.
+struct Held {
+    uint64_t memories = 0;          // device memory allocations (buffers and images)
+    uint64_t descriptor_pools = 0;  // of batches not yet released
+    uint64_t command_buffers = 0;
+    uint64_t submissions = 0;       // not yet seen finished
+    uint64_t deletions = 0;         // waiting in the deferred-deletion queue
+    bool operator==(const Held&) const = default;
 };
 
 class Context {
@@ -314,6 +328,7 @@ public:
     void collect();
     // Ticket of the last submission.
     Ticket last_submitted() const { return Ticket{submitted_}; }
+    Held held() const;
 
 private:
     Context() = default;
@@ -356,6 +371,9 @@ private:
     std::deque<Pending> pending_;
     std::deque<Deletion> deletions_;
     uint32_t open_batches_ = 0;
+    uint64_t live_memories_ = 0;
+    uint64_t live_pools_ = 0;
+    uint64_t live_commands_ = 0;
 };
 
 }  // namespace qm::vk

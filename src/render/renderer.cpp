@@ -20,7 +20,8 @@ namespace {
 using vk::BindingKind;
 
 std::vector<BindingKind> layout_of(const std::string& name) {
-    const BindingKind U = BindingKind::uniform, S = BindingKind::storage, T = BindingKind::sampled_image,
+    // Each pass's record changes from one dispatch to the next (frames, flags, bands): see record.
+    const BindingKind U = BindingKind::record, S = BindingKind::storage, T = BindingKind::sampled_image,
                       I = BindingKind::storage_image;
     if (name == "light_pass") return {U, S, S, S, S, S, S};
     if (name == "air_pass") return {U, S, S, S, S, S};
