@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
         opts.inner_size = ImVec2(1600, 960);
         opts.min_inner_size = ImVec2(1000, 640);
         std::vector<fs::path> photos = command_line_paths(argc, argv);
+        // Whatever the engines start comes back to this program when its parent ends, so that
+        // closing the window can end it too.
+        process::become_subreaper();
         run = run_window(opts, [photos](CreationContext& cc) { return create_app(cc, photos); });
     }
     if (!run) {

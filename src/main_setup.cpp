@@ -10,9 +10,7 @@ namespace qm {
 bool install_parts_present(const fs::path& install_dir) { return runtime_parts_present(install_dir); }
 
 Status run_setup_window(const std::string& server, const std::optional<fs::path>& installed) {
-    return run_window(setup_window_options(), [server, installed](CreationContext& cc) {
-        return create_setup_app(cc, server, installed);
-    });
+    return run_setup([&] { return new_setup_app(server, installed, real_install_deps()); });
 }
 
 void run_uninstaller() { uninstall(); }

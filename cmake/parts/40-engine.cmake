@@ -13,4 +13,10 @@ qm_test(test_engine_worker SOURCES ${QM_TESTS}/engine/worker_test.cpp
         LIBS qm_engine PkgConfig::QM_TURBOJPEG nlohmann_json::nlohmann_json)
 qm_test(test_engine_exit SOURCES ${QM_TESTS}/engine/engine_exit_test.cpp
         LIBS qm_engine nlohmann_json::nlohmann_json)
+# The first close of the window, and the program as the reaper of what engines leave: each in a
+# process of its own, since either holds for the rest of the process.
+qm_test(test_engine_close SOURCES ${QM_TESTS}/engine/engine_close_test.cpp
+        LIBS qm_engine nlohmann_json::nlohmann_json)
+qm_test(test_engine_reap SOURCES ${QM_TESTS}/engine/engine_reap_test.cpp
+        LIBS qm_engine nlohmann_json::nlohmann_json)
 qm_bench(bench_engine SOURCES ${QM_BENCH}/engine/engine_bench.cpp LIBS qm_engine)

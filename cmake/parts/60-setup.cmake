@@ -59,7 +59,7 @@ if(TARGET qm_window AND TARGET qm_account AND TARGET qm_model)
   # The cases run under a virtual X server: the target's emulator, which test discovery reads when
   # the target is made.
   set(CMAKE_CROSSCOMPILING_EMULATOR "xvfb-run;-a")
-  qm_test(test_update_window SOURCES ${QM_TESTS}/setup/setup_window_test.cpp ${QM_TESTS}/setup/x_window_probe.cpp
+  qm_test(test_update_window SOURCES ${QM_TESTS}/setup/setup_window_test.cpp ${QM_TESTS}/support/x_window_probe.cpp
           LIBS qm_setup_app PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP LABELS gpu window LOCK gpu)
   # The window in test mode installing from the development service's signed release.
   if(Python3_Interpreter_FOUND)

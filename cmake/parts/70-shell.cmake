@@ -27,13 +27,15 @@ function(qm_shell_targets)
     ${QM_SRC}/shell/autosave.cpp
     ${QM_SRC}/shell/strip_and_top_bar.cpp
     ${QM_SRC}/shell/charges.cpp
-    ${QM_SRC}/shell/engine_events.cpp)
+    ${QM_SRC}/shell/engine_events.cpp
+    ${QM_SRC}/shell/closing.cpp)
   target_include_directories(qm_shell_logic PUBLIC ${QM_SRC})
   target_link_libraries(qm_shell_logic PUBLIC qm_shell_core qm_model)
 
   qm_test(test_shell_logic
     SOURCES ${QM_TESTS}/shell/undo_test.cpp ${QM_TESTS}/shell/photos_test.cpp ${QM_TESTS}/shell/export_queue_test.cpp
             ${QM_TESTS}/shell/strip_and_top_bar_test.cpp ${QM_TESTS}/shell/events_test.cpp
+            ${QM_TESTS}/shell/closing_test.cpp
     LIBS qm_shell_logic)
   qm_bench(bench_shell SOURCES ${QM_BENCH}/shell/shell_bench.cpp LIBS qm_shell_logic)
 
@@ -99,10 +101,15 @@ function(qm_shell_app_targets)
   target_link_libraries(Quillmoor PRIVATE qm_shell)
   # End-to-end runs under a virtual X server, on lavapipe, one at a time with the other GPU tests.
   find_program(QM_SHELL_XVFB xvfb-run)
+  # What the window manager does for a script: the close request of a window's close button.
+  add_executable(x_window ${QM_TESTS}/support/x_window.cpp ${QM_TESTS}/support/x_window_probe.cpp)
+  target_include_directories(x_window PRIVATE ${QM_TESTS})
+  target_link_libraries(x_window PRIVATE X11::X11)
   if(QM_SHELL_XVFB)
-    foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3)
+    foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice)
       add_test(NAME test_shell_e2e.${case}
-               COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case})
+               COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case}
+                       $<TARGET_FILE:x_window>)
       set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 300)
     endforeach()
     # The RAW sample is a full-size camera photo: two runs and an export of 8 megapixels.
@@ -110,9 +117,12 @@ function(qm_shell_app_targets)
              COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} raw)
     set_tests_properties(test_shell_e2e.raw PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 600)
     # Closing the window ends the engines it started, grandchildren included.
-    add_test(NAME test_engine_exit_e2e
-             COMMAND bash ${QM_TESTS}/engine/engine_exit_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR})
-    set_tests_properties(test_engine_exit_e2e PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
+    foreach(case thumb prepare)
+      add_test(NAME test_engine_exit_e2e.${case}
+               COMMAND bash ${QM_TESTS}/engine/engine_exit_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR}
+                       $<TARGET_FILE:x_window> ${case})
+      set_tests_properties(test_engine_exit_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 180)
+    endforeach()
   endif()
   if(TARGET qm_setup_app)
     target_link_libraries(Quillmoor PRIVATE qm_setup_app)

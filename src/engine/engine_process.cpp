@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "engine/runner.h"
@@ -323,16 +324,66 @@ void CappedLog::finish() {
 namespace {
 
 // Every engine process this program runs, by process group, so that they can be ended at exit.
+// Each run also carries a mark in its environment, which whatever it starts inherits: after a
+// group is left (setsid) or its engine has ended, the mark still tells its processes apart from
+// others below this program, such as a web browser the user opened.
+struct EngineRun {
+    uint64_t serial = 0;
+    bool kept = false;    // an export or maps run, which a first close lets finish
+    bool silent = false;  // reported silent and not heard from since
+};
+
 struct EngineGroups {
     std::mutex m;
     std::condition_variable gone;
-    std::set<pid_t> running;
-    bool closing = false;
+    std::map<pid_t, EngineRun> running;
+    uint64_t next_serial = 1;
+    bool finishing = false;  // only kept runs may start
+    bool closing = false;    // none may start
 };
 
 EngineGroups& engine_groups() {
     static auto* groups = new EngineGroups;  // never destroyed: detached workers may still use it
     return *groups;
+}
+
+const char* const run_mark = "TESSARY_ENGINE_RUN";
+
+// What a first close lets finish: the user's export and charged maps. Prepare, colour and
+// thumbnail runs are made again at the next start.
+bool kept_at_close(const process::Command& cmd) {
+    return cmd.args.size() > 1 && (cmd.args[1] == "export" || cmd.args[1] == "maps");
+}
+
+// The processes below this one that carry the mark of one of its engine runs, with the run's
+// serial; those that have ended already are left out.
+std::vector<std::pair<pid_t, uint64_t>> marked_processes() {
+    const std::string prefix = std::to_string(::getpid()) + ".";
+    std::vector<std::pair<pid_t, uint64_t>> out;
+    for (const process::ProcessEntry& p : process::descendants(process::list_processes(), ::getpid())) {
+        if (p.state == 'Z' || p.state == 'X') continue;
+        std::optional<std::string> mark = process::start_environment_value(p.pid, run_mark);
+        if (!mark || mark->compare(0, prefix.size(), prefix) != 0) continue;
+        uint64_t serial = 0;
+        auto r = std::from_chars(mark->data() + prefix.size(), mark->data() + mark->size(), serial);
+        if (r.ec == std::errc()) out.emplace_back(p.pid, serial);
+    }
+    return out;
+}
+
+// Ends the runs `doomed` picks, with their groups and every marked process of theirs. Called
+// with the lock held.
+template <class Doomed>
+void kill_runs(EngineGroups& g, int sig, Doomed doomed) {
+    for (const auto& [pid, run] : g.running)
+        if (doomed(run)) ::killpg(pid, sig);
+    // A marked process goes unless its run is still running and spared: what a run that has
+    // ended left behind goes too.
+    for (const auto& [pid, serial] : marked_processes()) {
+        bool spared = std::any_of(g.running.begin(), g.running.end(),
+                                  [&](const auto& r) { return r.second.serial == serial && !doomed(r.second); });
+        if (!spared) ::kill(pid, sig);
+    }
 }
 
 }  // namespace
@@ -341,17 +392,44 @@ Result<process::Child> spawn_engine_process(process::Command cmd, const process:
     cmd.own_group = true;
     EngineGroups& g = engine_groups();
     std::lock_guard<std::mutex> lock(g.m);
-    if (g.closing) return Err{"the program is closing"};
+    const bool kept = kept_at_close(cmd);
+    if (g.closing || (g.finishing && !kept)) return Err{"the program is closing"};
+    EngineRun run{g.next_serial++, kept};
+    cmd.set_env(run_mark, std::to_string(::getpid()) + "." + std::to_string(run.serial));
     Result<process::Child> child = process::spawn(cmd, stdio);
-    if (child) g.running.insert(child->pid);
+    if (child) g.running.emplace(child->pid, run);
     return child;
 }
 
 void engine_process_reaped(pid_t pid) {
     EngineGroups& g = engine_groups();
+    {
+        std::lock_guard<std::mutex> lock(g.m);
+        g.running.erase(pid);
+        g.gone.notify_all();
+    }
+    // What the run left behind and has ended since would stay a zombie of this program.
+    process::reap_adopted();
+}
+
+void engine_process_silent(pid_t pid, bool silent) {
+    EngineGroups& g = engine_groups();
     std::lock_guard<std::mutex> lock(g.m);
-    g.running.erase(pid);
-    g.gone.notify_all();
+    auto it = g.running.find(pid);
+    if (it == g.running.end()) return;
+    it->second.silent = silent;
+    // The window waits for the runs it lets finish; one that has stopped answering is not.
+    if (silent && g.finishing) {
+        const uint64_t serial = it->second.serial;
+        kill_runs(g, SIGKILL, [&](const EngineRun& r) { return r.serial == serial; });
+    }
+}
+
+void end_engine_runs_at_close() {
+    EngineGroups& g = engine_groups();
+    std::lock_guard<std::mutex> lock(g.m);
+    g.finishing = true;
+    kill_runs(g, SIGKILL, [](const EngineRun& r) { return !r.kept || r.silent; });
 }
 
 namespace {
@@ -380,6 +458,7 @@ void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProt
     char buf[8192];
     auto last_heard = clock::now();
     auto next_report = last_heard + quiet.every;
+    bool reported = false;  // the engine was reported silent and has not printed since
 
     // One read; false when the pipe is done with (end, error, or output that is not UTF-8).
     auto read_out = [&]() {
@@ -391,6 +470,10 @@ void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProt
         }
         last_heard = clock::now();
         next_report = last_heard + quiet.every;
+        if (reported) {
+            reported = false;
+            engine_process_silent(pid, false);
+        }
         return lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
     };
     auto read_err = [&]() {
@@ -422,6 +505,8 @@ void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProt
         if (exit_fd.get() < 0 && process::has_exited(pid)) ended = true;
         if (quiet.report && !ended && clock::now() >= next_report) {
             quiet.report(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - last_heard));
+            reported = true;
+            engine_process_silent(pid, true);
             next_report += quiet.every;
         }
     }
@@ -453,12 +538,21 @@ bool end_engine_processes(std::chrono::milliseconds grace) {
     EngineGroups& g = engine_groups();
     std::unique_lock<std::mutex> lock(g.m);
     g.closing = true;
-    std::vector<pid_t> groups(g.running.begin(), g.running.end());
-    for (pid_t pg : groups) ::killpg(pg, SIGTERM);
+    auto all = [](const EngineRun&) { return true; };
+    kill_runs(g, SIGTERM, all);
     g.gone.wait_for(lock, grace, [&] { return g.running.empty(); });
-    // Whatever is left of each group (an engine or a grandchild that ignores SIGTERM) goes now.
-    for (pid_t pg : groups) ::killpg(pg, SIGKILL);
-    return g.gone.wait_for(lock, std::chrono::milliseconds(500), [&] { return g.running.empty(); });
+    // Whatever is left (an engine or a process of its that ignores SIGTERM) goes now. A process
+    // that ends may leave children of its own, which come to this program in turn.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        kill_runs(g, SIGKILL, all);
+        lock.unlock();
+        process::reap_adopted();
+        lock.lock();
+        if (g.running.empty() && marked_processes().empty()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        g.gone.wait_for(lock, std::chrono::milliseconds(10));
+    }
 }
 
 std::size_t running_engine_processes() {

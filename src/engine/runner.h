@@ -237,10 +237,17 @@ struct QuietWatch {
 // refused once the program is closing. Whoever reaps it calls engine_process_reaped afterwards.
 Result<process::Child> spawn_engine_process(process::Command cmd, const process::Stdio& stdio);
 void engine_process_reaped(pid_t pid);
+// The engine was reported silent (true), or has printed again since (false).
+void engine_process_silent(pid_t pid, bool silent);
 
-// Ends every engine process this program started, each with its whole process group (SIGTERM,
-// then SIGKILL after `grace`), and lets no new one start. Called when the program exits; true
-// when all were gone in time.
+// The user's first close of the main window: the engine runs it does not wait for (prepare,
+// colour, thumbnails, and any reported silent) end now with all they started, and from now on
+// only export and maps runs start; a run that turns silent later ends as soon as it is reported.
+void end_engine_runs_at_close();
+// Ends every engine process this program started, each with its whole process group and all
+// that carries the mark of its runs (SIGTERM, then SIGKILL after `grace`), and lets no new one
+// start. Called when the program exits; true when all were gone in time. As a subreaper
+// (process::become_subreaper) the program also reaps what its runs left behind.
 bool end_engine_processes(std::chrono::milliseconds grace);
 // How many engine processes are running now.
 std::size_t running_engine_processes();

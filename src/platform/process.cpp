@@ -2,14 +2,20 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -36,6 +42,37 @@ struct Attr {
     Attr() { posix_spawnattr_init(&attr); }
     ~Attr() { posix_spawnattr_destroy(&attr); }
 };
+
+// The children spawn() started (pid and start time), so that reaping adopted orphans never takes
+// the exit status their starter waits for. Kept only while this process is a subreaper.
+struct Started {
+    std::mutex m;
+    std::map<pid_t, uint64_t> pids;
+    bool subreaper = false;
+};
+
+Started& started() {
+    static auto* s = new Started;  // never destroyed: detached threads may spawn at exit
+    return *s;
+}
+
+std::optional<ProcessEntry> read_entry(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The command name in brackets may hold anything, spaces and brackets too.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcessEntry e;
+    e.pid = pid;
+    std::string field;
+    rest >> e.state >> e.ppid;
+    // Fields 5 to 21, then the start time (field 22).
+    for (int i = 5; i <= 21 && rest; ++i) rest >> field;
+    rest >> e.start;
+    if (!rest) return std::nullopt;
+    return e;
+}
 
 }  // namespace
 
@@ -118,8 +155,13 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
 
     pid_t pid = -1;
     bool search = program.find('/') == std::string::npos;
+    Started& st = started();
+    std::unique_lock<std::mutex> noted(st.m);  // until the child is noted: it may end at once
     int rc = search ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data())
                     : posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+    if (rc == 0 && st.subreaper)
+        if (std::optional<ProcessEntry> e = read_entry(pid)) st.pids[pid] = e->start;
+    noted.unlock();
     if (stdio.pipe_stdout) close(out[1]);
     if (stdio.pipe_stderr) close(err[1]);
     if (rc != 0) {
@@ -170,6 +212,79 @@ bool spawn_detached(const Command& command) {
         // No thread: the child stays a zombie until this process ends; harmless.
     }
     return true;
+}
+
+bool become_subreaper() {
+    Started& st = started();
+    std::lock_guard<std::mutex> lock(st.m);
+    st.subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    return st.subreaper;
+}
+
+std::vector<ProcessEntry> list_processes() {
+    std::vector<ProcessEntry> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    // /proc lists each process once, by its main thread; the other threads are only under task/.
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0') continue;
+        if (std::optional<ProcessEntry> p = read_entry(static_cast<pid_t>(pid))) out.push_back(*p);
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::vector<ProcessEntry> descendants(const std::vector<ProcessEntry>& all, pid_t root) {
+    std::multimap<pid_t, const ProcessEntry*> children;
+    for (const ProcessEntry& p : all) children.emplace(p.ppid, &p);
+    std::vector<ProcessEntry> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty() && out.size() < all.size()) {
+        pid_t parent = todo.back();
+        todo.pop_back();
+        auto [from, to] = children.equal_range(parent);
+        for (auto it = from; it != to; ++it) {
+            if (it->second->pid == root) continue;
+            out.push_back(*it->second);
+            todo.push_back(it->second->pid);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> start_environment_value(pid_t pid, std::string_view name) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string entry;
+    while (std::getline(f, entry, '\0'))
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+std::size_t reap_adopted() {
+    Started& st = started();
+    std::lock_guard<std::mutex> lock(st.m);
+    if (!st.subreaper) return 0;
+    const pid_t self = ::getpid();
+    std::vector<ProcessEntry> all = list_processes();
+    std::map<pid_t, uint64_t> alive;
+    for (const ProcessEntry& p : all)
+        if (p.ppid == self) alive[p.pid] = p.start;
+    // A child that is gone, or whose pid now names another process, was reaped by its starter.
+    std::erase_if(st.pids, [&](const auto& kv) {
+        auto it = alive.find(kv.first);
+        return it == alive.end() || it->second != kv.second;
+    });
+    std::size_t reaped = 0;
+    for (const ProcessEntry& p : all) {
+        if (p.ppid != self || p.state != 'Z' || st.pids.count(p.pid)) continue;
+        int status = 0;
+        if (::waitpid(p.pid, &status, WNOHANG) == p.pid) ++reaped;
+    }
+    return reaped;
 }
 
 std::optional<fs::path> executable_path() {

@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,5 +73,27 @@ void ignore_sigpipe();
 
 // The running executable's full path, when the system gives it.
 std::optional<fs::path> executable_path();
+
+// Makes this process the one that inherits what its children leave behind: an orphan below it
+// comes to it rather than to the system's first process, so the program can still end it.
+// Whether the system allowed it.
+bool become_subreaper();
+
+// A process as /proc shows it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = 0;      // 'Z' once it has ended and waits to be reaped
+    uint64_t start = 0;  // clock ticks after boot, which tells a reused pid from the old one
+};
+// Every process of the system (one entry per process, not per thread).
+std::vector<ProcessEntry> list_processes();
+// Those of `all` below `root` in the parent tree.
+std::vector<ProcessEntry> descendants(const std::vector<ProcessEntry>& all, pid_t root);
+// The value of NAME in the environment the process was started with, when it can be read.
+std::optional<std::string> start_environment_value(pid_t pid, std::string_view name);
+// Reaps the ended orphans this process adopted as a subreaper; never a child that spawn()
+// started, whose starter waits for it itself. How many were reaped.
+std::size_t reap_adopted();
 
 }  // namespace qm::process

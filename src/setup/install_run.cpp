@@ -325,8 +325,18 @@ Status run_install(const std::string& base_url, const fs::path& install_dir, boo
     return ok_status();
 }
 
+namespace {
+std::atomic<std::size_t> runs_going{0};
+}  // namespace
+
+std::size_t install_runs_going() { return runs_going.load(); }
+
 void setup_thread(Sender<SetupEvent> tx, std::string base_url, fs::path install_dir,
                   std::function<void()> repaint, bool fresh, bool consent, InstallDeps deps) {
+    struct Going {
+        Going() { ++runs_going; }
+        ~Going() { --runs_going; }
+    } going;
     InstallSink sink{std::move(tx), std::move(repaint)};
     try {
         Status s = run_install(base_url, install_dir, fresh, consent, sink, deps);
@@ -402,19 +412,12 @@ SetupFrame drain_setup_events(SetupApp& app) {
         } else if (auto* f = std::get_if<setup_event::Failed>(&e)) {
             app.stage = setup_stage::Failed{f->message};
             app.events.reset();
-            if (app.close_asked) frame.close = true;
         } else if (auto* done = std::get_if<setup_event::Finished>(&e)) {
-            if (!app.close_asked) frame.launch = done->exe;
+            frame.launch = done->exe;
             frame.close = true;
         }
     }
     return frame;
-}
-
-bool setup_close_requested(SetupApp& app) {
-    if (!app.events) return true;  // nothing running
-    app.close_asked = true;
-    return false;
 }
 
 bool shot_mode_step(SetupApp& app, const std::function<void()>& repaint, const fs::path& data_dir) {

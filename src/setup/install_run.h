@@ -99,6 +99,8 @@ Status install_part(const fs::path& install_dir, const Item& part, std::size_t k
                     uint64_t base, const InstallSink& sink, uint64_t total);
 Status run_install(const std::string& base_url, const fs::path& install_dir, bool fresh, bool consent,
                    const InstallSink& sink, const InstallDeps& deps);
+// How many install threads are running in this process.
+std::size_t install_runs_going();
 // The thread body: run_install, and Failed on failure. Never throws.
 void setup_thread(Sender<SetupEvent> tx, std::string base_url, fs::path install_dir,
                   std::function<void()> repaint, bool fresh, bool consent, InstallDeps deps);
@@ -131,9 +133,6 @@ struct SetupApp {
     SetupStage stage = setup_stage::Idle{};
     bool fresh = true;
     bool consent = false;
-    // The user closed the window while a run was going: it closes when the run ends, and a
-    // finished run starts nothing.
-    bool close_asked = false;
     InstallDeps deps;  // what the install thread is given
 };
 
@@ -153,9 +152,6 @@ struct SetupFrame {
     bool close = false;
 };
 SetupFrame drain_setup_events(SetupApp& app);
-// The user asks to close the window: true when it may close now. While a run is going the
-// window stays, so the run is not cut off halfway through a download or a part.
-bool setup_close_requested(SetupApp& app);
 // Test mode: start at once when idle; a failure is written to setup-problem.txt and closes.
 bool shot_mode_step(SetupApp& app, const std::function<void()>& repaint, const fs::path& data_dir);
 

@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "account/legal.h"
@@ -87,7 +88,6 @@ class SetupWindowApp final : public App {
 public:
     explicit SetupWindowApp(SetupApp s) : state_(std::move(s)) {}
     void update(Frame& frame) override { update_setup_window(state_, frame); }
-    bool close_requested() override { return setup_close_requested(state_); }
 
 private:
     SetupApp state_;
@@ -103,6 +103,17 @@ std::unique_ptr<App> setup_window_app(CreationContext& cc, SetupApp app) {
 std::unique_ptr<App> create_setup_app(CreationContext& cc, const std::string& server,
                                       const std::optional<fs::path>& installed) {
     return setup_window_app(cc, new_setup_app(server, installed, real_install_deps()));
+}
+
+Status run_setup(const std::function<SetupApp()>& make_app) {
+    Status s = run_window(setup_window_options(), [&](CreationContext& cc) { return setup_window_app(cc, make_app()); });
+    if (install_runs_going() > 0) {
+        // Parts are flushed before their markers, so what the run leaves is either whole and
+        // marked or done again; its threads are not to meet the program's own ending.
+        std::fflush(nullptr);
+        std::_Exit(s.ok() ? 0 : 1);
+    }
+    return s;
 }
 
 void update_setup_window(SetupApp& app, Frame& frame) {

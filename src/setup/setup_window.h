@@ -2,6 +2,7 @@
 // update banner.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ std::unique_ptr<App> setup_window_app(CreationContext& cc, SetupApp app);
 // The app creator of the setup window (main hands it to run_window).
 std::unique_ptr<App> create_setup_app(CreationContext& cc, const std::string& server,
                                       const std::optional<std::filesystem::path>& installed);
+
+// Runs the setup window until it closes. A run still going then is not waited for: the process
+// ends at once, and the next start resumes the partial download.
+Status run_setup(const std::function<SetupApp()>& make_app);
 
 void update_setup_window(SetupApp& app, Frame& frame);
 void setup_panel(SetupApp& app, Frame& frame);

@@ -118,6 +118,16 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     return app;
 }
 
+bool AppState::close_requested() {
+    if (close_now(*this, closing)) return true;
+    // What waits is saved now, in case the user ends the program another way; the engine runs
+    // that are made again at the next start end at once, so the export's job is not held up.
+    autosave(*this, now, true);
+    end_engine_runs_at_close();
+    window.request_repaint();
+    return false;
+}
+
 void AppState::on_exit() {
     autosave(*this, now, true);
     // A running engine (and anything it started) must not outlive the window.
@@ -270,6 +280,27 @@ void export_window(AppState& app, Frame& frame) {
     }
 }
 
+// While a close waits: what is finishing, over the dimmed window, which takes no input
+// meanwhile; the window closes once it is done.
+void finishing_window(AppState& app, Frame& frame) {
+    if (!app.closing) return;
+    if (closing_done(app, app.closing)) {
+        frame.close();
+        return;
+    }
+    const std::vector<std::string> lines = finishing_lines(app, *app.closing);
+    ModalOptions opts;
+    opts.padding = ImVec2(24, 18);
+    frame.modals().show("Finishing", frame.input(), opts, [&] {
+        for (const std::string& l : lines) ImGui::TextUnformatted(l.c_str());
+    });
+    // An export rendering across frames needs the frames to go on.
+    if (app.exporting) {
+        if (app.export_render && app.export_render->on_worker) frame.request_repaint_after(kExportFrameSeconds);
+        else frame.request_repaint();
+    }
+}
+
 bool any_unsaved(const AppState& app) {
     for (const PhotoEntry& p : app.photos)
         if (!edit_eq(p.edit, p.saved)) return true;
@@ -288,6 +319,7 @@ void AppState::update(Frame& frame) {
 
     if (agreement_needed(account.me, terms.agreed)) {
         terms_screen(*this, frame);
+        finishing_window(*this, frame);
         shot_tick(*this, frame);
         return;
     }
@@ -320,11 +352,12 @@ void AppState::update(Frame& frame) {
             ensure_current(*this);
             if (std::optional<std::size_t> at = find_photo(photos, absolute_path(chosen.front()))) select_photo(*this, *at);
         }
+        finishing_window(*this, frame);
         shot_tick(*this, frame);
         return;
     }
 
-    if (!frame.widget_has_keyboard() && !buy_open && !exporting) shortcuts(*this, frame);
+    if (!frame.widget_has_keyboard() && !buy_open && !exporting && !closing) shortcuts(*this, frame);
 
     PanelLayout& layout = frame.layout();
     layout.top_panel("top_bar", 20.0f, [&] { top_bar(*this, frame); });
@@ -332,7 +365,8 @@ void AppState::update(Frame& frame) {
     layout.side_panel("side_panel", Side::Right, SidePanelOptions{330, 96, true}, [&] { side_panel(*this, frame); });
     layout.central([&] { photo_view(*this, frame); });
     buy_window(*this, frame);
-    export_window(*this, frame);
+    if (closing) finishing_window(*this, frame);
+    else export_window(*this, frame);
 
     const FrameInput& in = frame.input();
     record_undo_step(*this, now, in.any_button_down() || frame.widget_has_keyboard(),

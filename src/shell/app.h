@@ -10,6 +10,7 @@
 
 #include "account/client.h"
 #include "shell/browser_screen.h"
+#include "shell/closing.h"
 #include "shell/photos.h"
 #include "shell/strip_and_top_bar.h"
 #include "engine/runner.h"
@@ -83,11 +84,15 @@ public:
     std::optional<ExportRender> export_render;
     std::optional<std::string> export_log;   // TESSARY_EXPORT_LOG: one line of figures per export
     std::optional<std::string> export_shot;  // TESSARY_EXPORT_SHOT: the window halfway through one
+    // The user closed the window while an export or paid maps were on their way: it waits for
+    // them, takes no input and closes by itself (a second close quits at once).
+    std::optional<Closing> closing;
 
     AppState() { ports = this; }
 
     void raw_input_hook(RawInput& raw) override;
     void update(Frame& frame) override;
+    bool close_requested() override;
     void on_exit() override;
 
     Repaint repaint() const;

@@ -55,6 +55,25 @@ std::optional<InputEvent> to_event(const ScriptInput& in, RawInput& raw) {
     return std::nullopt;
 }
 
+// While a close waits nothing new may start: only what lets go of a press stays.
+void keep_releases_only(RawInput& raw) {
+    std::vector<InputEvent> events;
+    std::vector<double> times;
+    for (std::size_t i = 0; i < raw.events.size(); ++i) {
+        const InputEvent& e = raw.events[i];
+        const auto* b = std::get_if<PointerButton>(&e);
+        const auto* k = std::get_if<KeyPress>(&e);
+        bool keep = (b && !b->pressed) || (k && !k->pressed) || std::holds_alternative<ModifiersChanged>(e) ||
+                    std::holds_alternative<WindowFocus>(e);
+        if (!keep) continue;
+        events.push_back(e);
+        if (i < raw.event_times.size()) times.push_back(raw.event_times[i]);
+    }
+    raw.events = std::move(events);
+    raw.event_times = std::move(times);
+    raw.dropped_files.clear();
+}
+
 }  // namespace
 
 void save_screenshot(const std::string& path, const CapturedImage& img) {
@@ -70,6 +89,10 @@ void save_screenshot(const std::string& path, const CapturedImage& img) {
 }
 
 void AppState::raw_input_hook(RawInput& raw) {
+    if (closing) {
+        keep_releases_only(raw);
+        return;
+    }
     if (!raw.time) return;
     bool can_start = (shown && shown->gpu) || browser_shown();
     // A step played late (one a frame, frames may be slow) still happened when it was due.

@@ -464,36 +464,26 @@ TEST(InstallSpace, TheSentenceRoundsTheNeedUpAndTheFreeSpaceDown) {
     }
 }
 
-TEST(SetupWindow, ClosingDuringARunWaitsForItsEnd) {
+TEST(SetupWindow, AFinishedRunStartsTheProgramAndAFailedOneKeepsTheWindow) {
     struct Case {
         const char* why;
         SetupEvent last;
-        bool launches;
+        bool closes, launches;
     } cases[] = {
-        {"finished", ev::Finished{"/opt/Q/Quillmoor"}, false},
-        {"failed", ev::Failed{"It broke."}, false},
+        {"finished", ev::Finished{"/opt/Q/Quillmoor"}, true, true},
+        {"failed", ev::Failed{"It broke."}, false, false},
     };
     for (const auto& c : cases) {
         SetupApp app;
-        EXPECT_TRUE(setup_close_requested(app)) << "nothing runs: closes at once";
         auto [tx, rx] = make_channel<SetupEvent>();
         app.events = std::move(rx);
         app.stage = setup_stage::Progress{"Starting", 0, 0};
-        EXPECT_FALSE(setup_close_requested(app)) << c.why;
         tx.send(ev::Progress{"Downloading part 1 of 3", 5, 10});
         SetupFrame f = drain_setup_events(app);
         EXPECT_FALSE(f.close) << c.why;
-        EXPECT_FALSE(setup_close_requested(app)) << c.why;
         tx.send(c.last);
         f = drain_setup_events(app);
-        EXPECT_TRUE(f.close) << c.why;
+        EXPECT_EQ(f.close, c.closes) << c.why;
         EXPECT_EQ(f.launch.has_value(), c.launches) << c.why;
     }
-    // Without a close request a finished run starts the program; a failed one stays open.
-    SetupApp app;
-    auto [tx, rx] = make_channel<SetupEvent>();
-    app.events = std::move(rx);
-    tx.send(ev::Failed{"It broke."});
-    EXPECT_FALSE(drain_setup_events(app).close);
-    EXPECT_TRUE(setup_close_requested(app));
 }

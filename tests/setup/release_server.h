@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ public:
         int status = 200;
         bool ranges = true;                // answer "Range" with 206
         std::optional<std::size_t> cut_at; // close after this many body bytes
+        // Stop after this many body bytes until release() (up to a minute), as a slow server does.
+        std::optional<std::size_t> pause_at;
     };
     struct Request {
         std::string path;
@@ -70,6 +73,7 @@ public:
         {
             std::lock_guard<std::mutex> l(m_);
             held_.reset();
+            ++released_;
         }
         cv_.notify_all();
     }
@@ -126,6 +130,15 @@ private:
         if (!loopback::send_all(c, loopback::reply_head(status, len, extra))) return;
         std::size_t send_len = len;
         if (r.cut_at) send_len = std::min(len, *r.cut_at > from ? *r.cut_at - from : 0);
+        if (r.pause_at && *r.pause_at > from && *r.pause_at - from < send_len) {
+            std::size_t first = *r.pause_at - from;
+            if (!loopback::send_all(c, r.body.data() + from, first)) return;
+            std::unique_lock<std::mutex> l(m_);
+            const uint64_t seen = released_;
+            cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_ != seen; });
+            from += first;
+            send_len -= first;
+        }
         loopback::send_all(c, r.body.data() + from, send_len);
         if (r.cut_at) ::shutdown(c, SHUT_RDWR);
     }
@@ -134,6 +147,7 @@ private:
     std::map<std::string, Route> routes_;
     std::vector<Request> log_;
     std::optional<std::string> held_;
+    uint64_t released_ = 0;
     std::condition_variable cv_;
     loopback::Listener listener_{[this](int c) { serve(c); }};  // last: stops before the rest goes
 };

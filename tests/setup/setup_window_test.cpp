@@ -1,8 +1,11 @@
 // The setup window on the real toolkit: in test mode it starts at once, and a failed install is
-// written to setup-problem.txt and closes the window; its size is fixed, and a close request
-// during the run waits for the run's end.
+// written to setup-problem.txt and closes the window; its size is fixed, and a close during the
+// download ends the process, whose partial download the next run resumes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +16,7 @@
 #include "setup/setup_fixtures.h"
 #include "setup/release_server.h"
 #include "setup/signed_release.h"
-#include "setup/x_window_probe.h"
+#include "support/x_window_probe.h"
 
 using namespace qm;
 using namespace qm::test;
@@ -58,25 +61,32 @@ struct HeldInstall {
     fs::path launched = tmp / "launched.txt";
     std::atomic<bool> window_gone{false};
 
-    Status run(const std::function<void()>& probe) {
-        rel.standard("0.2.0");
-        rel.server.hold("/torch.zip");
+    // Test mode in the temporary folder, and the run's links: the release's key, and a program
+    // that notes it was started.
+    InstallDeps deps() {
         ::setenv("TESSARY_DATA", (tmp / "data").c_str(), 1);
         ::setenv("TESSARY_SHOT", (tmp / "shot.png").c_str(), 1);
         ::setenv("TESSARY_INSTALL_DIR", install.c_str(), 1);
         fs::path program = tmp / "bin/Quillmoor";
         write_file(program, "#!/bin/sh\ntouch '" + launched.string() + "'\n");
         ::chmod(program.c_str(), 0755);
-        InstallDeps deps;
-        deps.key_hex = rel.key.public_hex();
-        deps.exe_path = [program] { return Result<fs::path>(program); };
-        deps.shot_mode = [] { return true; };
+        InstallDeps d;
+        d.key_hex = rel.key.public_hex();
+        d.exe_path = [program] { return Result<fs::path>(program); };
+        d.shot_mode = [] { return true; };
+        return d;
+    }
+
+    Status run(const std::function<void()>& probe) {
+        rel.standard("0.2.0");
+        rel.server.hold("/torch.zip");
+        InstallDeps d = deps();
         std::thread prober([&] {
             if (rel.server.wait_for_request("/torch.zip", std::chrono::seconds(60))) probe();
             rel.server.release();
         });
         Status s = run_window(setup_window_options(), [&](CreationContext& cc) {
-            return setup_window_app(cc, new_setup_app(rel.server.base(), std::nullopt, deps));
+            return setup_window_app(cc, new_setup_app(rel.server.base(), std::nullopt, d));
         });
         window_gone = true;
         prober.join();
@@ -103,25 +113,72 @@ TEST(SetupWindowToolkit, TheWindowHasAFixedSize) {
     EXPECT_TRUE(h.installed_whole());
 }
 
-TEST(SetupWindowToolkit, ClosingDuringTheRunKeepsTheWindowUntilTheRunHasEnded) {
+TEST(SetupWindowToolkit, ClosingDuringTheDownloadEndsTheProcessAndTheNextRunResumes) {
     HeldInstall h;
-    bool sent = false, gone_early = true, there_after_close = false;
-    Status s = h.run([&] {
-        sent = x_request_close(setup_title);
-        // Time for the window to act on it, as it did before: frames run every half second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        gone_early = h.window_gone;
-        there_after_close = x_window_exists(setup_title);
+    Release& rel = h.rel;
+    rel.standard("0.2.0");
+    // A part larger than the download's buffer, whose server stops halfway through it: by then
+    // the first buffer's worth is on disk.
+    const std::size_t big = std::size_t(3) << 20, pause = std::size_t(2) << 20;
+    rel.manifest.parts[1] = rel.archive("torch", "1",
+                                        {{"bin/torch", "#!/bin/sh\n", 0100755},
+                                         {"README", "torch", 0100644},
+                                         {"weights.bin", random_bytes(big, 7), 0100644}});
+    rel.publish();
+    LoopServer::Route paused;
+    paused.body = read_file(rel.files / "torch.zip");
+    paused.pause_at = pause;
+    rel.server.set("/torch.zip", paused);
+    InstallDeps deps = h.deps();
+    const fs::path part = h.install / "downloads/torch.part";
+
+    // The window in a process of its own, which must end when it is closed.
+    pid_t child = ::fork();
+    if (child == 0) {
+        (void)run_setup([&] { return new_setup_app(rel.server.base(), std::nullopt, deps); });
+        ::_exit(3);  // the window closed with no run going: not what this test wants
+    }
+    ASSERT_GT(child, 0);
+    bool downloading = false;
+    for (int i = 0; i < 3000 && !downloading; ++i) {
+        std::error_code ec;
+        downloading = fs::file_size(part, ec) > 0 && !ec;
+        if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(downloading) << "the download never began";
+    ASSERT_TRUE(x_request_close(setup_title));
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the setup process was still there 2 s after the window was asked to close";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(x_window_exists(setup_title));
+    rel.server.release();  // the stalled answer, whose reader is gone
+
+    // The partial download is kept, and the next run asks only for the rest of it.
+    std::error_code ec;
+    const uint64_t have = fs::file_size(part, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_GT(have, 0u);
+    EXPECT_LT(have, paused.body.size());
+    paused.pause_at.reset();
+    rel.server.set("/torch.zip", paused);
+    rel.server.clear_log();
+    Status s = run_window(setup_window_options(), [&](CreationContext& cc) {
+        return setup_window_app(cc, new_setup_app(rel.server.base(), std::nullopt, deps));
     });
     ASSERT_TRUE(s.ok()) << s.error();
-    EXPECT_TRUE(sent);
-    EXPECT_FALSE(gone_early) << "the window closed while the run was going";
-    EXPECT_TRUE(there_after_close);
-    // The run went on to its end once the part came, and then the window closed by itself.
+    std::vector<LoopServer::Request> asked = rel.server.requests_for("/torch.zip");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].range, "bytes=" + std::to_string(have) + "-");
     EXPECT_TRUE(h.installed_whole());
     EXPECT_FALSE(fs::exists(h.install / "downloads"));
     EXPECT_FALSE(fs::exists(h.tmp / "data/setup-problem.txt"));
-    // The user closed the setup, so the installed program is not started behind their back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(fs::exists(h.launched));
 }

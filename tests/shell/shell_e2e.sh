@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end runs of Quillmoor under a virtual X server, each with a fresh data folder and a
-# screenshot path (test mode): shell_e2e.sh EXE SOURCE_DIR CASE
+# screenshot path (test mode): shell_e2e.sh EXE SOURCE_DIR CASE [X_WINDOW]
 set -euo pipefail
 exe=$1
 src=$2
 case_name=$3
+x_window=${4:-}
 py=$src/engine/.venv/bin/python
 [[ -x $py ]] || bash "$src/tools/make_venv.sh" >/dev/null
 shot_check=$src/tests/support/shot_check.py
@@ -66,6 +67,35 @@ prepared_photo() {
     "$py" "$src/engine/engine.py" prepare photos/$1.jpg "$w" >/dev/null
     TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$1.jpg "$w" | grep -q '^DONE' ||
         fail "the engine made no maps for $1.jpg"
+}
+
+# An X server of the test's own, so that x_window reaches the program's window.
+start_x() {
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>dpy.txt 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [[ -s dpy.txt ]] && break; sleep 0.1; done
+    [[ -s dpy.txt ]] || fail "no X server"
+    export DISPLAY=:$(cat dpy.txt)
+}
+
+alive() {  # a process that exists and is not a zombie
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+    [[ -n $state && $state != Z && $state != X ]]
+}
+
+# Every process noted in pids/ has ended, allowing 2 s for it.
+nothing_left() {
+    local left=""
+    for _ in $(seq 40); do
+        left=""
+        for f in pids/*; do
+            if alive "$(cat "$f")"; then left+=" $(basename "$f")"; fi
+        done
+        [[ -z $left ]] && return 0
+        sleep 0.05
+    done
+    fail "still running 2 s after the program ended:$left"
 }
 
 agree() { printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >data/agreed.json; }
@@ -590,6 +620,64 @@ large0 | large1 | large3)
     else
         "$py" "$shot_check" rows shot.png photos/large.jpg 208 106 1043 782 lit || fail "part of the photo is missing"
     fi
+    ;;
+close_export | close_twice)
+    # The window is asked to close (as its close button does) while the engine writes an export,
+    # which it does only once the test says so, with a grandchild of its own that ignores SIGTERM
+    # in a session of its own. Closed once, the window stays until the export is written and then
+    # closes by itself; closed twice, it quits at once. Either way nothing is left.
+    [[ -x $x_window ]] || fail "no x_window tool"
+    start_service
+    agree
+    prepared_photo room
+    w=photos/.tessary/room.jpg
+    cat >"$w/edit.json" <<'EDIT'
+{"lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}],
+ "tree": [{"Light": 1}]}
+EDIT
+    mkdir -p app/bin app/engine pids
+    cp "$exe" app/bin/Quillmoor
+    ln -s "$src/engine/.venv" app/engine/.venv
+    cat >app/engine/engine.py <<EOF_ENGINE
+import os, subprocess, sys, time
+if sys.argv[1:2] == ["export"]:
+    open("$work/pids/engine-%d" % os.getpid(), "w").write(str(os.getpid()))
+    code = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)\n"
+    p = subprocess.Popen([sys.executable, "-c", code], start_new_session=True)
+    open("$work/pids/grandchild-%d" % p.pid, "w").write(str(p.pid))
+    print("PROGRESS Writing", flush=True)
+    while not os.path.exists("$work/go"):
+        time.sleep(0.05)
+os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
+EOF_ENGINE
+    start_x
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_EXPORT=1 \
+        exec timeout 120 "$work/app/bin/Quillmoor" "$work/photos/room.jpg") &
+    app_pid=$!
+    for _ in $(seq 1200); do ls pids/grandchild-* >/dev/null 2>&1 && break; sleep 0.1; done
+    ls pids/grandchild-* >/dev/null 2>&1 || fail "the export never reached the engine"
+    sleep 0.3  # the grandchild has set its signal handling by now
+    "$x_window" close Quillmoor || fail "no window to close"
+    # Time enough for the window to close, were it to.
+    sleep 1.5
+    kill -0 "$app_pid" 2>/dev/null || fail "the window closed with the export on its way"
+    "$x_window" exists Quillmoor || fail "the window is gone with the export on its way"
+    if [[ $case_name == close_export ]]; then
+        touch go
+        wait "$app_pid" || fail "Quillmoor ended with $?"
+        [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
+        [[ ! -e shot.png ]] || fail "the window stayed open after the export was written"
+    else
+        closed=$(date +%s%3N)
+        "$x_window" close Quillmoor || fail "no window to close a second time"
+        for _ in $(seq 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+        kill -0 "$app_pid" 2>/dev/null && fail "Quillmoor was still running 2 s after the second close"
+        wait "$app_pid" || fail "Quillmoor ended with $?"
+        echo "the program ended $(($(date +%s%3N) - closed)) ms after the second close"
+        [[ ! -e photos/Relit/room_relit.jpg ]] || fail "the export was written although the user quit"
+    fi
+    nothing_left
+    grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
     ;;
 *)
     fail "unknown case $case_name"

@@ -1,5 +1,5 @@
 // Xlib queries for the window tests, on a connection of their own.
-#include "setup/x_window_probe.h"
+#include "support/x_window_probe.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
