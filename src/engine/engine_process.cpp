@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "engine/runner.h"
@@ -539,10 +539,14 @@ bool end_engine_processes(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(g.m);
     g.closing = true;
     auto all = [](const EngineRun&) { return true; };
+    std::vector<pid_t> groups;
+    for (const auto& [pid, run] : g.running) groups.push_back(pid);
     kill_runs(g, SIGTERM, all);
     g.gone.wait_for(lock, grace, [&] { return g.running.empty(); });
-    // Whatever is left (an engine or a process of its that ignores SIGTERM) goes now. A process
-    // that ends may leave children of its own, which come to this program in turn.
+    // Whatever is left (an engine or a process of its that ignores SIGTERM) goes now, also from
+    // the groups of engines that ended meanwhile. A process that ends may leave children of its
+    // own, which come to this program in turn.
+    for (pid_t pg : groups) ::killpg(pg, SIGKILL);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
         kill_runs(g, SIGKILL, all);

@@ -77,3 +77,40 @@ TEST_F(AppAccount, ErrorsAndSignOut) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// While a close waits for an export, nothing new may start: presses, typing, drops and the test
+// script's steps are dropped, and only what lets go of a press reaches the frame.
+TEST(AppClosing, InputWhileAWaitingCloseKeepsOnlyReleases) {
+    AppState app;
+    app.closing = Closing{1, 0};
+    app.script.steps.push_back(ScriptStep{0.0, "key Delete"});
+    RawInput raw;
+    raw.time = 10.0;
+    PointerButton down{ImVec2(5, 5), MouseButton::Primary, true};
+    PointerButton up{ImVec2(5, 5), MouseButton::Primary, false};
+    KeyPress del;
+    del.key = Key::Delete;
+    KeyPress del_up = del;
+    del_up.pressed = false;
+    raw.add(PointerMoved{ImVec2(5, 5)}, 9.0);
+    raw.add(down, 9.1);
+    raw.add(TextInput{"x"}, 9.2);
+    raw.add(up, 9.3);
+    raw.add(del, 9.4);
+    raw.add(del_up, 9.5);
+    raw.dropped_files = {"/tmp/photo.jpg"};
+    app.raw_input_hook(raw);
+    ASSERT_EQ(raw.events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<PointerButton>(raw.events[0]));
+    EXPECT_FALSE(std::get<PointerButton>(raw.events[0]).pressed);
+    EXPECT_FALSE(std::get<KeyPress>(raw.events[1]).pressed);
+    EXPECT_EQ(raw.event_times, (std::vector<double>{9.3, 9.5}));
+    EXPECT_TRUE(raw.dropped_files.empty());
+    EXPECT_EQ(app.script.steps.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm
