@@ -553,7 +553,12 @@ bool end_engine_processes(std::chrono::milliseconds grace) {
         lock.unlock();
         process::reap_adopted();
         lock.lock();
-        if (g.running.empty() && marked_processes().empty()) return true;
+        if (g.running.empty() && marked_processes().empty()) {
+            // What ended since the last reaping is a zombie by now: reaped too.
+            lock.unlock();
+            process::reap_adopted();
+            return true;
+        }
         if (std::chrono::steady_clock::now() >= until) return false;
         g.gone.wait_for(lock, std::chrono::milliseconds(10));
     }
