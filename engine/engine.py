@@ -326,6 +326,9 @@ def shown_name(path):
 
 
 def main():
+    # The app makes its own files without write access for others whatever the umask it was
+    # started with; so do this run and the tools it starts.
+    os.umask(os.umask(0o022) | 0o022)
     try:
         sys.stdout.reconfigure(encoding="utf-8", errors="replace")
         sys.stderr.reconfigure(encoding="utf-8", errors="replace")

@@ -128,7 +128,9 @@ def save_new(out, write):
     still free; an existing file is never replaced. Returns the path written."""
     folder = os.path.dirname(out) or "."
     os.makedirs(folder, exist_ok=True)
-    tmp = files.temp_name(out)
+    # The temporary is made new here, so the writer only ever opens a file of this run.
+    tmp, fd = files.create_temp(out)
+    os.close(fd)
     try:
         write(tmp)
         for path in candidates(out):
@@ -145,8 +147,7 @@ def save_new(out, write):
                 raise
             return path
     finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        files.drop_temp(tmp)
 
 
 def source_metadata(photo):

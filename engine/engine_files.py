@@ -1,4 +1,5 @@
 # Pictures in and out, colour transfer curves, and the working files of one photo.
+import errno
 import json
 import math
 import os
@@ -155,25 +156,45 @@ def temp_name(path):
     return os.path.join(folder, ".%s.%d.part" % (name, os.getpid()))
 
 
-def write_atomic(path, data):
+def create_temp(path):
+    """Makes this run's temporary for path as a new file and returns its name and descriptor.
+    Whatever has that name already (a leftover of an earlier run with the same process id, or a
+    link a photo folder came with) is unlinked, never written through."""
     tmp = temp_name(path)
+    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for _ in range(5):
+        try:
+            return tmp, os.open(tmp, flags, 0o644)
+        except FileExistsError:
+            os.unlink(tmp)
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), tmp)
+
+
+def drop_temp(tmp):
     try:
-        with open(tmp, "wb") as f:
+        os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+
+
+def write_atomic(path, data):
+    tmp, fd = create_temp(path)
+    try:
+        with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
     finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        drop_temp(tmp)
 
 
 def save_image_atomic(img, path, fmt, **params):
-    tmp = temp_name(path)
+    tmp, fd = create_temp(path)
     try:
-        img.save(tmp, format=fmt, **params)
+        with os.fdopen(fd, "w+b") as f:
+            img.save(f, format=fmt, **params)
         os.replace(tmp, path)
     finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        drop_temp(tmp)
 
 
 def grid_bytes(values, dtype):
@@ -207,9 +228,9 @@ def write_cam(path, pixels, linear=False):
     """cam.bin: linear red, green, blue and alpha 1 as float16, from sRGB-encoded pixels, or
     from linear ones as they are."""
     h, w = pixels.shape[:2]
-    tmp = temp_name(path)
+    tmp, fd = create_temp(path)
     try:
-        with open(tmp, "wb") as f:
+        with os.fdopen(fd, "wb") as f:
             f.write(struct.pack("<II", w, h))
             for top in range(0, h, BAND):
                 rows = pixels[top:top + BAND]
@@ -219,8 +240,7 @@ def write_cam(path, pixels, linear=False):
                 f.write(rgba.tobytes())
         os.replace(tmp, path)
     finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        drop_temp(tmp)
 
 
 def read_cam(path):

@@ -43,14 +43,14 @@ class Run:
         return e[-1] if e else None
 
 
-def run_engine(*args, env=None, timeout=120):
+def run_engine(*args, env=None, timeout=120, umask=-1):
     e = dict(os.environ)
     e.pop("TESSARY_SERVER", None)
     e.pop("TESSARY_KEY", None)
     e["PYTHONDONTWRITEBYTECODE"] = "1"
     if env:
         e.update(env)
-    proc = subprocess.run([PYTHON, ENGINE] + [str(a) for a in args], env=e,
+    proc = subprocess.run([PYTHON, ENGINE] + [str(a) for a in args], env=e, umask=umask,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return Run(proc)
 

@@ -5,13 +5,14 @@ import math
 import os
 import shutil
 import struct
+import sys
 import tempfile
 import unittest
 
 import numpy as np
 from PIL import Image
 
-from helpers import (Service, assert_protocol, no_temp_files, read_bytes, read_header,
+from helpers import (ENGINE, Service, assert_protocol, no_temp_files, read_bytes, read_header,
                      read_json, run_engine, scene_picture, temp_dir)
 
 MAP_LINES = ["Depth map done", "Direction map done", "Thickness map done", "Material map done"]
@@ -473,6 +474,64 @@ class ErrorTest(unittest.TestCase):
                          "--white=1,1,1")
         assert_protocol(self, run)
         self.assertEqual(run.error, "The working copy of this photo is damaged. Prepare it again.")
+
+
+class HostileFolderTest(unittest.TestCase):
+    """A photo folder from a share or an archive: links where the engine writes, any umask."""
+
+    def test_temporaries_never_write_through_a_link(self):
+        sys.path.insert(0, os.path.dirname(ENGINE))
+        import engine_files as files
+        folder = temp_dir(self)
+        victim = os.path.join(folder, "victim.txt")
+        writers = [
+            ("meta.json", lambda p: files.write_atomic(p, b"{}"), b"{}"),
+            ("cam.bin", lambda p: files.write_cam(p, np.zeros((2, 3, 3), np.uint8)), None),
+            ("photo.jpg", lambda p: files.save_image_atomic(Image.new("RGB", (4, 4)), p, "JPEG"),
+             None),
+            ("depth.png", lambda p: files.save_image_atomic(Image.new("L", (4, 4)), p, "PNG"),
+             None),
+        ]
+        for link in (os.symlink, os.link):
+            for name, write, want in writers:
+                with self.subTest(link=link.__name__, name=name):
+                    with open(victim, "wb") as f:
+                        f.write(b"the user's own text")
+                    target = os.path.join(folder, name)
+                    # The temporary's name is this process's, as a killed run with the same id
+                    # would have left it.
+                    link(victim, files.temp_name(target))
+                    write(target)
+                    self.assertEqual(read_bytes(victim), b"the user's own text")
+                    self.assertFalse(os.path.islink(target))
+                    if want is not None:
+                        self.assertEqual(read_bytes(target), want)
+                    else:
+                        self.assertGreater(os.path.getsize(target), 8)
+                    self.assertFalse(os.path.lexists(files.temp_name(target)))
+                    os.unlink(target)
+
+    def test_files_keep_others_from_writing_whatever_the_umask(self):
+        folder = temp_dir(self)
+        photo = os.path.join(folder, "open.jpg")
+        scene_picture(60, 40).save(photo, quality=90)
+        work = os.path.join(folder, ".tessary", "open.jpg")
+        for job in (("prepare", photo, work), ("maps", photo, work)):
+            run = run_engine(*job, umask=0)
+            self.assertIsNone(run.error, run.out + run.err)
+        zero_layers(os.path.join(work, "layers_1.bin"), 8, 8)
+        run = run_engine("export", photo, work, os.path.join(work, "layers_1.bin"),
+                         os.path.join(folder, "Relit", "open_relit.jpg"), "--exposure=0.00",
+                         "--white=1,1,1", umask=0)
+        self.assertIsNone(run.error, run.out + run.err)
+        made = [os.path.join(folder, ".tessary"), work, os.path.join(folder, "Relit")]
+        made += glob.glob(os.path.join(work, "*")) + glob.glob(os.path.join(folder, "Relit", "*"))
+        self.assertGreater(len(made), 10)
+        for path in made:
+            with self.subTest(path=os.path.relpath(path, folder)):
+                mode = os.stat(path).st_mode & 0o777
+                # As the app makes its own: 0644 files and 0755 folders.
+                self.assertEqual(mode, 0o755 if os.path.isdir(path) else 0o644)
 
 
 class ColorAndThumbTest(unittest.TestCase):
