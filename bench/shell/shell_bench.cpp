@@ -130,7 +130,7 @@ void BM_FrameWithoutWindow(benchmark::State& state) {
         PhotoPaths& paths = s.photos[i].paths;
         paths.work = ports.dir / std::to_string(i);
         fs::create_directories(paths.work);
-        for (const char* f : {"cam.bin", "photo.jpg", "maps.bin"}) (void)files::write_all(paths.work / f, "x");
+        for (const char* f : {"cam.bin", "photo.jpg", "meta.json", "maps.bin"}) (void)files::write_all(paths.work / f, "x");
     }
     s.ports = &ports;
     s.current = 0;
@@ -182,7 +182,7 @@ void BM_StripFileChecks(benchmark::State& state) {
         PhotoPaths& paths = s.photos[i].paths;
         paths.work = dir / std::to_string(i);
         fs::create_directories(paths.work);
-        for (const char* f : {"cam.bin", "photo.jpg", "maps.bin"}) (void)files::write_all(paths.work / f, "x");
+        for (const char* f : {"cam.bin", "photo.jpg", "meta.json", "maps.bin"}) (void)files::write_all(paths.work / f, "x");
     }
     for (auto _ : state) benchmark::DoNotOptimize(photos_needing_maps(s.photos));
     std::error_code ec;

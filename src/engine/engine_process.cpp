@@ -18,6 +18,7 @@
 
 #include "engine/runner.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qm {
@@ -570,6 +571,21 @@ std::size_t running_engine_processes() {
     return g.running.size();
 }
 
+namespace {
+
+// A new engine.log each job. What was there goes first (a link, or a file linked from elsewhere,
+// is only unlinked), so nothing outside the folder is truncated or written through.
+int new_log_file(const fs::path& path) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs::path& photo, const fs::path& work,
                                    const JobKind& kind, const std::optional<ServicePair>& credentials,
                                    const ProgressSink& progress, const QuietWatch& quiet) {
@@ -586,8 +602,9 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     }
     Status made = make_work_dir(photo, work);
     if (!made) return Err{made.error()};
-    std::string log_path = (work / "engine.log").string();
-    UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    remove_work_leftovers(work);
+    if (const auto* e = std::get_if<job::Export>(&kind)) remove_export_leftovers(e->out.parent_path());
+    UniqueFd log_fd(new_log_file(work / "engine.log"));
     if (log_fd.get() < 0) return Err{os_text(errno)};
     cmd.set_env("HF_HUB_DISABLE_SYMLINKS_WARNING", "1");
 
@@ -606,6 +623,7 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     if (const auto* e = std::get_if<job::Export>(&kind)) {
         std::error_code ec;
         fs::remove(e->layers, ec);
+        files::let_go(e->layers);
     }
     return protocol.result();
 }

@@ -126,6 +126,9 @@ EngineHandle start_engine(Repaint repaint, RootFinder find_root,
                           std::chrono::milliseconds silent_every = std::chrono::minutes(1));
 void send_engine_job(const EngineHandle& handle, const PhotoPaths& paths, JobKind kind);
 void start_load_thread(const EngineHandle& handle, const fs::path& photo);
+// load_working_copy with a sentence instead of an exception (no memory for the pixels).
+Result<WorkingCopy> load_or_say_why(const PhotoPaths& paths);
+inline constexpr const char* load_memory_text = "The photo is too large for the memory of this computer.";
 void start_preview_thread(const EngineHandle& handle, const PhotoPaths& paths);
 
 // The preview's size for a w x h picture: fitted into 220 x 220, enlarged when smaller.

@@ -82,13 +82,28 @@ void send_engine_job(const EngineHandle& handle, const PhotoPaths& paths, JobKin
     handle.jobs.send(EngineJob{paths.path, paths.work, std::move(kind)});
 }
 
+Result<WorkingCopy> load_or_say_why(const PhotoPaths& paths) {
+    try {
+        return load_working_copy(paths);
+    } catch (const std::bad_alloc&) {
+        return Err{std::string(load_memory_text)};
+    } catch (...) {
+        return Err{std::string(kDamagedText)};
+    }
+}
+
 void start_load_thread(const EngineHandle& handle, const fs::path& photo) {
     PhotoPaths paths = photo_paths(photo);
-    start_thread([paths, tx = handle.events_tx, repaint = handle.repaint] {
-        auto result = std::make_unique<Result<WorkingCopy>>(load_working_copy(paths));
-        tx.send(engine_event::Loaded{paths.path, std::move(result)});
+    // Every load ends in a Loaded event, so the photo never waits for one that cannot come.
+    auto send = [paths, tx = handle.events_tx, repaint = handle.repaint](Result<WorkingCopy> r) {
+        tx.send(engine_event::Loaded{paths.path, std::make_unique<Result<WorkingCopy>>(std::move(r))});
         request_repaint(repaint);
-    });
+    };
+    try {
+        std::thread([paths, send] { send(load_or_say_why(paths)); }).detach();
+    } catch (...) {
+        send(Err{std::string(load_memory_text)});
+    }
 }
 
 picture::Size preview_size(uint32_t width, uint32_t height) {

@@ -124,12 +124,20 @@ Result<fs::path> keep_damaged_edit(const PhotoPaths& paths) {
 
 Status make_work_dir(const fs::path& photo, const fs::path& work) {
     struct stat st {};
-    if (::stat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
     fs::path tessary = work.parent_path();
     fs::path folder = tessary.parent_path();
     fs::path photo_folder = photo.parent_path();
     if (photo_folder.empty()) photo_folder = ".";
-    if (tessary.filename() != ".tessary" || folder != photo_folder) return files::make_dirs(work);
+    const bool beside = tessary.filename() == ".tessary" && folder == photo_folder;
+    // A folder beside the photo came with it (a share, an archive): a link there could send the
+    // working files, and the engine's removals, anywhere the user can write.
+    if (beside)
+        for (const fs::path& dir : {tessary, work})
+            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                return Err{"The photo's working folder cannot be used: " + text::path_text(dir) +
+                           " is a link, and Quillmoor does not write through links."};
+    if (::stat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+    if (!beside) return files::make_dirs(work);
     // Beside the photo only ".tessary" and the working folder are ever made: a folder that is gone
     // (an unplugged drive, a share) must not come back as an empty one at its mount point.
     if (::stat(photo.c_str(), &st) != 0)
@@ -145,6 +153,7 @@ Status make_work_dir(const PhotoPaths& paths) { return make_work_dir(paths.path,
 Status save_edit(const PhotoPaths& paths, const Edit& edit) {
     Status made = make_work_dir(paths);
     if (!made) return made;
+    remove_work_leftovers(paths.work);
     return files::replace_via_part(edit_file(paths), edit_json(edit));
 }
 

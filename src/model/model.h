@@ -445,7 +445,16 @@ std::optional<std::array<float, 3>> read_neutral(const PhotoPaths& paths);
 MapSet maps_present(const PhotoPaths& paths);
 bool has_maps(const PhotoPaths& paths);
 bool has_glow(const PhotoPaths& paths);
+// cam.bin, photo.jpg and meta.json all exist (meta.json is the engine's last file of a prepare).
 bool is_prepared(const PhotoPaths& paths);
+// The writer's process id in the name of one of the engine's temporaries (".NAME.PID.part").
+std::optional<long> engine_part_writer(std::string_view name);
+// Removes what writers that are gone left in a working folder: the engine's temporaries, those
+// of our own writers, and layers files older than this program that no running copy holds
+// (an export that never ran to its end).
+void remove_work_leftovers(const fs::path& work);
+// The engine's temporaries that its writer left in an export folder.
+void remove_export_leftovers(const fs::path& folder);
 // Harmonic interpolation of meta.depth_curve (at least two entries) at depth code t.
 float curve_distance(const WorkingCopy& wc, float t);
 // Metres to the surface at (x, y) (fractions) through the depth Adjust; 3.0 without maps.

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <chrono>
 #include <thread>
 #include <vector>
 #include <cerrno>
@@ -21,6 +24,35 @@ namespace qm {
 static_assert(std::endian::native == std::endian::little, "working files are read in place");
 
 namespace {
+
+// A NaN or infinite value (all exponent bits set) in the camera pixels would spread through
+// every pass that averages pixels and show as speckles; it becomes 0. Sixty-four bytes at a time,
+// with a look at single values only in a block that holds one.
+void clear_non_finite_halves(uint8_t* data, std::size_t bytes) {
+    constexpr uint64_t exp = 0x7C007C007C007C00ULL, ones = 0x0001000100010001ULL, tops = 0x8000800080008000ULL;
+    constexpr std::size_t block = 8;  // words looked at together, with one branch
+    auto fix = [](uint8_t* at) {
+        uint16_t h;
+        std::memcpy(&h, at, 2);
+        if ((h & 0x7C00) == 0x7C00) std::memset(at, 0, 2);
+    };
+    std::size_t words = bytes / 8, i = 0;
+    for (; i + block <= words; i += block) {
+        uint64_t hits = 0;
+        for (std::size_t k = 0; k < block; ++k) {
+            uint64_t w;
+            std::memcpy(&w, data + 8 * (i + k), 8);
+            uint64_t y = (w & exp) ^ exp;  // a lane is 0 exactly where its exponent is all ones
+            hits |= (y - ones) & ~y & tops;
+        }
+        if (hits)
+            for (std::size_t at = 8 * i; at < 8 * (i + block); at += 2) fix(data + at);
+    }
+    for (std::size_t at = 8 * i; at + 1 < bytes; at += 2) fix(data + at);
+}
+
+// Called on each piece of a read as soon as it is in memory, while it is still in the cache.
+using AfterPiece = void (*)(uint8_t* data, std::size_t bytes);
 
 // An open working file; the descriptor closes with it.
 class File {
@@ -42,12 +74,12 @@ public:
     // Reads up to n bytes at the current offset straight into dst; the count read (fewer only at
     // the end of the file). A big read is split over a few threads: most of its time goes to the
     // kernel zeroing and copying fresh pages, which then happens in parallel.
-    Result<std::size_t> read(void* dst, std::size_t n) {
+    Result<std::size_t> read(void* dst, std::size_t n, AfterPiece after = nullptr) {
         auto* p = static_cast<char*>(dst);
         constexpr std::size_t kSplitFrom = std::size_t(32) << 20;
         constexpr unsigned kParts = 4;
         if (n < kSplitFrom) {
-            Result<std::size_t> r = read_at(p, n, offset_);
+            Result<std::size_t> r = read_at(p, n, offset_, after);
             if (r) offset_ += *r;
             return r;
         }
@@ -56,7 +88,7 @@ public:
         std::vector<std::thread> helpers;
         auto slice = [&](unsigned k) {
             std::size_t from = std::min(n, part * k), to = std::min(n, part * (k + 1));
-            got[k] = read_at(p + from, to - from, offset_ + from);
+            got[k] = read_at(p + from, to - from, offset_ + from, after);
         };
         try {
             for (unsigned k = 1; k < kParts; ++k) helpers.emplace_back(slice, k);
@@ -78,17 +110,27 @@ public:
     }
 
 private:
-    Result<std::size_t> read_at(char* p, std::size_t n, uint64_t at) const {
+    Result<std::size_t> read_at(char* p, std::size_t n, uint64_t at, AfterPiece after) const {
+        // Pieces of a few MiB when they are looked at afterwards, so that they are still cached.
+        const std::size_t piece = after ? std::size_t(4) << 20 : std::size_t(1) << 30;
         std::size_t got = 0;
         while (got < n) {
-            std::size_t chunk = std::min<std::size_t>(n - got, std::size_t(1) << 30);
-            ssize_t r = ::pread(fd_, p + got, chunk, static_cast<off_t>(at + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return Err{files::os_error_text(errno)};
+            std::size_t start = got, end = start + std::min(n - start, piece);
+            bool at_end = false;
+            while (got < end) {
+                ssize_t r = ::pread(fd_, p + got, end - got, static_cast<off_t>(at + got));
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    return Err{files::os_error_text(errno)};
+                }
+                if (r == 0) {
+                    at_end = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(r);
             }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
+            if (after) after(reinterpret_cast<uint8_t*>(p + start), got - start);
+            if (at_end) break;
         }
         return got;
     }
@@ -97,6 +139,9 @@ private:
     uint64_t size_ = 0;
     uint64_t offset_ = 0;
 };
+
+// meta.json holds a few numbers; a huge one is not read into memory.
+constexpr std::size_t kMetaLimit = std::size_t(16) << 20;
 
 Size2 header_of(const uint8_t* b) {
     Size2 s;
@@ -165,7 +210,7 @@ std::string working_files_error(const std::string& os_error_text) {
 Result<WorkingCopy> load_working_copy(const PhotoPaths& paths) {
     WorkingCopy wc;
     // 1, 2: meta.json.
-    Result<std::string> meta_text = files::read_all(paths.work / "meta.json");
+    Result<std::string> meta_text = files::read_all_limited(paths.work / "meta.json", kMetaLimit);
     if (!meta_text) return Err{working_files_error(meta_text.error())};
     Result<Meta> meta = parse_meta(*meta_text);
     if (!meta) return Err{meta.error()};
@@ -174,7 +219,7 @@ Result<WorkingCopy> load_working_copy(const PhotoPaths& paths) {
     wc.meta = std::move(meta).value();
 
     // 3: cam.bin, read whole straight into the pixel buffer (the header goes to a local).
-    uint64_t cam_body = 0;
+    bool cam_complete = false;
     {
         File f;
         Status o = f.open(paths.work / "cam.bin");
@@ -186,16 +231,19 @@ Result<WorkingCopy> load_working_copy(const PhotoPaths& paths) {
         Size2 s = header_of(head);
         wc.cam_w = s.w;
         wc.cam_h = s.h;
-        // Never more than the file holds, whatever the header says.
+        // The header's size must be the file's before anything is allocated: a file that is
+        // larger (or sparse) than its header says is incomplete, and read no further.
         uint64_t rest = f.size() >= 8 ? f.size() - 8 : 0;
-        wc.cam.resize(static_cast<std::size_t>(rest));
-        auto r = f.read(wc.cam.data(), wc.cam.size());
-        if (!r) return Err{working_files_error(r.error())};
-        if (*r < wc.cam.size()) wc.cam.resize(*r);  // the file shrank meanwhile
-        // Any bytes past the size fstat gave are not read; the size test below settles it.
-        uint8_t extra;
-        auto more = f.read(&extra, 1);
-        cam_body = wc.cam.size() + (more && *more == 1 ? 1 : 0);
+        if (static_cast<unsigned __int128>(rest) == pixel_bytes(8, s)) {
+            wc.cam.resize(static_cast<std::size_t>(rest));
+            auto r = f.read(wc.cam.data(), wc.cam.size(), clear_non_finite_halves);
+            if (!r) return Err{working_files_error(r.error())};
+            // A file that shrank or grew since fstat is incomplete too.
+            uint8_t extra;
+            auto more = f.read(&extra, 1);
+            cam_complete = *r == wc.cam.size() && !(more && *more == 1);
+            if (!cam_complete) wc.cam = ByteBuffer();
+        }
     }
 
     // 4: the maps, only with a depth curve to read them by.
@@ -222,13 +270,12 @@ Result<WorkingCopy> load_working_copy(const PhotoPaths& paths) {
     }
 
     // 5: the camera pixels must be complete.
-    if (static_cast<unsigned __int128>(cam_body) != pixel_bytes(8, Size2{wc.cam_w, wc.cam_h}))
-        return Err{kIncompleteText};
+    if (!cam_complete) return Err{kIncompleteText};
     return wc;
 }
 
 std::optional<std::array<float, 3>> read_neutral(const PhotoPaths& paths) {
-    Result<std::string> text = files::read_all(paths.work / "meta.json");
+    Result<std::string> text = files::read_all_limited(paths.work / "meta.json", kMetaLimit);
     if (!text) return std::nullopt;
     Result<Meta> m = parse_meta(*text);
     if (!m) return std::nullopt;
@@ -249,9 +296,59 @@ bool has_maps(const PhotoPaths& paths) { return exists_quietly(paths.work / "map
 
 bool has_glow(const PhotoPaths& paths) { return exists_quietly(paths.work / "glow.bin"); }
 
+// meta.json is the engine's last file of a prepare: without it the prepare did not finish.
 bool is_prepared(const PhotoPaths& paths) {
-    return exists_quietly(paths.work / "cam.bin") && exists_quietly(paths.work / "photo.jpg");
+    return exists_quietly(paths.work / "cam.bin") && exists_quietly(paths.work / "photo.jpg") &&
+           exists_quietly(paths.work / "meta.json");
 }
+
+std::optional<long> engine_part_writer(std::string_view name) {
+    constexpr std::string_view tag = ".part";
+    if (name.size() < 4 + tag.size() || name[0] != '.' || name.substr(name.size() - tag.size()) != tag)
+        return std::nullopt;
+    std::string_view head = name.substr(1, name.size() - 1 - tag.size());
+    std::size_t dot = head.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == head.size()) return std::nullopt;
+    long pid = 0;
+    std::string_view digits = head.substr(dot + 1);
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.size() > 10 || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    return pid;
+}
+
+namespace {
+
+// Layers files are written after this; one of an earlier time belongs to no job of this copy.
+const std::chrono::system_clock::time_point program_start = std::chrono::system_clock::now();
+
+bool is_layers_name(std::string_view name) {
+    constexpr std::string_view head = "layers_", tail = ".bin";
+    if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+        name.substr(name.size() - tail.size()) != tail)
+        return false;
+    std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void remove_work_leftovers(const fs::path& work) {
+    files::remove_stale_parts(work, [](std::string_view name) {
+        std::optional<long> pid = engine_part_writer(name);
+        return pid ? pid : files::part_writer(name);
+    });
+    std::error_code ec;
+    fs::directory_iterator it(work, ec);
+    if (ec) return;
+    // A second before the start: file times may lag the clock by a tick.
+    const auto before = program_start - std::chrono::seconds(1);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (is_layers_name(it->path().filename().native())) files::remove_unheld(it->path(), before);
+    }
+}
+
+void remove_export_leftovers(const fs::path& folder) { files::remove_stale_parts(folder, engine_part_writer); }
 
 float curve_distance(const WorkingCopy& wc, float t) {
     const std::vector<float>& c = wc.meta.depth_curve;

@@ -3,9 +3,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <signal.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +139,118 @@ Status replace_via_part(const fs::path& path, std::string_view bytes, Durable du
     if (durable == Durable::no) return s;
     fs::path dir = path.parent_path();
     return sync_path(dir.empty() ? fs::path(".") : dir);
+}
+
+bool process_gone(long pid) {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+namespace {
+
+std::chrono::system_clock::time_point written_at(const struct stat& st) {
+    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+std::optional<long> decimal(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    long v = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<long> part_writer(std::string_view name) {
+    // NAME.part.PID.N
+    std::size_t last = name.rfind('.');
+    if (last == std::string_view::npos || !decimal(name.substr(last + 1))) return std::nullopt;
+    std::string_view head = name.substr(0, last);
+    std::size_t dot = head.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::optional<long> pid = decimal(head.substr(dot + 1));
+    head = head.substr(0, dot);
+    constexpr std::string_view tag = ".part";
+    if (!pid || head.size() <= tag.size() || head.substr(head.size() - tag.size()) != tag) return std::nullopt;
+    return pid;
+}
+
+std::size_t remove_stale_parts(const fs::path& dir, const std::function<std::optional<long>(std::string_view)>& pid_of,
+                               std::chrono::seconds quiet) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const auto now = std::chrono::system_clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        std::optional<long> pid = pid_of(p.filename().native());
+        if (!pid || !process_gone(*pid)) continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - written_at(st) < quiet) continue;
+        if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+struct Holds {
+    std::mutex m;
+    std::map<std::string, int> fds;
+};
+
+Holds& holds() {
+    static auto* h = new Holds;  // never destroyed: workers may let go at exit
+    return *h;
+}
+
+}  // namespace
+
+void hold(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    Holds& h = holds();
+    std::lock_guard<std::mutex> lock(h.m);
+    auto [at, fresh] = h.fds.emplace(path.native(), fd);
+    if (!fresh) {
+        ::close(at->second);
+        at->second = fd;
+    }
+}
+
+void let_go(const fs::path& path) {
+    Holds& h = holds();
+    std::lock_guard<std::mutex> lock(h.m);
+    auto at = h.fds.find(path.native());
+    if (at == h.fds.end()) return;
+    ::close(at->second);
+    h.fds.erase(at);
+}
+
+bool remove_unheld(const fs::path& path, std::chrono::system_clock::time_point before) {
+    // Read and write: some network file systems grant an exclusive lock only to a writer.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat st {}, now {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        written_at(st) < before &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Still the same file under that name: it was not replaced while this looked at it.
+        if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+            removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
 }
 
 Status make_dirs(const fs::path& dir) {

@@ -48,6 +48,12 @@ void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind
     p.message.clear();
     switch (kind) {
         case kJobPrepare:
+            // An engine that says done without leaving the working copy would leave the photo
+            // waiting for a load that never starts.
+            if (!p.files.prepared) {
+                p.message = kIncompleteText;
+                return;
+            }
             s.ports->start_preview(p.paths);
             break;
         case kJobColor:

@@ -156,6 +156,7 @@ Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::strin
             ::unlink(path.c_str());
             return Err{written.error()};
         }
+        files::hold(path);  // until its job has run: no copy of the program takes it for a leftover
         return path;
     }
     return Err{files::os_error_text(EEXIST)};

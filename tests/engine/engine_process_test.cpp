@@ -13,6 +13,8 @@
 
 #include "engine/runner.h"
 #include "engine/engine_fixture.h"
+#include "platform/files.h"
+#include "support/stale_files.h"
 
 namespace qm {
 namespace {
@@ -360,6 +362,73 @@ TEST(EngineRun, AJobForAVanishedPhotoMakesNoFolderAtItsPlace) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("no longer at"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(e.photo.parent_path()));
+}
+
+TEST(EngineRun, NothingIsWrittenThroughALinkInTheWorkingFolder) {
+    // engine.log as a link to a file elsewhere, and as a second name of it: the file stays.
+    for (bool hard : {false, true}) {
+        ScriptedEngine e;
+        spit(e.photo, "photo");
+        fs::path victim = e.dir.path / "victim.txt";
+        spit(victim, "the user's own text");
+        fs::create_directories(e.work);
+        if (hard)
+            fs::create_hard_link(victim, e.work / "engine.log");
+        else
+            fs::create_symlink(victim, e.work / "engine.log");
+        spit(e.work / "stderr.txt", "engine said this\n");
+        e.script("DONE ok\n");
+        ASSERT_TRUE(run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr).ok()) << hard;
+        EXPECT_EQ(slurp(victim), "the user's own text") << hard;
+        EXPECT_FALSE(fs::is_symlink(e.work / "engine.log"));
+        EXPECT_EQ(slurp(e.work / "engine.log"), "engine said this\n");
+    }
+    // ".tessary" or the working folder itself a link: refused before the engine starts, and
+    // nothing lands where the link points, from a job or a save.
+    for (bool tessary : {true, false}) {
+        ScriptedEngine e;
+        spit(e.photo, "photo");
+        fs::path elsewhere = e.dir.path / "elsewhere";
+        fs::create_directories(elsewhere);
+        if (tessary) {
+            fs::create_symlink(elsewhere, e.work.parent_path());
+        } else {
+            fs::create_directories(e.work.parent_path());
+            fs::create_symlink(elsewhere, e.work);
+        }
+        fs::path link = tessary ? e.work.parent_path() : e.work;
+        std::string why = "The photo's working folder cannot be used: " + link.string() +
+                          " is a link, and Quillmoor does not write through links.";
+        auto r = run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), why);
+        Status saved = save_edit(photo_paths(e.photo), Edit{});
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), why);
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << tessary;
+    }
+}
+
+TEST(EngineRun, LeftoversOfKilledWritersGoWhenTheirFolderIsNextUsed) {
+    ScriptedEngine e;
+    spit(e.photo, "photo");
+    e.script("DONE Saved\n");
+    const std::string gone = std::to_string(testing::gone_pid());
+    const fs::path relit = e.photo.parent_path() / "Relit";
+    const std::vector<fs::path> stale = {e.work / (".cam.bin." + gone + ".part"), e.work / ("edit.json.part." + gone + ".2"),
+                                         e.work / "layers_17.bin", relit / (".My photo_relit.jpg." + gone + ".part")};
+    for (const fs::path& p : stale) {
+        spit(p, "left by a killed writer");
+        testing::written_ago(p, std::chrono::hours(2));
+    }
+    const fs::path layers = e.work / "layers_18.bin";  // this export's own, written now and held
+    spit(layers, "totals");
+    files::hold(layers);
+    auto r = run_engine_job(e.root, e.photo, e.work, exp(layers, relit / "My photo_relit.jpg", 0, {1, 1, 1}),
+                            std::nullopt, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(layers)) << "deleted after its run";
 }
 
 TEST(EngineRoot, SearchOrderAndInstalledCopy) {

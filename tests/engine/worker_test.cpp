@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "engine/runner.h"
@@ -220,6 +223,36 @@ TEST(EngineLoad, IncompleteWorkingFilesArriveAsAnError) {
     ASSERT_TRUE(l->result);
     EXPECT_FALSE(l->result->ok());
     EXPECT_FALSE(l->result->error().empty());
+}
+
+// In a process of `limit` bytes of address space, so the allocation fails on any machine: whether
+// the load ends in a Loaded event that says the photo is too large.
+bool loads_with_the_memory_sentence(const fs::path& photo, uint64_t limit) {
+    rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_AS, &r);
+    EngineHandle h = start_engine(nullptr, [] { return std::optional<fs::path>(); });
+    start_load_thread(h, photo);
+    EngineEvent ev = next_event(h);
+    auto* l = std::get_if<engine_event::Loaded>(&ev);
+    return l && l->result && !l->result->ok() && l->result->error() == load_memory_text;
+}
+
+TEST(EngineLoadDeathTest, AWorkingCopyTooLargeForMemoryArrivesAsASentence) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir t;
+    fs::path photo = t.path / "big.jpg";
+    spit(photo, "photo");
+    PhotoPaths paths = photo_paths(photo);
+    spit(paths.work / "meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})");
+    // 131072 x 65536 pixels: a cam.bin of 64 GiB, all holes, whose header matches its size.
+    std::string head(8, '\0');
+    uint32_t w = 131072, hgt = 65536;
+    std::memcpy(head.data(), &w, 4);
+    std::memcpy(head.data() + 4, &hgt, 4);
+    spit(paths.work / "cam.bin", head);
+    fs::resize_file(paths.work / "cam.bin", 8 + (uint64_t(64) << 30));
+    EXPECT_EXIT(std::_Exit(loads_with_the_memory_sentence(photo, uint64_t(2) << 30) ? 0 : 1),
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

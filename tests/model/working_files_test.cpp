@@ -2,11 +2,16 @@
 // existence tests and the depth look-ups.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "model/model.h"
 #include "model/model_test_util.h"
+#include "platform/files.h"
+#include "support/stale_files.h"
 
 namespace qm {
 namespace {
@@ -185,6 +190,158 @@ TEST(WorkingCopy, ExistenceTestsAndNeutral) {
     EXPECT_EQ((*n)[0], 0.5f);
     f.put("meta.json", "{");
     EXPECT_FALSE(read_neutral(f.paths));
+}
+
+TEST(WorkingCopy, PreparedOnlyWithEveryFileOfAPrepare) {
+    // A prepare writes photo.jpg, cam.bin and meta.json in that order; one that stopped early
+    // must run again.
+    const std::vector<std::vector<const char*>> sets = {
+        {}, {"photo.jpg"}, {"photo.jpg", "cam.bin"}, {"cam.bin", "meta.json"}, {"photo.jpg", "meta.json"},
+        {"photo.jpg", "cam.bin", "meta.json"}};
+    for (const auto& names : sets) {
+        TempDir dir;
+        PhotoPaths paths = paths_in(dir.path() / "w");
+        for (const char* n : names) write_file(paths.work / n, "x");
+        EXPECT_EQ(is_prepared(paths), names.size() == 3) << names.size();
+    }
+}
+
+// Address space of this process (and so of what it may allocate) cut down to `bytes`.
+void limit_memory(uint64_t bytes) {
+    rlimit r{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &r);
+}
+
+TEST(WorkingCopyDeathTest, ACamBinLargerThanItsHeaderIsRefusedBeforeAnythingIsRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Folder f;
+    // 4 GiB of holes behind the header of a 1200 x 900 photo: refused in 1 GiB of address space.
+    f.put("cam.bin", header(1200, 900));
+    fs::resize_file(f.paths.work / "cam.bin", 8 + (uint64_t(4) << 30));
+    EXPECT_EXIT(
+        {
+            limit_memory(uint64_t(1) << 30);
+            auto wc = load_working_copy(f.paths);
+            std::_Exit(!wc && wc.error() == kIncompleteText ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The same with a meta.json of 4 GiB: too large to be the engine's.
+    f.put("cam.bin", cam(3, 2));
+    f.put("meta.json", "{");
+    fs::resize_file(f.paths.work / "meta.json", uint64_t(4) << 30);
+    EXPECT_EXIT(
+        {
+            limit_memory(uint64_t(1) << 30);
+            auto wc = load_working_copy(f.paths);
+            std::_Exit(!wc && wc.error() == working_files_error("The file is too large.") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WorkingCopy, NonFiniteCameraValuesBecomeZero) {
+    Folder f;
+    // 5 x 3 pixels of 1.0, with NaNs and infinities in every lane of a word, in the first eight
+    // words and in the seven after them, and in the last value.
+    std::vector<uint16_t> h(60, 0x3C00);
+    const std::vector<std::pair<std::size_t, uint16_t>> bad = {
+        {1, 0x7C00}, {6, 0xFC00}, {11, 0x7E00}, {12, 0x7C01}, {31, 0xFE00}, {34, 0x7D00}, {59, 0xFFFF}};
+    const std::vector<std::pair<std::size_t, uint16_t>> kept = {{5, 0x7BFF}, {7, 0x8400}, {9, 0x0001}, {40, 0x3C01}};
+    for (auto [i, v] : bad) h[i] = v;
+    for (auto [i, v] : kept) h[i] = v;
+    std::string bytes = header(5, 3);
+    bytes.append(reinterpret_cast<const char*>(h.data()), h.size() * 2);
+    f.put("cam.bin", bytes);
+    auto wc = load_working_copy(f.paths);
+    ASSERT_TRUE(wc) << wc.error();
+    ASSERT_EQ(wc->cam.size(), 120u);
+    std::vector<uint16_t> got(60);
+    std::memcpy(got.data(), wc->cam.data(), 120);
+    std::vector<uint16_t> want = h;
+    for (auto [i, v] : bad) want[i] = 0;
+    EXPECT_EQ(got, want);
+}
+
+using testing::gone_pid;
+using testing::OtherHolder;
+using testing::written_ago;
+
+TEST(Leftovers, OnlyWhatGoneWritersLeftIsRemoved) {
+    TempDir dir;
+    const fs::path work = dir.path() / "w";
+    fs::create_directories(work);
+    const std::string gone = std::to_string(gone_pid()), alive = std::to_string(::getpid());
+    const std::chrono::seconds old = std::chrono::hours(1), fresh{0};
+    struct Case {
+        std::string name;
+        std::chrono::seconds ago;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".cam.bin." + gone + ".part", old, true},           // the engine's, killed
+        {".photo.jpg." + gone + ".part", old, true},
+        {"edit.json.part." + gone + ".3", old, true},         // ours, killed
+        {".cam.bin." + alive + ".part", old, false},          // its writer still runs
+        {"edit.json.part." + alive + ".0", old, false},
+        {".cam.bin." + gone + ".part.x", old, false},         // other names
+        {"edit.json.part." + gone, old, false},
+        {"cam.bin", old, false},
+        {"layers_1.bin", old, true},                          // an export that never ran
+        {"layers_2.bin", fresh, false},                       // newer than this program
+        {"layers_x.bin", old, false},
+    };
+    // Recently written: perhaps a writer on another machine, whose id means nothing here.
+    const Case recent{".maps.bin." + gone + ".part", std::chrono::seconds(30), false};
+    for (const Case& c : cases) write_file(work / c.name, "x");
+    write_file(work / recent.name, "x");
+    // Held by a job of this program, by another running copy, and a link: all stay.
+    const fs::path ours = work / "layers_3.bin", theirs = work / "layers_4.bin", outside = dir.path() / "outside";
+    write_file(ours, "x");
+    write_file(theirs, "x");
+    write_file(outside, "keep");
+    fs::create_symlink(outside, work / "layers_5.bin");
+    fs::create_symlink(outside, work / (".loose.bin." + gone + ".part"));
+    for (const char* n : {"layers_3.bin", "layers_4.bin", "layers_5.bin"}) written_ago(work / n, old);
+    written_ago(work / (".loose.bin." + gone + ".part"), old);
+    for (const Case& c : cases) written_ago(work / c.name, c.ago);
+    written_ago(work / recent.name, recent.ago);
+    files::hold(ours);
+    {
+        OtherHolder other(theirs);
+        remove_work_leftovers(work);
+    }
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(work / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(work / recent.name));
+    EXPECT_TRUE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::is_symlink(work / "layers_5.bin"));
+    EXPECT_TRUE(fs::is_symlink(work / (".loose.bin." + gone + ".part")));
+    EXPECT_EQ(read_file(outside), "keep");
+    // Once their jobs have ended (the other copy has let go already), both go.
+    files::let_go(ours);
+    remove_work_leftovers(work);
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_FALSE(fs::exists(theirs));
+}
+
+TEST(Leftovers, AnExportFolderLosesOnlyTheEnginesTemporaries) {
+    TempDir dir;
+    const fs::path relit = dir.path() / "Relit";
+    const std::string gone = std::to_string(gone_pid());
+    const std::vector<std::pair<std::string, bool>> names = {
+        {".x_relit.jpg." + gone + ".part", true}, {"x_relit.jpg", false}, {"notes.part." + gone + ".1", false},
+        {"layers_1.bin", false}};
+    for (const auto& [n, removed] : names) {
+        write_file(relit / n, "x");
+        written_ago(relit / n, std::chrono::hours(1));
+    }
+    remove_export_leftovers(relit);
+    for (const auto& [n, removed] : names) EXPECT_EQ(fs::exists(relit / n), !removed) << n;
+    EXPECT_EQ(engine_part_writer(".a." + gone + ".part"), std::stol(gone));
+    EXPECT_EQ(files::part_writer("a.part." + gone + ".7"), std::stol(gone));
+    for (const char* n : {".a.part", "..1.part", ".a.1x.part", "a.part.1", ".part.1.2", "a.part.x.1"}) {
+        EXPECT_FALSE(engine_part_writer(n)) << n;
+        EXPECT_FALSE(files::part_writer(n)) << n;
+    }
 }
 
 TEST(Depth, CurveDistance) {

@@ -123,12 +123,32 @@ TEST_F(Events, PrepareDoneMakesThePreviewAndLoadsTheCurrentPhoto) {
         fs::create_directories(s.photos[i].paths.work);
         ASSERT_TRUE(files::write_all(s.photos[i].paths.work / "cam.bin", "x"));
         ASSERT_TRUE(files::write_all(s.photos[i].paths.work / "photo.jpg", "x"));
+        ASSERT_TRUE(files::write_all(s.photos[i].paths.work / "meta.json", "{}"));
     }
     engine_done(s, path(1), "Ready to light", kJobPrepare);
     EXPECT_EQ(ports.names(), std::vector<std::string>{"preview"});  // not current: no load
     engine_done(s, path(0), "Ready to light", kJobPrepare);
     EXPECT_EQ(ports.names(), (std::vector<std::string>{"preview", "preview", "load"}));
     EXPECT_EQ(s.loading_for_display, path(0));
+}
+
+TEST_F(Events, PrepareDoneWithoutTheWholeWorkingCopySaysSo) {
+    // The engine said done but left nothing, or stopped before meta.json: no load would start,
+    // so the photo says why instead of "Opening…" for good.
+    for (bool partly : {false, true}) {
+        open_photos(s, {make_photo(tmp.dir, partly ? "partly.jpg" : "none.jpg", false)});
+        ports.calls.clear();
+        PhotoEntry& p = s.photos.back();
+        if (partly) {
+            fs::create_directories(p.paths.work);
+            ASSERT_TRUE(files::write_all(p.paths.work / "cam.bin", "x"));
+            ASSERT_TRUE(files::write_all(p.paths.work / "photo.jpg", "x"));
+        }
+        engine_done(s, p.paths.path, "Ready to light", kJobPrepare);
+        EXPECT_EQ(p.message, kIncompleteText) << partly;
+        EXPECT_EQ(p.jobs, 0u);
+        EXPECT_TRUE(ports.names().empty()) << partly;
+    }
 }
 
 TEST_F(Events, OnlyTheLatestDisplayLoadIsShown) {

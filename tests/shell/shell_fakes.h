@@ -105,6 +105,7 @@ inline fs::path make_photo(const fs::path& folder, const std::string& name, bool
         fs::create_directories(pp.work);
         EXPECT_TRUE(files::write_all(pp.work / "cam.bin", "x"));
         EXPECT_TRUE(files::write_all(pp.work / "photo.jpg", "x"));
+        EXPECT_TRUE(files::write_all(pp.work / "meta.json", "{}"));
     }
     if (maps) {
         EXPECT_TRUE(files::write_all(pp.work / "maps.bin", "x"));
