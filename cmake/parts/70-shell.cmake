@@ -106,7 +106,7 @@ function(qm_shell_app_targets)
   target_include_directories(x_window PRIVATE ${QM_TESTS})
   target_link_libraries(x_window PRIVATE X11::X11)
   if(QM_SHELL_XVFB)
-    foreach(case export export_frames prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice)
+    foreach(case export export_frames desktop prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice)
       add_test(NAME test_shell_e2e.${case}
                COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case}
                        $<TARGET_FILE:x_window>)

@@ -12,6 +12,7 @@
 #define GLFW_INCLUDE_NONE
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 #include <png.h>
 
 namespace qm {
@@ -319,6 +320,14 @@ CapturedImage to_rgba(const vk::Buffer& buf, VkExtent2D extent, VkFormat format)
     return img;
 }
 
+// A window that appeared this frame stays hidden until the toolkit has measured it, so it
+// shows only in a later frame: one must come even when nothing else asks for it.
+bool toolkit_window_hidden() {
+    for (const ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && (w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0)) return true;
+    return false;
+}
+
 enum class DrawOutcome { Drawn, Skipped, Failed };
 
 // Draws ImGui's current draw data into the next swapchain image and presents it; runs the
@@ -533,6 +542,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     std::string error;
     bool first = true;
     int settle = 0;  // frames still to run after input, so hover and press states show
+    int unhide = 0;  // frames run in a row for windows the toolkit kept hidden (a few at most)
     GLFWcursor* cursors[kCursorGrabbing + 1] = {};  // made when first shown, freed by glfwTerminate
     ImGuiMouseCursor shown_cursor = ImGuiMouseCursor_Arrow;
 
@@ -607,6 +617,12 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
         sh.ctx->collect();
         first = false;
         settle = had_input ? 1 : std::max(0, settle - 1);
+        if (!toolkit_window_hidden()) {
+            unhide = 0;
+        } else if (unhide < 3) {
+            ++unhide;
+            frame.request_repaint();
+        }
         // A swapchain that went out of date is remade by the next frame; a minimised window
         // waits for the event that brings it back.
         if (out == DrawOutcome::Skipped && sh.swapchain_stale && fw > 0 && fh > 0) frame.request_repaint();

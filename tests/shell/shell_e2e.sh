@@ -557,6 +557,141 @@ EOF_PY
     "$py" "$shot_check" text shot.png 1000 0 1600 36 "25 tokens added" "${rivals[@]}" ||
         fail 'the top bar does not say "25 tokens added"'
     ;;
+desktop)
+    # As on an ordinary desktop: a display of its own and none of the test variables, so frames
+    # come only when something asks for them; pictures are taken from outside the program and
+    # the clicks come through the X server. A photo opened with no input must become whole on
+    # screen after it is prepared and again after its maps arrive, and lit from its edit file;
+    # once the picture is still, the window must use no processor. Each time is printed.
+    start_service
+    agree
+    make_photo photos/room.jpg
+    w=photos/.tessary/room.jpg
+    # The web browser the program opens pages with writes their addresses down.
+    mkdir -p bin
+    printf '#!/bin/sh\necho "$1" >>"%s/data/opened.txt"\n' "$work" >bin/xdg-open
+    chmod +x bin/xdg-open
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>dpy.txt 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [[ -s dpy.txt ]] && break; sleep 0.1; done
+    [[ -s dpy.txt ]] || fail "no X server"
+    export DISPLAY=:$(cat dpy.txt)
+    # The pointer rests in a corner of the screen, outside the window.
+    xdotool mousemove 1900 1060
+    start_desktop_app() {
+        (cd "$src" && PATH=$work/bin:$PATH TESSARY_DATA=$work/data exec "$exe" "$work/photos/room.jpg") &
+        app_pid=$!
+    }
+    stop_desktop_app() {
+        kill "$app_pid" 2>/dev/null || true
+        wait "$app_pid" 2>/dev/null || true
+    }
+    trap 'stop_desktop_app; cleanup' EXIT
+    # Pictures of the screen until the photo is whole in the window's central area (maps: and its
+    # tile says it has maps; lit: brighter about the light in its middle), for at most 60 s;
+    # prints the seconds from $t0. The window lies at the screen's top-left corner (there is no
+    # window manager); the 4:3 picture fits its central area: 1043 x 782 points from (208, 106).
+    cat >wait_whole.py <<'EOF_PY'
+import contextlib, io, os, subprocess, sys, time
+import numpy as np
+from PIL import Image
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import shot_check
+_, _, what, kind, photo, t0, pid = sys.argv
+t0, pid = float(t0), int(pid)
+ref = np.asarray(Image.open(photo).convert("RGB").resize((1043, 782)), np.float32)[341:441, 471:571]
+said = ""
+while time.time() < t0 + 60:
+    os.kill(pid, 0)
+    subprocess.run(["import", "-window", "root", "screen.png"], check=True, stderr=subprocess.DEVNULL)
+    took = time.time() - t0
+    if kind == "lit":
+        # Every row drawn (none of the view's background in it, none black), the corners as in
+        # the photo, and the middle lit.
+        got = np.asarray(Image.open("screen.png").convert("RGB"), np.float32)[108:886, 210:1249]
+        empty = (np.abs(got - 24).max(axis=2) <= 3).mean(axis=1)
+        bad = int(((empty > 0.02) | (got.mean(axis=(1, 2)) <= 8)).sum())
+        want = np.asarray(Image.open(photo).convert("RGB").resize((1039, 778)), np.float32)
+        corners = max(float(np.abs(got[r:r + 40, c:c + 40].mean(axis=(0, 1)) - want[r:r + 40, c:c + 40].mean(axis=(0, 1))).max())
+                      for r in (20, 718) for c in (20, 979))
+        mid = got[339:439, 469:569].mean()
+        ok = bad == 0 and corners <= 24 and mid > 1.1 * ref.mean()
+        said = "%d rows not drawn, corners off by %.1f, the middle %.1f against %.1f in the photo" % (
+            bad, corners, mid, ref.mean())
+    else:
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            ok = shot_check.check_rows("screen.png", photo, 208, 106, 1043, 782, False)
+            # With maps: the side panel offers to add a light, so the maps have reached the program.
+            if ok and kind == "maps":
+                ok = shot_check.check_text("screen.png", 1280, 165, 1590, 195, "+ Add light", ["Make maps (5 tokens)"])
+        said = " ".join(out.getvalue().split())
+    if ok:
+        print("desktop: %s picture whole after %.2f s (%s)" % (what, took, said))
+        sys.exit(0)
+    time.sleep(0.05)
+print("the %s picture never became whole: %s" % (what, said))
+sys.exit(1)
+EOF_PY
+    wait_whole() {
+        "$py" wait_whole.py "$shot_check" "$1" "$2" photos/room.jpg "$t0" "$app_pid" ||
+            { cp screen.png "${QM_KEEP_SHOT:-/dev/null}" 2>/dev/null || true; fail "no whole $1 picture"; }
+    }
+    t0=$(date +%s.%N)
+    start_desktop_app
+    wait_whole prepared photo
+    # "Sign in": its box must show without another event (the toolkit hides a new window in its
+    # first frame).
+    xdotool mousemove 1457 17 click 1
+    sleep 1.5
+    import -window root screen.png
+    "$py" "$shot_check" text screen.png 420 440 1000 475 "Making maps takes tokens" "Buy tokens" ||
+        fail "the sign-in box did not show by itself"
+    # "Sign in with your browser", the browser's part, "Close" on the buy window that follows,
+    # then "Make maps (5 tokens)".
+    xdotool mousemove 557 505 click 1
+    sign_in_as_browser
+    sleep 1.5
+    xdotool mousemove 1138 333 click 1
+    sleep 0.5
+    xdotool mousemove 1342 286 click 1
+    for _ in $(seq 600); do
+        [[ -s $w/maps.bin ]] && break
+        sleep 0.1
+    done
+    [[ -s $w/maps.bin ]] || fail "the engine made no maps"
+    t0=$(date +%s.%N)
+    wait_whole "with maps" maps
+    stop_desktop_app
+    cat >"$w/edit.json" <<'EDIT'
+{"lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}],
+ "tree": [{"Light": 1}]}
+EDIT
+    t0=$(date +%s.%N)
+    start_desktop_app
+    wait_whole lit lit
+    # Once the lighting has converged the picture stays as it is and the window uses no
+    # processor: 3 s in which the picture does not change, its processor time (from
+    # /proc/PID/stat) below 1 % of a core. A window still lighting (slowly, on a busy machine)
+    # changes its picture meanwhile, and is measured again.
+    ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
+    hz=$(getconf CLK_TCK)
+    still=""
+    for _ in $(seq 40); do
+        import -window root -depth 8 rgb:a.rgb
+        c0=$(ticks)
+        sleep 3
+        c1=$(ticks)
+        import -window root -depth 8 rgb:b.rgb
+        cmp -s a.rgb b.rgb || continue
+        still=$(python3 -c "import sys; print('%.2f' % (100.0 * (int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / 3))" "$c0" "$c1" "$hz")
+        python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 1 else 1)" "$still" && break
+    done
+    python3 -c "import sys, time; print('desktop: still after %.2f s, %s %% of a core' % (time.time() - float(sys.argv[1]), sys.argv[2]))" "$t0" "${still:-?}"
+    [[ -n $still ]] || fail "the lit picture never became still"
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 1 else 1)" "$still" ||
+        fail "the still window keeps using the processor: $still % of a core"
+    ;;
 startup)
     # Not a test: figures for the time from start to the first frame that shows something. A
     # script step at 0 s plays in that frame, and the screenshot follows 4 s of quiet later, so the
