@@ -260,16 +260,29 @@ void buy_window(AppState& app, Frame& frame) {
     }
 }
 
-// While an export renders on a processor-run device: its progress line over the dimmed window,
-// which takes every click. Across frames the next frame comes at once; beside the export worker
-// a little over five a second, since each frame's drawing takes the same processors as the export.
-// Halfway through, the test screenshot of it.
+// While an export renders on a processor-run device: the photo's name, its place in the queue,
+// a bar with the share done and the time left, over the dimmed window, which takes every click.
+// Across frames the next frame comes at once; beside the export worker a little over five a
+// second, since each frame's drawing takes the same processors as the export. Halfway through,
+// the test screenshot of it.
 void export_window(AppState& app, Frame& frame) {
     if (!app.exporting) return;
     ModalOptions opts;
     opts.padding = ImVec2(24, 18);
-    const std::string line = export_line(app);
-    frame.modals().show("Exporting", frame.input(), opts, [&] { ImGui::TextUnformatted(line.c_str()); });
+    const ExportBox box = export_box(app, app.now_ms());
+    frame.modals().show("Exporting", frame.input(), opts, [&] {
+        // As wide whatever the name, so the box does not jump as its texts change.
+        constexpr float kWidth = 380.0f;
+        ImGui::Dummy(ImVec2(kWidth, 0));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
+        ImGui::TextUnformatted(box.title.c_str());
+        if (!box.queue.empty()) ImGui::TextDisabled("%s", box.queue.c_str());
+        ImGui::Dummy(ImVec2(0, 4));
+        ImGui::ProgressBar(box.share, ImVec2(kWidth, 0));
+        ImGui::Dummy(ImVec2(0, 2));
+        ImGui::TextDisabled("%s", box.left.empty() ? "Working out the time left\xE2\x80\xA6" : box.left.c_str());
+        ImGui::PopTextWrapPos();
+    });
     if (app.export_render && app.export_render->on_worker) frame.request_repaint_after(kExportFrameSeconds);
     else frame.request_repaint();
     if (app.export_shot && app.export_render && !app.export_render->shot &&

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "shell/photos.h"
 #include "platform/files.h"
@@ -201,6 +202,8 @@ void step_export(Shell& s) {
     ExportTick t = s.ports->continue_export();
     s.exporting->steps = t.steps;
     s.exporting->most = t.most;
+    if (!s.exporting->first_step && t.steps > 0 && t.most > 0)
+        s.exporting->first_step = std::make_pair(s.ports->now_ms(), double(t.steps) / t.most);
     if (!t.result) return;
     Shell::ExportInFlight done = std::move(*s.exporting);
     s.exporting.reset();
@@ -213,16 +216,35 @@ void step_export(Shell& s) {
     queue_export_job(s, *at, ExportData{std::move(**t.result), done.exposure, done.white});
 }
 
-std::string export_line(const Shell& s) {
-    std::string line = "Exporting…";
-    if (!s.exporting) return line;
-    std::vector<std::string> parts;
+std::optional<double> export_seconds_left(double seconds, double share_then, double share_now) {
+    const double gained = share_now - share_then;
+    // A second and a twentieth of the work at least, so one slow step does not set the pace.
+    if (!(seconds >= 1.0) || !(gained >= 0.05)) return std::nullopt;
+    return std::max(0.0, (1.0 - share_now) * seconds / gained);
+}
+
+std::string time_left_text(double seconds) {
+    if (seconds < 10) return "A few seconds left";
+    if (seconds < 57.5) return "About " + std::to_string(int(std::lround(seconds / 5)) * 5) + " seconds left";
+    if (seconds < 90) return "About a minute left";
+    return "About " + std::to_string(std::lround(seconds / 60)) + " minutes left";
+}
+
+ExportBox export_box(const Shell& s, uint64_t now_ms) {
+    ExportBox box;
+    box.title = "Exporting…";
+    if (!s.exporting) return box;
+    const Shell::ExportInFlight& e = *s.exporting;
+    box.title = "Exporting " + e.photo.filename().string();
     if (s.exports_queued > 1 && s.exports_taken > 0)
-        parts.push_back("photo " + std::to_string(s.exports_taken) + " of " + std::to_string(s.exports_queued));
-    if (s.exporting->most > 0)
-        parts.push_back("step " + std::to_string(s.exporting->steps) + " of " + std::to_string(s.exporting->most));
-    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? " " : ", ") + parts[i];
-    return line;
+        box.queue = "Photo " + std::to_string(s.exports_taken) + " of " + std::to_string(s.exports_queued);
+    if (e.most > 0) box.share = std::clamp(float(e.steps) / float(e.most), 0.0f, 1.0f);
+    if (e.first_step && now_ms >= e.first_step->first) {
+        const double since = double(now_ms - e.first_step->first) / 1000.0;
+        if (std::optional<double> left = export_seconds_left(since, e.first_step->second, box.share))
+            box.left = time_left_text(*left);
+    }
+    return box;
 }
 
 }  // namespace qm

@@ -197,6 +197,9 @@ struct Shell {
         float exposure = 0;
         std::array<float, 3> white{1, 1, 1};
         uint32_t steps = 0, most = 0;
+        // When the first step was done and its share (ms, share): the pace is measured from
+        // there, as the first step also prepares the scene.
+        std::optional<std::pair<uint64_t, double>> first_step;
     };
     std::optional<ExportInFlight> exporting;
     // Photos of the queue's present run: taken off it so far, and queued in all.
@@ -308,8 +311,21 @@ struct ExportData {
 void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result);
 // Once a frame: moves an export render that runs across frames on, and sends its job once done.
 void step_export(Shell& s);
-// The line the window shows while an export renders: "Exporting…" with its progress.
-std::string export_line(const Shell& s);
+// What the window shows while an export renders: the photo's name, which of the queued photos
+// it is (empty for one alone), the share of the render done and the time left (empty until it
+// can be told).
+struct ExportBox {
+    std::string title;
+    std::string queue;
+    float share = 0;
+    std::string left;
+};
+ExportBox export_box(const Shell& s, uint64_t now_ms);
+// The seconds left at the pace since `share_then`, `seconds` ago; none until enough has been
+// done to judge the pace.
+std::optional<double> export_seconds_left(double seconds, double share_then, double share_now);
+// "About 40 seconds left" and the like.
+std::string time_left_text(double seconds);
 // "layers_{ms}.bin".
 std::string layers_file_name(uint64_t ms);
 // Creates the layers file exclusively (a name taken in the same millisecond moves on to the next)

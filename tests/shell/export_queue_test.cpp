@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "shell/shell_fakes.h"
 #include "model/tree.h"
 
@@ -189,11 +192,16 @@ struct ExportAcrossFrames : Export {
         Export::open(n);
         pieces.calls.clear();
     }
-    // One frame's share of the export queue, as the window's update runs it; the status line.
+    // One frame's share of the export queue, as the window's update runs it; what the export
+    // box says of it (its name, which of how many, the share done).
     std::string frame() {
         next_export(s);
         step_export(s);
-        return s.exporting ? export_line(s) : "";
+        if (!s.exporting) return "";
+        ExportBox box = export_box(s, pieces.ms);
+        char share[16];
+        std::snprintf(share, sizeof share, "%.2f", double(box.share));
+        return box.title + (box.queue.empty() ? "" : " | " + box.queue) + " | " + share;
     }
 };
 
@@ -210,8 +218,8 @@ TEST_F(ExportAcrossFrames, AQueueRendersOnePhotoAtATimeAndSaysWhichOfHowMany) {
     EXPECT_TRUE(s.exporting);
     EXPECT_TRUE(shot_busy(s));
     EXPECT_EQ(s.photos[0].jobs, 0u);
-    EXPECT_EQ(frame(), "Exporting… photo 1 of 3, step 1 of 3");
-    EXPECT_EQ(frame(), "Exporting… photo 1 of 3, step 2 of 3");
+    EXPECT_EQ(frame(), "Exporting 0.jpg | Photo 1 of 3 | 0.33");
+    EXPECT_EQ(frame(), "Exporting 0.jpg | Photo 1 of 3 | 0.67");
     EXPECT_EQ(pieces.names(), (std::vector<std::string>{"load", "begin_loaded"}));
     EXPECT_EQ(frame(), "");
     EXPECT_EQ(pieces.names(), (std::vector<std::string>{"load", "begin_loaded", "export"}));
@@ -219,10 +227,10 @@ TEST_F(ExportAcrossFrames, AQueueRendersOnePhotoAtATimeAndSaysWhichOfHowMany) {
     EXPECT_EQ(*files::read_all(pieces.calls.back().layers), "LAYERS1");
     EXPECT_FLOAT_EQ(pieces.calls.back().exposure, 0.0f);
     // The second is the shown photo: rendered from its own state, and the third waits for it.
-    EXPECT_EQ(frame(), "Exporting… photo 2 of 3, step 1 of 3");
+    EXPECT_EQ(frame(), "Exporting 1.jpg | Photo 2 of 3 | 0.33");
     EXPECT_EQ(pieces.names().back(), "begin_shown");
     EXPECT_EQ(s.export_queue.size(), 1u);
-    EXPECT_EQ(frame(), "Exporting… photo 2 of 3, step 2 of 3");
+    EXPECT_EQ(frame(), "Exporting 1.jpg | Photo 2 of 3 | 0.67");
     EXPECT_EQ(s.export_queue.size(), 1u);
     EXPECT_EQ(frame(), "");
     EXPECT_EQ(pieces.names().back(), "export");
@@ -240,7 +248,52 @@ TEST_F(ExportAcrossFrames, AQueueRendersOnePhotoAtATimeAndSaysWhichOfHowMany) {
     EXPECT_EQ(s.exports_taken, 0u);
     // A single export says no count of photos.
     export_current(s);
-    EXPECT_EQ(frame(), "Exporting… step 1 of 3");
+    EXPECT_EQ(frame(), "Exporting 1.jpg | 0.33");
+}
+
+TEST_F(ExportAcrossFrames, TheBoxTellsTheTimeLeftOnceThePaceIsKnown) {
+    open(1);
+    show(0);
+    pieces.most = 20;
+    pieces.ms = 1000000;
+    export_current(s);
+    // The first step prepares the scene: the pace is measured from its end.
+    frame();
+    EXPECT_EQ(export_box(s, pieces.ms).left, "");
+    // Two more steps (a tenth of the work) in 4 s: 17 steps left take about 34 s.
+    pieces.ms += 500;
+    frame();
+    EXPECT_EQ(export_box(s, pieces.ms).left, "");  // half a second is too soon to judge
+    pieces.ms += 3500;
+    frame();
+    EXPECT_EQ(export_box(s, pieces.ms).left, "About 35 seconds left");
+    EXPECT_FLOAT_EQ(export_box(s, pieces.ms).share, 0.15f);
+}
+
+TEST(ExportTimeLeft, ThePaceSinceTheFirstStepAndItsWords) {
+    struct Case {
+        double seconds, then, now;
+        std::optional<double> left;
+    };
+    const Case cases[] = {
+        {10, 0.1, 0.6, 8.0},     // half the work in 10 s, 0.4 left
+        {10, 0.0, 1.0, 0.0},     // done
+        {0.5, 0.1, 0.5, {}},     // too soon
+        {30, 0.10, 0.12, {}},    // too little done
+        {10, 0.6, 0.5, {}},      // went backwards
+        {std::nan(""), 0, 0.5, {}},
+    };
+    for (const Case& c : cases) {
+        std::optional<double> got = export_seconds_left(c.seconds, c.then, c.now);
+        ASSERT_EQ(got.has_value(), c.left.has_value()) << c.seconds << " " << c.now;
+        if (got) EXPECT_NEAR(*got, *c.left, 1e-9);
+    }
+    const std::pair<double, const char*> words[] = {
+        {0, "A few seconds left"},          {9.9, "A few seconds left"},      {10, "About 10 seconds left"},
+        {13, "About 15 seconds left"},      {57, "About 55 seconds left"},    {58, "About a minute left"},
+        {89, "About a minute left"},        {90, "About 2 minutes left"},     {400, "About 7 minutes left"},
+    };
+    for (const auto& [sec, text] : words) EXPECT_EQ(time_left_text(sec), text) << sec;
 }
 
 TEST_F(ExportAcrossFrames, TheEditAsTheExportBeganIsRenderedAndASecondWaits) {
@@ -253,7 +306,7 @@ TEST_F(ExportAcrossFrames, TheEditAsTheExportBeganIsRenderedAndASecondWaits) {
     // Another export (the top bar's button, the test hook) while it renders does nothing.
     export_current(s);
     queue_exports(s, {0});
-    EXPECT_EQ(frame(), "Exporting… step 1 of 3");
+    EXPECT_EQ(frame(), "Exporting 0.jpg | 0.33");
     EXPECT_EQ(pieces.begun_with.size(), 1u);
     frame();
     frame();

@@ -260,7 +260,7 @@ EDIT
 export_frames)
     # The same export twice, rendered beside the window (as on this processor-run device) and by
     # the blocking loop (TESSARY_EXPORT=whole): the window keeps drawing through the first, shows
-    # its "Exporting…" line halfway, and both give the engine the same layers bytes.
+    # its export box halfway, and both give the engine the same layers bytes.
     start_service
     agree
     prepared_photo room
@@ -292,8 +292,26 @@ EOF_ENGINE
     cmp across.bin whole.bin || fail "the export across frames gave other layers bytes than the blocking loop"
     [[ -s exporting.png ]] || fail "no screenshot during the export"
     if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp exporting.png "$(dirname "$QM_KEEP_SHOT")/exporting.png"; fi
-    "$py" "$shot_check" text exporting.png 500 380 1100 580 "Exporting…" "Importing…" ||
-        fail 'the window does not say "Exporting…" during the export'
+    # The box names the photo and fills its bar as far as the render has come (halfway).
+    "$py" "$shot_check" text exporting.png 500 380 1100 580 "Exporting room.jpg" "Exporting…" "Importing room.jpg" ||
+        fail 'the window does not say "Exporting room.jpg" during the export'
+    "$py" - exporting.png <<'EOF_PY' || fail "the export box's bar does not show the share done"
+import sys
+import numpy as np
+from PIL import Image
+a = np.asarray(Image.open(sys.argv[1]).convert("RGB"), np.int32)[380:580, 500:1100]
+filled = (a[:, :, 0] > 180) & (a[:, :, 1] > 130) & (a[:, :, 2] < 60)
+y = int(filled.sum(axis=1).argmax())
+xs = np.flatnonzero(filled[y])
+assert xs.size > 0, "no bar"
+# The bar's empty part: the dark track that runs on from the filled part.
+x = xs.max() + 1
+while x < a.shape[1] and (filled[y, x] or np.abs(a[y, x] - 22).max() <= 3):
+    x += 1
+share = xs.size / (x - xs.min())
+print("export box: the bar is %.2f filled" % share)
+assert 0.4 <= share <= 0.7, share
+EOF_PY
     "$py" - export_log.txt <<'EOF_PY' || fail "the window did not keep drawing during the export: $(cat export_log.txt)"
 import json, sys
 across, whole = [json.loads(line) for line in open(sys.argv[1])]
