@@ -24,7 +24,7 @@ void lights_header(Shell& s, Edit& edit, std::size_t photo) {
     ImGui::AlignTextToFramePadding();
     bool all_on = !edit.off;
     ImGui::BeginDisabled(edit.lights.empty());
-    if (ImGui::Checkbox("##all", &all_on)) edit.off = !all_on;
+    if (checkbox("##all", &all_on)) edit.off = !all_on;
     hover_text("All lights on or off. Each light and group remembers its own switch.");
     ImGui::EndDisabled();
     ImGui::SameLine();
@@ -212,7 +212,7 @@ void list_row(Shell& s, EditorMemory& mem, const FrameInput& in, Edit& edit, std
     }
     bool on = row.on;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 2));
-    if (ImGui::Checkbox("##on", &on)) action = ListAction{ListCode::SetOn, on, row.light_index.value_or(0), row.id};
+    if (checkbox("##on", &on)) action = ListAction{ListCode::SetOn, on, row.light_index.value_or(0), row.id};
     ImGui::PopStyleVar();
     hover_text(row.is_group ? "The whole group on or off" : "On / off");
     ImGui::SameLine();

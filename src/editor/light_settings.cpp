@@ -1,5 +1,6 @@
 // The selected light's settings and the aim ball, drawn with ImGui.
 #include "editor/panels.h"
+#include "platform/ui_layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -123,7 +124,7 @@ void light_settings(Shell& s, EditorMemory& mem, const FrameInput& in, std::size
     field_slider(in, light, LightField::Haze, reset.haze, 1);
     field_slider(in, light, LightField::Shine, reset.shine, 1);
     field_slider(in, light, LightField::Size, reset.size, 1);
-    ImGui::Checkbox("Cast shadows", &light.shadows);
+    checkbox("Cast shadows", &light.shadows);
 
     // Distances only with the photo's maps on screen, so nothing reads a missing depth curve.
     if (s.shown && s.shown->gpu && same_path(s.shown->path, s.photos[photo].paths.path) && !s.shown->copy.maps.empty()) {

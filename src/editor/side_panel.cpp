@@ -105,7 +105,7 @@ void air_slider(const FrameInput& in, const char* label, float& v, float def, co
 void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<float, float>> focus_range) {
     auto section = [&](const char* scope, const char* label, const char* hover, bool& on, const std::function<void()>& sliders) {
         ImGui::PushID(scope);
-        ImGui::Checkbox(label, &on);
+        checkbox(label, &on);
         hover_text(hover);
         if (on) {
             ImGui::Indent();
@@ -348,7 +348,7 @@ void maps_sections(Shell& s, std::size_t photo, const FrameInput& in, AccountVie
             if (k == 4 && !glow) break;
             if (k) ImGui::SameLine();
             if (k && ImGui::GetContentRegionAvail().x < ImGui::CalcTextSize(kMapLabels[k]).x + 30) ImGui::NewLine();
-            ImGui::Checkbox(kMapLabels[k], &p.remake[k]);
+            checkbox(kMapLabels[k], &p.remake[k]);
         }
         ImGui::InputTextMultiline("##note", &p.note, ImVec2(-1, ImGui::GetTextLineHeight() * 3 + 8));
         if (p.note.empty() && !ImGui::IsItemActive()) {

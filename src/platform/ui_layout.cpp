@@ -35,6 +35,27 @@ Rgb lighter(Rgb c, int by) {
 
 }  // namespace
 
+bool checkbox(const char* label, bool* value) {
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_Border, col(kCheckboxFrame));
+    const bool changed = ImGui::Checkbox(label, value);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    return changed;
+}
+
+double contrast_ratio(Rgb a, Rgb b) {
+    auto luminance = [](Rgb c) {
+        auto lin = [](unsigned char v) {
+            const double x = v / 255.0;
+            return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 void apply_visuals(ImGuiStyle& style, const Visuals& v) {
     ImGui::StyleColorsDark(&style);
     style.WindowRounding = 6.0f;

@@ -41,6 +41,14 @@ struct ToolkitOptions {
 void apply_visuals(ImGuiStyle& style, const Visuals& v);
 ImU32 to_u32(Rgb c, unsigned char alpha = 255);
 
+// The frame drawn round a checkbox: the dark base draws the box as a dark square on a dark fill,
+// which unticked is all but invisible.
+inline constexpr Rgb kCheckboxFrame{140, 140, 140};
+// A checkbox with that frame, ticked or not.
+bool checkbox(const char* label, bool* value);
+// The contrast ratio of two colours as WCAG reckons it, from 1 (the same) to 21.
+double contrast_ratio(Rgb a, Rgb b);
+
 // ---- fonts
 
 // Point sizes loaded for both faces; other sizes pick the nearest one.

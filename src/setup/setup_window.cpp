@@ -201,7 +201,7 @@ void consent_checkbox(const std::string& server, bool& consent) {
     ImGui::Dummy(ImVec2(20, 0));
     ImGui::SameLine(0, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, ImGui::GetStyle().ItemSpacing.y));
-    ImGui::Checkbox(box, &consent);
+    checkbox(box, &consent);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     if (link("Terms of Use")) open_url(server + "/terms");

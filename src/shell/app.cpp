@@ -41,14 +41,20 @@ std::vector<ScriptStep> read_script() {
 
 }  // namespace
 
+Visuals main_window_visuals() {
+    Visuals v;
+    v.selection_bg = {120, 86, 34};
+    v.selection_stroke_width = 1.0f;
+    v.selection_stroke = {255, 255, 255};
+    v.extreme_bg = {22, 22, 22};
+    v.window_fill = {38, 38, 38};
+    v.panel_fill = {34, 34, 34};
+    return v;
+}
+
 std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>& photos) {
     // 1. Look.
-    cc.visuals.selection_bg = {120, 86, 34};
-    cc.visuals.selection_stroke_width = 1.0f;
-    cc.visuals.selection_stroke = {255, 255, 255};
-    cc.visuals.extreme_bg = {22, 22, 22};
-    cc.visuals.window_fill = {38, 38, 38};
-    cc.visuals.panel_fill = {34, 34, 34};
+    cc.visuals = main_window_visuals();
     cc.options.prefer_dark = true;
     cc.options.max_click_duration = kMaxClickDuration;
 

@@ -131,6 +131,8 @@ public:
     fs::path data_dir() override;
 };
 
+// The main window's colours: the dark base with its own fills and selection.
+Visuals main_window_visuals();
 // Builds the application object (the main window's app creator).
 std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>& photos);
 std::vector<fs::path> command_line_paths(int argc, char** argv);

@@ -116,7 +116,7 @@ void terms_dialog(bool changed, const std::optional<Docs>& docs, bool& consent, 
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, 10));
-    ImGui::Checkbox(
+    checkbox(
         "I am 18 or older. I have read and agree to the Terms of Use and the Privacy Policy. I understand that making a "
         "photo's maps sends a reduced-size copy of it to our server and on to an outside AI company that makes them.",
         &consent);

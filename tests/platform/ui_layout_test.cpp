@@ -168,6 +168,32 @@ TEST(Visuals, ApplyTheApplicationsColours) {
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBg]), to_u32(v.extreme_bg));
 }
 
+TEST(Visuals, ACheckboxDrawsItsFrameTickedAndUnticked) {
+    for (bool ticked : {false, true}) {
+        HeadlessUi ui;
+        apply_visuals(ImGui::GetStyle(), Visuals{});
+        bool value = ticked;
+        auto draw = [&] {
+            ImGui::Begin("w");
+            checkbox("Box", &value);
+            ImGui::End();
+        };
+        ui.frame(0, {}, draw);  // a new window shows from its second frame on
+        ui.frame(0.1, {}, draw);
+        // Vertices in the frame's colour: its outline.
+        const ImU32 frame = to_u32(kCheckboxFrame);
+        int n = 0;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l)
+            for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) n += v.col == frame;
+        EXPECT_GE(n, 4) << (ticked ? "ticked" : "unticked");
+        // The style is left as it was for the widgets that follow.
+        EXPECT_EQ(ImGui::GetStyle().FrameBorderSize, 0.0f);
+    }
+    EXPECT_NEAR(contrast_ratio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+    EXPECT_NEAR(contrast_ratio({90, 90, 90}, {90, 90, 90}), 1.0, 1e-9);
+}
+
 TEST(Fonts, DejaVuFoundAndTheAtlasHoldsTheEllipsisTheDashAndTheZeroWidthSpace) {
     auto files = find_font_files();
     ASSERT_TRUE(files) << files.error();

@@ -75,6 +75,20 @@ TEST_F(AppAccount, ErrorsAndSignOut) {
     EXPECT_FALSE(app.engine.credentials->copy());
 }
 
+TEST(CheckboxFrame, StandsOutFromEveryFillABoxSitsOn) {
+    // Ticked or not, a box must be found by its frame: 3:1 at least against the window's and the
+    // panels' fills (the terms screen, the editor, the modal windows), against the setup window's
+    // (the dark base as it comes) and against the box's own dark fill.
+    const Visuals look = main_window_visuals(), setup;
+    const std::pair<const char*, Rgb> fills[] = {
+        {"main window", look.window_fill}, {"main panels", look.panel_fill}, {"main box", look.extreme_bg},
+        {"setup window", setup.window_fill}, {"setup panels", setup.panel_fill}, {"setup box", setup.extreme_bg},
+    };
+    for (const auto& [where, fill] : fills) EXPECT_GE(contrast_ratio(kCheckboxFrame, fill), 3.0) << where;
+    // The box's fill alone, as the dark base draws it, is what was nearly invisible.
+    EXPECT_LT(contrast_ratio(look.extreme_bg, look.window_fill), 1.5);
+}
+
 }  // namespace
 }  // namespace qm
 
