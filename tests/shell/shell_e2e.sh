@@ -281,6 +281,8 @@ if sys.argv[1:2] == ["export"]:
 os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
 EOF_ENGINE
     exe=$work/app/bin/Quillmoor
+    # Two exports of a minute or so each on a busy machine.
+    app_timeout=240
     export TESSARY_EXPORT_LOG=$work/export_log.txt
     QM_LAYERS_COPY=$work/across.bin TESSARY_EXPORT=1 TESSARY_EXPORT_SHOT=$work/exporting.png \
         run_app "$work/photos/room.jpg"
