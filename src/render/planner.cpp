@@ -128,9 +128,66 @@ MixU mix_values(const PhotoState& st, const WorkingCopy& wc, const Light* light,
 
 float strength_of(float v, float scale) { return (std::pow(2.0f, v / 20.0f) - 1.0f) * scale / 31.0f; }
 
+// Lights the first switched-on lights in the edit's order while their sums fit the budget and
+// leaves the rest dark (switched off for this step). Lights not lit keep their sums while there
+// is room for them; otherwise the last of them give theirs up and start over when lit again.
+void light_within_budget(PhotoState& st, std::vector<Light>& lit, const std::vector<Air>& airs, StepPlan& plan) {
+    const uint64_t acc = buffer_sizes(st.map_w, st.map_h, st.glow).acc;
+    auto cost = [&](size_t i) { return acc + (i < airs.size() && airs[i].any_on() ? acc : 0); };
+    uint64_t used = 0;
+    size_t count = 0;
+    bool full = false;
+    st.refused = 0;
+    for (size_t i = 0; i < lit.size(); ++i) {
+        if (!lit[i].on) continue;
+        if (!full && (count >= st.most_lit || cost(i) > st.light_budget - used)) full = true;
+        if (full) {
+            lit[i].on = false;
+            ++st.refused;
+            continue;
+        }
+        used += cost(i);
+        ++count;
+    }
+    st.lit = count;
+    uint64_t kept = 0;
+    for (size_t i = 0; i < lit.size(); ++i)
+        if (!lit[i].on) kept += (st.slots[i].has_acc ? acc : 0) + (st.slots[i].has_air ? acc : 0);
+    for (size_t i = lit.size(); i-- > 0 && used + kept > st.light_budget;) {
+        LightSlot& slot = st.slots[i];
+        if (lit[i].on || (!slot.has_acc && !slot.has_air)) continue;
+        kept -= (slot.has_acc ? acc : 0) + (slot.has_air ? acc : 0);
+        if (slot.has_acc) plan.drop_acc.push_back(i);
+        if (slot.has_air) plan.drop_air.push_back(i);
+        slot = LightSlot{};
+    }
+    for (size_t i = 0; i < lit.size(); ++i) {
+        LightSlot& slot = st.slots[i];
+        if (!lit[i].on || slot.has_acc) continue;
+        // A new buffer holds no sums: the light starts from its first run.
+        plan.make_acc.push_back(i);
+        slot.has_acc = true;
+        slot.light_key.reset();
+    }
+}
+
 }  // namespace
 
 bool same_f32(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+uint64_t light_budget(uint64_t machine_memory, uint64_t device_memory) {
+    uint64_t b = kLightBudgetCap;
+    if (machine_memory > 0) b = std::min(b, machine_memory / 8);
+    if (device_memory > 0) b = std::min(b, device_memory / 4);
+    return b;
+}
+
+std::string refused_lights_sentence(const PhotoState& st) {
+    if (st.refused == 0) return {};
+    const size_t on = st.lit + st.refused;
+    return "Only the first " + std::to_string(st.lit) + " of the " + std::to_string(on) +
+           " lights that are on are lit: more would not fit in this computer's memory. The others stay in the edit, dark.";
+}
 
 bool same_air_u(const AirU& a, const AirU& b) {
     // Field by field: every field is a 32-bit number; floats match as values (NaN matches NaN).
@@ -207,6 +264,20 @@ std::vector<Light> lights_as_lit(const std::vector<Light>& lights, const std::ve
 }
 
 std::vector<Air> lights_air(const Edit& edit) {
+    // The group that holds each id (the first group, depth first) and the first entry of
+    // each id, depth first: looked up once, so an edit of many lights in groups stays linear.
+    std::unordered_map<uint32_t, uint32_t> holder;
+    std::unordered_map<uint32_t, const Node*> first;
+    auto walk = [&](const auto& self, const std::vector<Node>& nodes) -> void {
+        for (const Node& n : nodes) {
+            first.emplace(n.id(), &n);
+            if (const Group* g = n.as_group()) {
+                for (const Node& item : g->items) holder.emplace(item.id(), g->id);
+                self(self, g->items);
+            }
+        }
+    };
+    walk(walk, edit.tree);
     // The walk up the groups is bounded by the number of groups, so a tree with repeated ids
     // (a hand-edited file) cannot make it go round for ever.
     const size_t bound = count_groups(edit.tree) + 1;
@@ -216,15 +287,15 @@ std::vector<Air> lights_air(const Edit& edit) {
         Air air{};
         uint32_t cur = l.id;
         for (size_t step = 0; step < bound; ++step) {
-            std::optional<uint32_t> g = group_of(edit.tree, cur);
-            if (!g) break;
-            const Node* node = find_node(edit.tree, *g);
-            const Group* grp = node ? node->as_group() : nullptr;
+            auto g = holder.find(cur);
+            if (g == holder.end()) break;
+            auto node = first.find(g->second);
+            const Group* grp = node != first.end() ? node->second->as_group() : nullptr;
             if (grp && grp->air.any_on()) {
                 air = grp->air;
                 break;
             }
-            cur = *g;
+            cur = g->second;
         }
         out.push_back(air);
     }
@@ -255,7 +326,13 @@ void take_scene(PhotoState& st, const SceneData& scene, const Edit& edit) {
     st.scene = scene.scene;
     st.ground = scene.ground;
     st.ground_slope = scene.ground_slope;
-    st.scene_key = edit;
+    // Only the map adjustments and flip are compared: the lights stay out of the key.
+    Edit key;
+    key.depth = edit.depth;
+    key.thickness = edit.thickness;
+    key.translucency = edit.translucency;
+    key.flip = edit.flip;
+    st.scene_key = std::move(key);
     st.generation += 1;
     st.mix_key.reset();
 }
@@ -277,6 +354,7 @@ StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, View
     }
     st.slots.resize(lit.size());
     plan.slot_count = lit.size();
+    light_within_budget(st, lit, airs, plan);
 
     // 5. Light and air passes.
     bool ran = false;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "render/renderer.h"
 #include "render/shaders.h"
 #include "base/numeric.h"
@@ -227,6 +229,9 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
         *w.b = std::move(*b);
     }
     st.to_camera = invert3(wc.meta.cam_to_srgb);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    st.light_budget = light_budget(pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0, L.device_memory);
+    st.most_lit = kMostLitLights;
 
     if (r.textures) {
         std::unique_lock lock(r.textures->lock());
@@ -547,19 +552,21 @@ Status begin_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const 
         }
     }
 
-    // Slots: drop the surplus, make the new ones' sums.
+    // Slots: drop the surplus; sums only for the lights lit, as the plan says.
     const uint64_t acc_size = buffer_sizes(st.map_w, st.map_h, st.glow).acc;
-    photo.slot_buffers.resize(std::min(photo.slot_buffers.size(), plan.slot_count));
-    while (photo.slot_buffers.size() < plan.slot_count) {
+    photo.slot_buffers.resize(plan.slot_count);
+    for (size_t i : plan.drop_acc) photo.slot_buffers[i].acc.reset();
+    for (size_t i : plan.drop_air) photo.slot_buffers[i].air.reset();
+    for (size_t i : plan.make_acc) {
         auto acc = ctx.create_buffer(acc_size, vk::MemoryKind::device);
         if (!acc) {
-            st.slots.resize(photo.slot_buffers.size());
+            st.slots[i].has_acc = false;
+            st.slots[i].light_key.reset();
             st.mix_key.reset();
             return Err{acc.error()};
         }
-        photo.slot_buffers.push_back(SlotBuffers{std::move(*acc), {}});
+        photo.slot_buffers[i].acc = std::move(*acc);
     }
-    for (size_t i : plan.drop_air) photo.slot_buffers[i].air.reset();
     for (size_t i : plan.make_air) {
         auto air = ctx.create_buffer(acc_size, vk::MemoryKind::device);
         if (!air) {

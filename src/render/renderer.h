@@ -121,6 +121,7 @@ struct LightSlot {
     uint32_t air_generation = 0;
     std::optional<std::vector<float>> air_key;
     bool has_air = false;  // the slot has an air buffer
+    bool has_acc = false;  // the slot has its sums buffer (made when its light is first lit)
     uint32_t frames = 0;
     uint32_t air_frames = 0;
 };
@@ -151,7 +152,22 @@ struct PhotoState {
     Mat3 to_camera{};
     bool has_maps = false;
     bool glow = false;
+    // Bytes the lights' sums may hold, and the most lights lit at once: the first switched-on
+    // lights in the edit's order that fit are lit, the rest are left dark (`refused`).
+    uint64_t light_budget = UINT64_MAX;
+    size_t most_lit = SIZE_MAX;
+    size_t lit = 0;      // lights lit by the last plan
+    size_t refused = 0;  // switched-on lights the last plan left dark
 };
+
+// The light budget: what a photo's lights may hold on this machine and device, at most 512 MB
+// (with the window's copy, an export's copy and the program, under 2 GB besides the photo), and
+// at most 1000 lights, whatever their size.
+inline constexpr uint64_t kLightBudgetCap = uint64_t(512) << 20;
+inline constexpr size_t kMostLitLights = 1000;
+uint64_t light_budget(uint64_t machine_memory, uint64_t device_memory);
+// The photo's sentence when lights were left dark; empty when every switched-on light is lit.
+std::string refused_lights_sentence(const PhotoState& st);
 
 // Byte sizes of the per-pixel buffers of a map of w × h pixels.
 struct BufferSizes {
@@ -342,6 +358,8 @@ struct StepPlan {
     size_t slot_count = 0;             // slots after the step
     std::vector<size_t> make_air;      // slots that get an air buffer
     std::vector<size_t> drop_air;      // slots whose air buffer goes
+    std::vector<size_t> make_acc;      // slots that get their sums buffer
+    std::vector<size_t> drop_acc;      // slots whose sums buffer goes (an unlit light's, for room)
     std::vector<PassRun> passes;       // in recording order
     bool more = false;                 // more frames wanted
 };

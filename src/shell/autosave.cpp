@@ -219,6 +219,7 @@ std::vector<std::string> photo_messages(const PhotoEntry& p) {
     std::vector<std::string> out;
     if (!p.save_message.empty()) out.push_back(p.save_message);
     if (!p.message.empty()) out.push_back(p.message);
+    if (!p.lights_note.empty()) out.push_back(p.lights_note);
     return out;
 }
 

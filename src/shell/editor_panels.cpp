@@ -89,7 +89,10 @@ void photo_view(AppState& app, Frame& frame) {
             const Edit* edit = nullptr;
             if (auto at = find_photo(app.photos, app.shown->path)) edit = &app.photos[*at].edit;
             if (!edit) return false;
-            return render_step(app.renderer, *pg, app.shown->copy, *edit, static_cast<ViewMode>(mode), app.clipping);
+            Result<bool> more =
+                render_step(app.renderer, *pg, app.shown->copy, *edit, static_cast<ViewMode>(mode), app.clipping);
+            if (auto at = find_photo(app.photos, app.shown->path)) app.photos[*at].lights_note = refused_lights_sentence(pg->st);
+            return more;
         };
     }
     deps.handles = app.browser ? app.browser->settings().handles : true;

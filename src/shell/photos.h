@@ -60,6 +60,8 @@ struct PhotoEntry {
     // Problems with the photo's edit.json (a damaged file found at opening, a failed save), apart
     // from `message` so that neither hides the other; cleared by the next successful save.
     std::string save_message;
+    // Set while the shown photo has more lights switched on than its light budget lights.
+    std::string lights_note;
     // edit.json held no edit when the photo opened: it is moved aside just before the first save
     // that replaces it, and no save may replace it before it is kept.
     bool edit_damaged = false;
@@ -284,6 +286,10 @@ void record_undo_step(Shell& s, double now, bool busy, bool double_click_release
 enum class UndoDirection { Undo, Redo };
 void undo_or_redo(Shell& s, UndoDirection d);
 inline constexpr std::size_t kMaxUndoSteps = 500;
+// What the undo steps may hold together, as whole edits: 256 MB.
+inline constexpr std::size_t kMaxUndoBytes = std::size_t(256) << 20;
+// The bytes an undo step holds, roughly (its edits' lights, names and tree).
+std::size_t undo_step_bytes(const UndoStep& step);
 // z = round(z * 100) / 100 in f32, halves away from zero.
 float round_distance(float z);
 

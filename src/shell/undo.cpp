@@ -1,4 +1,5 @@
 // Undo and redo, found by comparing each photo's edit and closed flag with its baseline once a frame.
+#include <algorithm>
 #include <cmath>
 
 #include "shell/photos.h"
@@ -29,6 +30,27 @@ void round_lights(Edit& e) {
     for (Light& l : e.lights) l.z = round_distance(l.z);
 }
 
+std::size_t nodes_bytes(const std::vector<Node>& nodes) {
+    std::size_t n = nodes.capacity() * sizeof(Node);
+    for (const Node& node : nodes)
+        if (const Group* g = node.as_group()) n += g->name.capacity() + nodes_bytes(g->items);
+    return n;
+}
+
+}  // namespace
+
+std::size_t undo_step_bytes(const UndoStep& step) {
+    std::size_t n = sizeof(UndoStep) + step.capacity() * sizeof(EditSnapshot);
+    for (const EditSnapshot& snap : step) {
+        n += snap.edit.lights.capacity() * sizeof(Light) + nodes_bytes(snap.edit.tree);
+        for (const Light& l : snap.edit.lights)
+            n += l.name.capacity() + l.kind.capacity() + l.path.capacity() * sizeof(l.path[0]);
+    }
+    return n;
+}
+
+namespace {
+
 bool same_photos(const UndoStep& a, const std::vector<EditSnapshot>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -51,7 +73,11 @@ void record_undo_step(Shell& s, double now, bool busy, bool double_click_release
     if (!merge) s.undo.push_back(std::move(changed));
     s.last_record = now;
     s.redo.clear();
-    while (s.undo.size() > kMaxUndoSteps) s.undo.erase(s.undo.begin());
+    // Each step holds whole edits: an edit of many lights keeps fewer steps, so that the steps
+    // together stay within kMaxUndoBytes.
+    const std::size_t newest = std::max<std::size_t>(1, undo_step_bytes(s.undo.back()));
+    const std::size_t most = std::clamp<std::size_t>(kMaxUndoBytes / newest, 1, kMaxUndoSteps);
+    if (s.undo.size() > most) s.undo.erase(s.undo.begin(), s.undo.end() - static_cast<std::ptrdiff_t>(most));
 }
 
 void undo_or_redo(Shell& s, UndoDirection d) {

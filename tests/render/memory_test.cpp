@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "model/tree.h"
 #include "render/renderer.h"
 #include "render/render_fixture.h"
 #include "render/test_device.h"
@@ -83,6 +84,126 @@ TEST_P(GpuMemory, TheHeapDoesNotGrowWithTheSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Budgets, GpuMemory, ::testing::Values(0.0, kCpuFrameBudgetMs),
                          [](const auto& info) { return info.param > 0 ? "banded" : "whole"; });
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+using namespace fixture;
+
+size_t sums_held(const PhotoGpu& p) {
+    size_t n = 0;
+    for (const SlotBuffers& b : p.slot_buffers) n += b.acc ? 1 : 0;
+    return n;
+}
+
+// Eight lights, the second switched off, with room for the sums of three: the first three that
+// are on are lit, the others stay dark and in the edit, and the photo says so.
+TEST(GpuLightBudget, TheFirstLightsThatFitAreLitAndTheRestAreNamed) {
+    WorkingCopy wc = wall_and_floor(32, 24);
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    const uint64_t acc = buffer_sizes(32, 24, false).acc;
+    p->st.light_budget = 3 * acc;
+    std::vector<Light> lights;
+    for (uint32_t k = 1; k <= 8; ++k) lights.push_back(light_at(k, 0.1f * float(k), 0.5f, 2.5f));
+    lights[1].on = false;
+    Edit e = edit_with(lights);
+    const Edit before = e;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(render_step(*gpu().r, *p, wc, e, ViewMode::LitPhoto, false));
+        ASSERT_TRUE(gpu().ctx->wait(p->last));
+    }
+    EXPECT_TRUE(edit_eq(e, before));
+    EXPECT_EQ(p->st.lit, 3u);
+    EXPECT_EQ(p->st.refused, 4u);
+    EXPECT_EQ(sums_held(*p), 3u);
+    for (size_t i : {0, 2, 3}) EXPECT_TRUE(p->slot_buffers[i].acc) << i;
+    EXPECT_EQ(refused_lights_sentence(p->st),
+              "Only the first 3 of the 7 lights that are on are lit: more would not fit in this computer's memory. "
+              "The others stay in the edit, dark.");
+
+    // The totals are those of the three lights alone.
+    auto all = render_for_export(*gpu().r, *p, wc, e);
+    ASSERT_TRUE(all) << all.error();
+    Edit three = e;
+    for (size_t i = 4; i < three.lights.size(); ++i) three.lights[i].on = false;
+    auto q = upload(wc);
+    ASSERT_TRUE(q);
+    auto alone = render_for_export(*gpu().r, *q, wc, three);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(*all, *alone);
+    EXPECT_EQ(refused_lights_sentence(q->st), "");
+
+    // The first light switched off: the next one in order is lit, and the one switched off gives
+    // its sums up, since the budget has no room for them.
+    e.lights[0].on = false;
+    ASSERT_TRUE(render_step(*gpu().r, *p, wc, e, ViewMode::LitPhoto, false));
+    ASSERT_TRUE(gpu().ctx->wait(p->last));
+    EXPECT_EQ(p->st.lit, 3u);
+    EXPECT_EQ(p->st.refused, 3u);
+    EXPECT_EQ(sums_held(*p), 3u);
+    EXPECT_FALSE(p->slot_buffers[0].acc);
+    EXPECT_TRUE(p->slot_buffers[4].acc);
+}
+
+// With room, a light switched off keeps its sums, and one switched on again only re-mixes.
+TEST(GpuLightBudget, WithRoomALightSwitchedOffKeepsItsSums) {
+    WorkingCopy wc = wall_and_floor(32, 24);
+    auto p = upload(wc);
+    ASSERT_TRUE(p);
+    Edit e = edit_with({light_at(1, 0.3f, 0.5f, 2.5f), light_at(2, 0.6f, 0.5f, 2.5f)});
+    auto step = [&] {
+        ASSERT_TRUE(render_step(*gpu().r, *p, wc, e, ViewMode::LitPhoto, false));
+        ASSERT_TRUE(gpu().ctx->wait(p->last));
+    };
+    for (int k = 0; k < 100; ++k) ASSERT_NO_FATAL_FAILURE(step());
+    e.lights[0].on = false;
+    ASSERT_NO_FATAL_FAILURE(step());
+    e.lights[0].on = true;
+    StepPlan plan = plan_step(p->st, wc, e, ViewMode::LitPhoto, false);
+    EXPECT_TRUE(plan.make_acc.empty());
+    EXPECT_EQ(p->st.slots[0].frames, kFrameLimit);
+    EXPECT_EQ(sums_held(*p), 2u);
+}
+
+// An edit of 100,000 lights in one group on a 512 × 341 map: the plan lights what the budget
+// holds, whatever the machine, and its passes stay bounded.
+TEST(GpuLightBudget, AHundredThousandLightsArePlannedWithinTheBudget) {
+    EXPECT_EQ(light_budget(uint64_t(24) << 30, uint64_t(24) << 30), kLightBudgetCap);
+    EXPECT_EQ(light_budget(uint64_t(2) << 30, 0), uint64_t(256) << 20);
+    EXPECT_EQ(light_budget(0, uint64_t(1) << 30), uint64_t(256) << 20);
+    EXPECT_EQ(light_budget(0, 0), kLightBudgetCap);
+
+    WorkingCopy wc = wall_and_floor(512, 341);
+    PhotoState st;
+    st.has_maps = true;
+    st.map_w = 512;
+    st.map_h = 341;
+    st.photo_w = 512;
+    st.photo_h = 341;
+    st.scene_key = Edit{};
+    st.light_budget = light_budget(uint64_t(24) << 30, uint64_t(24) << 30);
+    st.most_lit = kMostLitLights;
+    Edit e;
+    Group g;
+    g.id = 200000;
+    g.name = "Group";
+    for (uint32_t k = 1; k <= 100000; ++k) {
+        e.lights.push_back(light_at(k, 0.2f + 0.6f * float(k % 100) / 100.0f, 0.5f, 2.5f));
+        g.items.push_back(Node::light(k));
+    }
+    e.tree.push_back(Node::group(std::move(g)));
+    StepPlan plan = plan_step(st, wc, e, ViewMode::LitPhoto, false);
+    const uint64_t acc = buffer_sizes(512, 341, false).acc;
+    EXPECT_EQ(st.lit, size_t(kLightBudgetCap / acc));
+    EXPECT_EQ(st.lit + st.refused, 100000u);
+    EXPECT_EQ(plan.make_acc.size(), st.lit);
+    EXPECT_LE(plan.passes.size(), 2 * st.lit + 1);
+    EXPECT_NE(refused_lights_sentence(st).find("Only the first 192 of the 100000 lights"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace qm

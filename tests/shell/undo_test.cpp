@@ -154,6 +154,33 @@ TEST_F(Undo, KeepsAtMostFiveHundredSteps) {
     EXPECT_EQ(s.undo.front()[0].edit.lights[0].strength, 100);
 }
 
+// Each step holds whole edits: with 100,000 lights the steps together stay within their bytes,
+// and the newest steps are the ones kept.
+TEST_F(Undo, AnEditOfManyLightsKeepsFewerStepsWithinTheirBytes) {
+    open(1);
+    Edit& e = s.photos[0].edit;
+    for (uint32_t k = 1; k <= 100000; ++k) {
+        Light l = light_at(0.5f, 2.0f);
+        l.id = k;
+        l.name = "Light " + std::to_string(k);
+        e.lights.push_back(l);
+        e.tree.push_back(Node::light(k));
+    }
+    for (int i = 0; i < 40; ++i) {
+        s.photos[0].edit.stops = float(i) / 10.0f;
+        record_undo_step(s, 1.0 + i, false, false);
+    }
+    std::size_t held = 0;
+    for (const UndoStep& step : s.undo) held += undo_step_bytes(step);
+    EXPECT_LE(held, kMaxUndoBytes);
+    ASSERT_GE(s.undo.size(), 2u);
+    EXPECT_LT(s.undo.size(), 40u);
+    EXPECT_EQ(s.undo.back()[0].edit.stops, 3.8f);
+    undo_or_redo(s, UndoDirection::Undo);
+    EXPECT_EQ(s.photos[0].edit.stops, 3.8f);
+    EXPECT_EQ(s.photos[0].edit.lights.size(), 100000u);
+}
+
 TEST_F(Undo, EmptyStacksSayNothingTo) {
     undo_or_redo(s, UndoDirection::Undo);
     EXPECT_EQ(s.status, "Nothing to undo");
