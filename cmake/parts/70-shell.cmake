@@ -106,12 +106,14 @@ function(qm_shell_app_targets)
   target_include_directories(x_window PRIVATE ${QM_TESTS})
   target_link_libraries(x_window PRIVATE X11::X11)
   if(QM_SHELL_XVFB)
-    foreach(case export export_frames desktop prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice)
+    foreach(case export export_frames export_frames_window desktop prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice)
       add_test(NAME test_shell_e2e.${case}
                COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case}
                        $<TARGET_FILE:x_window>)
       set_tests_properties(test_shell_e2e.${case} PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 300)
     endforeach()
+    # The export across the window's frames runs two to three times as long as the others.
+    set_tests_properties(test_shell_e2e.export_frames_window PROPERTIES TIMEOUT 600)
     # The RAW sample is a full-size camera photo: two runs and an export of 8 megapixels.
     add_test(NAME test_shell_e2e.raw
              COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} raw)

@@ -79,6 +79,8 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     const char* export_hook = std::getenv("TESSARY_EXPORT");
     app->export_across_frames =
         cc.gpu.context->runs_on_cpu() && !(export_hook && std::string_view(export_hook) == "whole");
+    // TESSARY_EXPORT=frames: as when no second device can be made, on the window's own device.
+    if (export_hook && std::string_view(export_hook) == "frames") app->export_worker_tried = true;
 
     // 5. Session.
     Repaint repaint = app->repaint();

@@ -60,7 +60,8 @@ public:
     // What the editor's panels keep between frames (their own record, made on first use).
     std::shared_ptr<void> editor_side;
     // On a processor-run device an export's render runs across frames (TESSARY_EXPORT=whole keeps
-    // the blocking loop, for tests that compare the two).
+    // the blocking loop, and TESSARY_EXPORT=frames keeps it off a device of its own, for tests
+    // that compare them).
     bool export_across_frames = false;
     // There an export renders on a device and thread of its own, made with the first export;
     // when none can be made, it runs across the window's frames on the window's device.

@@ -168,12 +168,13 @@ ExportTick AppState::continue_worker_export() {
 void AppState::note_export(bool across_frames, uint64_t frames, double seconds, double longest_frame_s,
                            uint32_t steps) {
     if (!export_log) return;
+    const bool on_worker = export_render && export_render->on_worker;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "{\"across_frames\": %s, \"frames\": %llu, \"seconds\": %.3f, \"longest_frame\": %.3f, "
-                  "\"steps\": %u}\n",
-                  across_frames ? "true" : "false", static_cast<unsigned long long>(frames), seconds, longest_frame_s,
-                  steps);
+                  "{\"across_frames\": %s, \"on_worker\": %s, \"frames\": %llu, \"seconds\": %.3f, "
+                  "\"longest_frame\": %.3f, \"steps\": %u}\n",
+                  across_frames ? "true" : "false", on_worker ? "true" : "false",
+                  static_cast<unsigned long long>(frames), seconds, longest_frame_s, steps);
     if (FILE* f = std::fopen(export_log->c_str(), "a")) {
         std::fputs(line, f);
         std::fclose(f);

@@ -257,10 +257,14 @@ EDIT
     ls "$w"/layers_*.bin >/dev/null 2>&1 && fail "a layers file was left behind"
     if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp shot_open.png "$(dirname "$QM_KEEP_SHOT")/raw_open.png"; fi
     ;;
-export_frames)
+export_frames | export_frames_window)
     # The same export twice, rendered beside the window (as on this processor-run device) and by
     # the blocking loop (TESSARY_EXPORT=whole): the window keeps drawing through the first, shows
-    # its export box halfway, and both give the engine the same layers bytes.
+    # its export box halfway, and both give the engine the same layers bytes. Beside the window
+    # means on a device and thread of its own, or for export_frames_window across the window's
+    # frames on its own device (TESSARY_EXPORT=frames), as when no second device can be made.
+    beside=1
+    [[ $case_name == export_frames_window ]] && beside=frames
     start_service
     agree
     prepared_photo room
@@ -284,7 +288,7 @@ EOF_ENGINE
     # Two exports of a minute or so each on a busy machine.
     app_timeout=240
     export TESSARY_EXPORT_LOG=$work/export_log.txt
-    QM_LAYERS_COPY=$work/across.bin TESSARY_EXPORT=1 TESSARY_EXPORT_SHOT=$work/exporting.png \
+    QM_LAYERS_COPY=$work/across.bin TESSARY_EXPORT=$beside TESSARY_EXPORT_SHOT=$work/exporting.png \
         run_app "$work/photos/room.jpg"
     mv shot.png after_across.png
     rm -f photos/Relit/room_relit.jpg
@@ -314,14 +318,17 @@ share = xs.size / (x - xs.min())
 print("export box: the bar is %.2f filled" % share)
 assert 0.4 <= share <= 0.7, share
 EOF_PY
-    "$py" - export_log.txt <<'EOF_PY' || fail "the window did not keep drawing during the export: $(cat export_log.txt)"
+    "$py" - export_log.txt "$beside" <<'EOF_PY' || fail "the window did not keep drawing during the export: $(cat export_log.txt)"
 import json, sys
 across, whole = [json.loads(line) for line in open(sys.argv[1])]
 assert across["across_frames"] and not whole["across_frames"], (across, whole)
+assert across["on_worker"] == (sys.argv[2] != "frames") and not whole["on_worker"], (across, whole)
 # Figures only (not judged here): frames a second while exporting, and the time against the
 # blocking loop's.
-print("export beside the window: %.2f s, %d frames (%.1f a second, longest %.3f s), %d steps; blocking loop: %.2f s (x%.2f)"
-      % (across["seconds"], across["frames"], across["frames"] / across["seconds"], across["longest_frame"],
+print("export beside the window (%s): %.2f s, %d frames (%.1f a second, longest %.3f s), %d steps; "
+      "blocking loop: %.2f s (x%.2f)"
+      % ("its own device" if across["on_worker"] else "the window's device", across["seconds"],
+         across["frames"], across["frames"] / across["seconds"], across["longest_frame"],
          across["steps"], whole["seconds"], across["seconds"] / whole["seconds"]))
 # The window kept drawing all along (the blocking loop draws no frame meanwhile, and its one
 # frame lasts the whole export).
