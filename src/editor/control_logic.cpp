@@ -75,7 +75,7 @@ float& light_field(Light& l, LightField f) {
 LightSlider light_slider(LightField f, float hi, bool drawn) {
     switch (f) {
         case LightField::Open: return {f, "Opening", {1, 100, Scale::Linear, 1e-6f, 0}};
-        case LightField::Strength: return {f, "Strength", {0, 100, Scale::Linear, 1e-6f, 0}};
+        case LightField::Strength: return {f, "Strength", {kStrengthMin, kStrengthMax, Scale::Linear, 1e-6f, 0}};
         case LightField::Reach: return {f, "Reach", {0.05f, 10, Scale::Log, 1e-6f, 2}};
         case LightField::Kelvin: return {f, "Warmth (K)", {1500, 12000, Scale::Linear, 1e-6f, 0}};
         case LightField::Saturation: return {f, "Saturation", {0, 2, Scale::Linear, 1e-6f, 2}};

@@ -48,7 +48,7 @@ void photo_section(Shell& s, const FrameInput& in, Edit& edit) {
                                 "anything pushed to pure white stays white. Clipping shows where."
                               : "In stops. Double-click for 0, as shot. The exported RAW opens with its Exposure slider "
                                 "set to this, so you can still change it there.";
-    slider_row(in, "exposure", "Exposure", v, SliderRange{-3, 7, Scale::Linear, 1e-6f, 1}, opt);
+    slider_row(in, "exposure", "Exposure", v, SliderRange{kStopsMin, kStopsMax, Scale::Linear, 1e-6f, 1}, opt);
     if (!(v == shown)) edit.stops = stops_from_slider(v);
 
     // White balance.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -87,32 +88,95 @@ EditFile read_edit_file(const PhotoPaths& paths) {
     }
     out.edit = std::move(e).value();
     normalize_edit(out.edit);
+    bound_edit_numbers(out.edit);
     return out;
+}
+
+namespace {
+
+// An infinite number, which no control gives and the picture cannot take, becomes the default.
+void finite_or(float& v, float def) {
+    if (!std::isfinite(v)) v = def;
+}
+
+void bound_air(Air& a) {
+    const Air d;
+    for (auto [v, def] : {std::pair{&a.mist.amount, d.mist.amount}, {&a.mist.patchy, d.mist.patchy},
+                          {&a.mist.size, d.mist.size}, {&a.mist.low, d.mist.low}, {&a.smoke.amount, d.smoke.amount},
+                          {&a.smoke.patchy, d.smoke.patchy}, {&a.smoke.size, d.smoke.size},
+                          {&a.smoke.wisps, d.smoke.wisps}, {&a.dust.amount, d.dust.amount}, {&a.dust.size, d.dust.size},
+                          {&a.dust.bright, d.dust.bright}, {&a.dust.blur, d.dust.blur}, {&a.dust.warmth, d.dust.warmth},
+                          {&a.rays.amount, d.rays.amount}, {&a.rays.count, d.rays.count},
+                          {&a.rays.contrast, d.rays.contrast}}) {
+        finite_or(*v, def);
+        // The effects' strengths double every 20 points: a huge finite value overflows too.
+        *v = std::clamp(*v, -100.0f, 100.0f);
+    }
+    if (a.dust.focus && !std::isfinite(*a.dust.focus)) a.dust.focus.reset();
+}
+
+void bound_tree(std::vector<Node>& nodes) {
+    for (Node& n : nodes)
+        if (Group* g = n.as_group()) {
+            bound_air(g->air);
+            bound_tree(g->items);
+        }
+}
+
+}  // namespace
+
+void bound_edit_numbers(Edit& edit) {
+    if (edit.stops) edit.stops = std::isnan(*edit.stops) ? 0.0f : std::clamp(*edit.stops, kStopsMin, kStopsMax);
+    if (edit.white && !(std::isfinite((*edit.white)[0]) && std::isfinite((*edit.white)[1]))) edit.white.reset();
+    const Light d = default_light();
+    for (Light& l : edit.lights) {
+        for (auto [v, def] : {std::pair{&l.x, d.x}, {&l.y, d.y}, {&l.z, d.z}, {&l.size, d.size}, {&l.reach, d.reach},
+                              {&l.spread, d.spread}, {&l.open, d.open}, {&l.kelvin, d.kelvin},
+                              {&l.saturation, d.saturation}, {&l.haze, d.haze}, {&l.shine, d.shine}})
+            finite_or(*v, def);
+        for (std::size_t i = 0; i < 3; ++i) {
+            finite_or(l.aim[i], d.aim[i]);
+            finite_or(l.tint[i], d.tint[i]);
+        }
+        for (auto& pt : l.path)
+            for (float& c : pt) finite_or(c, 0.0f);
+        if (l.in_front && !std::isfinite(*l.in_front)) l.in_front.reset();
+        // Strength doubles every 10 points: its slider's range, where nothing overflows.
+        l.strength = std::clamp(std::isnan(l.strength) ? d.strength : l.strength, kStrengthMin, kStrengthMax);
+    }
+    for (Adjust* a : {&edit.depth, &edit.thickness, &edit.translucency}) {
+        finite_or(a->min, 0);
+        finite_or(a->max, 100);
+        finite_or(a->contrast, 1);
+    }
+    bound_tree(edit.tree);
 }
 
 Edit load_edit(const PhotoPaths& paths) { return read_edit_file(paths).edit; }
 
-Result<fs::path> keep_damaged_edit(const PhotoPaths& paths) {
-    fs::path file = edit_file(paths);
+Result<fs::path> keep_damaged_edit(const PhotoPaths& paths) { return keep_unreadable_file(edit_file(paths)); }
+
+Result<fs::path> keep_unreadable_file(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     // Every damaged copy is kept: the first free name, so the newest has the highest number.
     for (unsigned n = 1; n < 10000; ++n) {
         fs::path keep = file;
         keep += n == 1 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
-        // A hard link never replaces an existing name; the damaged file then leaves edit.json.
+        // A hard link never replaces an existing name; the damaged file then leaves its name.
         if (::link(file.c_str(), keep.c_str()) == 0) {
             if (::unlink(file.c_str()) != 0) {
                 int e = errno;
                 ::unlink(keep.c_str());
                 return Err{files::os_error_text(e)};
             }
-            (void)files::sync_path(paths.work);
+            (void)files::sync_path(folder);
             return keep;
         }
         if (errno == EEXIST) continue;
         // Where links are not possible, a rename that does not replace does the same.
         if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
             if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, keep.c_str(), RENAME_NOREPLACE) == 0) {
-                (void)files::sync_path(paths.work);
+                (void)files::sync_path(folder);
                 return keep;
             }
             if (errno == EEXIST) continue;

@@ -304,12 +304,21 @@ std::string path_from_spelling(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // edit.json.
 
+// The exposure slider's range in stops, and the light strength slider's.
+inline constexpr float kStopsMin = -3, kStopsMax = 7;
+inline constexpr float kStrengthMin = 0, kStrengthMax = 100;
+
+// Brings numbers that would break the picture into what the controls give: stops and light
+// strengths into their sliders' ranges, effect amounts into -100..100, and any other infinite
+// value to its field's default (an infinite white balance or optional distance to none).
+void bound_edit_numbers(Edit& edit);
+
 // Strict read of edit.json text, without normalize_edit.
 Result<Edit> parse_edit(std::string_view text);
 // The exact pretty text written to edit.json (no final line break).
 std::string edit_json(const Edit& edit);
 
-// What reading a photo's edit.json found: the edit (normalized, or the default); whether a file
+// What reading a photo's edit.json found: the edit (normalized and bounded, or the default); whether a file
 // was there whose text is not an edit (damaged, or from a newer version); or, when a file was there
 // but could not be read at all, the system's reason. Reading never changes the file.
 struct EditFile {
@@ -324,6 +333,8 @@ Edit load_edit(const PhotoPaths& paths);
 // "edit.json.unreadable.2", ... (so every damaged copy is kept, the newest last); the new path.
 // The shell calls it just before the first save that would replace the damaged file.
 Result<fs::path> keep_damaged_edit(const PhotoPaths& paths);
+// The same for any file: moved to the first free "NAME.unreadable", "NAME.unreadable.2", ...
+Result<fs::path> keep_unreadable_file(const fs::path& file);
 // Makes the working folder. Beside the photo it makes only ".tessary" and the folder itself, and
 // only while the photo is there: a vanished photo folder is never made again.
 Status make_work_dir(const PhotoPaths& paths);

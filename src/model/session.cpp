@@ -209,12 +209,44 @@ Settings load_settings_from(const fs::path& dir, const Settings& defaults) {
     return parse_settings(*text, defaults);
 }
 
+namespace {
+
+// Why settings.json is there but gives no settings: the system's reason it could not be read, or
+// empty when its text is not settings. Nothing when it is missing or reads.
+std::optional<std::string> settings_file_fault(const fs::path& file) {
+    Result<std::string> text = files::read_all(file);
+    if (!text) {
+        std::error_code ec;
+        if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
+        return text.error();
+    }
+    Result<json::Value> v = json::parse(*text);
+    Settings s;
+    if (v && json::bind(*v, s)) return std::nullopt;
+    return std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> settings_problem(const fs::path& dir) {
+    std::optional<std::string> fault = settings_file_fault(dir / "settings.json");
+    if (!fault) return std::nullopt;
+    std::string why = *fault;
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return "Your settings could not be read" + (why.empty() ? std::string() : ": " + why) +
+           ". The defaults are used, and the old file is kept beside the new one when they are next saved.";
+}
+
 void save_settings_to(const fs::path& dir, const Settings& s) {
     (void)files::make_dirs(dir);
     std::optional<std::string> text = settings_json(s);
     if (!text) return;
+    const fs::path file = dir / "settings.json";
+    // A file that gave no settings is kept, numbered, before it is replaced; one that could not
+    // be kept is not written over.
+    if (settings_file_fault(file) && !keep_unreadable_file(file)) return;
     // Through a temporary: a full disk must not leave the settings empty.
-    (void)files::replace_via_part(dir / "settings.json", *text);
+    (void)files::replace_via_part(file, *text);
 }
 
 

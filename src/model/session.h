@@ -99,8 +99,11 @@ Settings parse_settings(std::string_view text, const Settings& defaults);
 // Folder paths in path_spelling's form; nothing when a server name is not UTF-8.
 std::optional<std::string> settings_json(const Settings& s);
 Settings load_settings_from(const fs::path& data_dir, const Settings& defaults);
-// Errors are ignored.
+// Errors are ignored. A settings.json there that gives no settings (damaged, or unreadable) is
+// first moved to the first free "settings.json.unreadable", "settings.json.unreadable.2", ...
 void save_settings_to(const fs::path& data_dir, const Settings& s);
+// The line to show once when settings.json is there but gives no settings; nothing otherwise.
+std::optional<std::string> settings_problem(const fs::path& data_dir);
 Settings default_settings();
 Settings load_settings();
 void save_settings(const Settings& s);

@@ -104,6 +104,8 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
 
     // 8. Browser, shown at once when nothing is to be opened.
     app->browser = make_browser_side(repaint, photos.empty() && !app->restore_rx, cc.gpu.textures);
+    // Settings that could not be read are said once; their file is kept at the next save.
+    if (std::optional<std::string> note = settings_problem(app_data_dir())) app->status = *note;
 
     // 9, 10. Account and agreement.
     app->account = start_account_client(app->server, repaint);

@@ -77,6 +77,19 @@ void read_unread_edit(PhotoEntry& p) {
     p.edit_damaged = true;
 }
 
+// A failed write of session.json is said on the status line once, not at every retry; once a
+// write succeeds the line goes, and a later failure is said again.
+void session_written(Shell& s, const std::optional<std::string>& error) {
+    if (!error) {
+        if (s.session_failure && s.status == *s.session_failure) s.status.clear();
+        s.session_failure.reset();
+        return;
+    }
+    if (s.session_failure) return;
+    s.session_failure = "Could not save the list of open photos: " + *error;
+    s.status = *s.session_failure;
+}
+
 void take_save(Shell& s, SaveDone& d) {
     if (d.job.photo) {
         if (*d.job.photo >= s.photos.size()) return;
@@ -92,6 +105,7 @@ void take_save(Shell& s, SaveDone& d) {
         s.session_saving = false;
         // A failed session write is retried on a later pass.
         if (!d.error) s.saved_session = std::move(d.job.session);
+        session_written(s, d.error);
     }
 }
 
@@ -161,8 +175,12 @@ void autosave(Shell& s, double now, bool forced) {
             SaveJob job{std::nullopt, {}, {}, s.ports->data_dir(), next};
             if (background && send_save(s, std::move(job)))
                 s.session_saving = true;
-            else if (save_session_to(s.ports->data_dir(), next))
+            else if (Status saved = save_session_to(s.ports->data_dir(), next); saved) {
                 s.saved_session = std::move(next);
+                session_written(s, std::nullopt);
+            } else {
+                session_written(s, saved.error());
+            }
         }
     }
     for (std::size_t i = 0; i < s.photos.size(); ++i) {

@@ -213,6 +213,8 @@ struct Shell {
     // Without a save worker autosave writes at once (tests, and when the thread could not start).
     std::optional<Saver> saver;
     bool session_saving = false;
+    // The status line said session.json could not be written: said once until a write succeeds.
+    std::optional<std::string> session_failure;
 
     // Purchase window.
     bool buy_open = false;

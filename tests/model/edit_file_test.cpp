@@ -440,6 +440,40 @@ TEST(EditFile, AFileThatCouldNotBeReadIsNotDamage) {
     EXPECT_FALSE(got.damaged);
 }
 
+TEST(EditFile, NumbersThatWouldBreakThePictureAreBounded) {
+    TempDir dir;
+    PhotoPaths p = paths_in(dir.path());
+    // Out of the 32-bit range a number reads as infinite; float max is what such a value was
+    // written back as.
+    write_file(p.work / "edit.json", R"({"stops": -1e308, "white": [1e39, 0],
+        "lights": [{"strength": 3.4028235e38, "kelvin": 1e39, "aim": [0, -1e39, 1], "in_front": 1e39, "x": 0.2},
+                   {"strength": -1e39, "path": [[1e39, 0.1]]}],
+        "tree": [{"Group": {"id": 9, "name": "g", "on": true, "items": [{"Light": 1}],
+                            "air": {"mist": {"on": true, "amount": 1e39}, "smoke": {"amount": 1e30}}}}]})");
+    EditFile got = read_edit_file(p);
+    ASSERT_FALSE(got.damaged);
+    const Edit& e = got.edit;
+    EXPECT_EQ(e.stops, -3.0f);
+    EXPECT_FALSE(e.white);
+    ASSERT_EQ(e.lights.size(), 2u);
+    EXPECT_EQ(e.lights[0].strength, 100.0f);
+    EXPECT_EQ(e.lights[0].kelvin, 3800.0f);
+    EXPECT_EQ(e.lights[0].aim[1], 0.0f);
+    EXPECT_FALSE(e.lights[0].in_front);
+    EXPECT_EQ(e.lights[0].x, 0.2f);  // in range: as it was
+    EXPECT_EQ(e.lights[1].strength, 0.0f);
+    EXPECT_EQ(e.lights[1].path.at(0)[0], 0.0f);
+    const Group* g = e.tree.at(0).as_group();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->air.mist.amount, 45.0f);
+    EXPECT_EQ(g->air.smoke.amount, 100.0f);
+    // Within the ranges nothing changes.
+    Edit rich = rich_edit();
+    Edit bounded = rich;
+    bound_edit_numbers(bounded);
+    EXPECT_TRUE(edit_eq(bounded, rich));
+}
+
 TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
     TempDir dir;
     PhotoPaths p = paths_in(dir.path() / "a" / "b");

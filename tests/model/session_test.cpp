@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "model/model.h"
 #include "model/session.h"
+#include "support/no_file_override.h"
 
 namespace qm {
 namespace {
@@ -139,6 +140,54 @@ TEST(Settings, AnyErrorGivesTheWholeDefault) {
                              "{\"handles\": 1}", "not json"}) {
         EXPECT_EQ(parse_settings(text, d), d) << text;
     }
+}
+
+TEST(Settings, AFileThatGivesNoSettingsIsSaidAndKeptAtTheNextSave) {
+    TempDir t;
+    const fs::path file = t.dir / "settings.json";
+    const std::string wrong = "{\"sort\": 7, \"size\": 300}";
+    ASSERT_TRUE(files::write_all(file, wrong));
+    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), sample_defaults());
+    EXPECT_EQ(settings_problem(t.dir), "Your settings could not be read. The defaults are used, and the old file is "
+                                       "kept beside the new one when they are next saved.");
+    EXPECT_EQ(files::read_all(file).value(), wrong);  // reading leaves it alone
+    Settings s = sample_defaults();
+    s.size = 180;
+    save_settings_to(t.dir, s);
+    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable").value(), wrong);
+    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
+    EXPECT_FALSE(settings_problem(t.dir));
+    // Later saves keep no further copy; a file damaged again is kept under the next number.
+    s.size = 190;
+    save_settings_to(t.dir, s);
+    EXPECT_FALSE(fs::exists(t.dir / "settings.json.unreadable.2"));
+    ASSERT_TRUE(files::write_all(file, "{broken"));
+    save_settings_to(t.dir, s);
+    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable.2").value(), "{broken");
+    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable").value(), wrong);
+    // No file is no problem.
+    fs::remove(file);
+    EXPECT_FALSE(settings_problem(t.dir));
+}
+
+TEST(Settings, AFileThatCouldNotBeReadSaysWhyAndIsKept) {
+    TempDir t;
+    const fs::path file = t.dir / "settings.json";
+    Settings mine = sample_defaults();
+    mine.size = 300;
+    save_settings_to(t.dir, mine);
+    const std::string text = files::read_all(file).value();
+    ::chmod(file.c_str(), 0);
+    {
+        testing::NoFileOverride as_a_user;
+        EXPECT_EQ(settings_problem(t.dir), "Your settings could not be read: " + files::os_error_text(EACCES) +
+                                               ". The defaults are used, and the old file is kept beside the new "
+                                               "one when they are next saved.");
+        save_settings_to(t.dir, sample_defaults());
+    }
+    ::chmod((t.dir / "settings.json.unreadable").c_str(), 0644);
+    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable").value(), text);
+    EXPECT_EQ(load_settings_from(t.dir, mine), sample_defaults());
 }
 
 TEST(Settings, DefaultFolderPrefersTheEnginesPhotos) {

@@ -10,6 +10,7 @@
 #include "shell/shell_fakes.h"
 #include "model/tree.h"
 #include "support/no_file_override.h"
+#include "support/small_disk.h"
 
 namespace qm::testing {
 namespace {
@@ -464,6 +465,62 @@ TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
     EXPECT_FALSE(s.restore_rx);
     EXPECT_TRUE(s.status.empty());
     EXPECT_EQ(s.current, 0u);
+}
+
+TEST_F(Photos, ASessionThatCannotBeWrittenIsSaidOncePerFailure) {
+    testing::SmallDisk disk;
+    ports.data = disk.dir() / "data";
+    fs::create_directories(ports.data);
+    std::vector<fs::path> ps;
+    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    open_photos(s, {ps[0]});
+    disk.fill();
+    autosave(s, 1.0, false);
+    ASSERT_EQ(s.status.rfind("Could not save the list of open photos: ", 0), 0u) << s.status;
+    // Every later pass tries again without saying it again, through the save worker too.
+    s.status.clear();
+    open_photos(s, {ps[1]});
+    autosave(s, 2.0, false);
+    s.saver = start_saver(nullptr);
+    ASSERT_TRUE(s.saver);
+    autosave(s, 3.0, false);
+    autosave(s, 3.5, true);
+    EXPECT_TRUE(s.status.empty()) << s.status;
+    // Room again: the session is written and the line goes.
+    autosave(s, 4.0, true);
+    s.status = *s.session_failure;
+    disk.release();
+    autosave(s, 5.0, true);
+    EXPECT_TRUE(s.status.empty()) << s.status;
+    EXPECT_EQ(load_session_from(ports.data).photos.size(), 2u);
+    // A new failure is said again.
+    disk.fill();
+    open_photos(s, {ps[2]});
+    autosave(s, 6.0, false);
+    autosave(s, 6.5, true);
+    EXPECT_EQ(s.status.rfind("Could not save the list of open photos: ", 0), 0u) << s.status;
+    disk.release();
+}
+
+TEST_F(Photos, ExposureBeyondItsSliderIsBoundedWithoutRewritingTheFile) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    PhotoPaths pa = photo_paths(a);
+    const std::string text = "{\"stops\": 1e308, \"lights\": [{\"strength\": 1e39}]}";
+    ASSERT_TRUE(files::write_all(pa.work / "edit.json", text));
+    open_photos(s, {a});
+    PhotoEntry& p = s.photos[0];
+    EXPECT_EQ(p.edit.stops, 7.0f);
+    EXPECT_EQ(p.edit.lights.at(0).strength, 100.0f);
+    EXPECT_TRUE(p.save_message.empty());
+    // Reading changes nothing on disk; the first change saves the bounded values.
+    autosave(s, 1.0, true);
+    EXPECT_EQ(files::read_all(pa.work / "edit.json").value(), text);
+    p.edit.lights.at(0).x = 0.25f;
+    autosave(s, 2.0, true);
+    Result<Edit> back = parse_edit(files::read_all(pa.work / "edit.json").value());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->stops, 7.0f);
+    EXPECT_EQ(back->lights.at(0).strength, 100.0f);
 }
 
 TEST_F(Photos, RestoreWithNothingLeftOpensTheBrowser) {
