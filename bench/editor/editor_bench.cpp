@@ -1,5 +1,5 @@
 // The editor's own CPU time per frame: the light list, settings, atmosphere and maps sections and
-// the photo view with 50 lights in nested groups, headless (no GPU work).
+// the photo view with 50 or 1000 lights in nested groups, headless (no GPU work).
 #include <benchmark/benchmark.h>
 
 #include "model/tree.h"
@@ -11,22 +11,22 @@ using namespace qm;
 
 namespace {
 
-Shell make_shell() {
+Shell make_shell(uint32_t groups) {
     Shell s;
     PhotoEntry p;
     p.paths.path = "/photos/a.jpg";
     Edit& e = p.edit;
-    // 50 lights: 10 groups of 5, every second group nested in the one before, with mist on.
-    for (uint32_t g = 0; g < 10; ++g) {
+    // Groups of 5 lights, every second group nested in the one before, some with mist on.
+    for (uint32_t g = 0; g < groups; ++g) {
         Group grp;
-        grp.id = 1000 + g;
+        grp.id = 100000 + g;
         grp.name = "Group " + std::to_string(g + 1);
         grp.air.mist.on = g % 3 == 0;
         for (uint32_t k = 0; k < 5; ++k) {
             Light l = default_light();
             l.id = g * 5 + k + 1;
             l.name = "Light " + std::to_string(l.id);
-            l.x = 0.1f + 0.015f * l.id;
+            l.x = 0.1f + 0.015f * float(l.id % 50);
             l.y = 0.3f + 0.01f * k;
             l.open = 40;
             l.aim = {0.3f, 0.2f, 0.93f};
@@ -55,7 +55,7 @@ Shell make_shell() {
 
 void BM_EditorFrame(benchmark::State& state) {
     qm::testing::HeadlessUi ui(ImVec2(1600, 960));
-    Shell s = make_shell();
+    Shell s = make_shell(uint32_t(state.range(0)) / 5);
     EditorMemory mem;
     Info me;
     AccountView acc{me};
@@ -87,7 +87,7 @@ void BM_EditorFrame(benchmark::State& state) {
         });
     }
 }
-BENCHMARK(BM_EditorFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditorFrame)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace qm {
 
@@ -292,6 +293,17 @@ std::string from_box(const std::string& box, const WideMarks& marks) {
         i += n;
     }
     return out;
+}
+
+RowSpan visible_rows(float top, float height, float pitch, std::size_t count, float clip_top, float clip_bottom) {
+    if (count == 0 || !(pitch > 0.0f) || !(clip_bottom >= clip_top)) return {};
+    // Row k spans [top + k × pitch, top + k × pitch + height].
+    const double first = std::ceil((double(clip_top) - top - height) / pitch);
+    const double last = std::floor((double(clip_bottom) - top) / pitch) + 1.0;
+    auto at = [count](double v) { return static_cast<std::size_t>(std::clamp(v, 0.0, double(count))); };
+    RowSpan span{at(first), at(last)};
+    if (span.last < span.first) span.last = span.first;
+    return span;
 }
 
 }  // namespace qm

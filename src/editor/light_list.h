@@ -78,6 +78,20 @@ struct DropTarget {
 inline constexpr float kRowHeight = 24.0f;
 inline constexpr float kLevelIndent = 16.0f;
 
+// Rows [first, last) of a list: those the list draws.
+struct RowSpan {
+    std::size_t first = 0, last = 0;
+};
+// The rows of `count`, each `height` tall and `pitch` apart from `top`, that reach into the
+// visible band [clip_top, clip_bottom]; the list draws only those, so a long list costs what
+// its visible rows cost.
+RowSpan visible_rows(float top, float height, float pitch, std::size_t count, float clip_top, float clip_bottom);
+// Row k's area in a list whose first row starts at (left, top).
+inline Area row_area(float left, float top, float width, float pitch, std::size_t k) {
+    const float y = top + pitch * static_cast<float>(k);
+    return Area{left, y, left + width, y + kRowHeight};
+}
+
 // The rows of the whole tree, in the order the list shows them.
 std::vector<ListRow> build_list_rows(const Edit& edit, std::size_t photo, const std::set<GroupKey>& collapsed);
 

@@ -308,13 +308,26 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
         rects.reserve(rows.size());
         auto shown = shown_group(edit, photo, s.selected_light, s.selected_group);
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1));
-        for (const ListRow& row : rows) {
+        // Every row's place comes from the layout; only the rows on screen are drawn (and the one
+        // being renamed, whose text box must stay alive), so a long list costs its visible rows.
+        const float pitch = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const float w = ImGui::GetContentRegionAvail().x;
+        for (std::size_t k = 0; k < rows.size(); ++k) rects.push_back(row_area(top.x, top.y, w, pitch, k));
+        ImDrawList* list_dl = ImGui::GetWindowDrawList();
+        const RowSpan span =
+            visible_rows(top.y, kRowHeight, pitch, rows.size(), list_dl->GetClipRectMin().y, list_dl->GetClipRectMax().y);
+        std::vector<std::size_t> drawn;
+        for (std::size_t k = span.first; k < span.last; ++k) drawn.push_back(k);
+        if (s.renaming.state != RenameState::Idle && s.renaming.photo == photo)
+            for (std::size_t k = 0; k < rows.size(); ++k)
+                if (rows[k].id == s.renaming.id && (k < span.first || k >= span.last)) drawn.push_back(k);
+        for (std::size_t k : drawn) {
+            const ListRow& row = rows[k];
             ImGui::PushID("light row");
             ImGui::PushID(static_cast<int>(row.id));
-            ImVec2 p = ImGui::GetCursorScreenPos();
-            float w = ImGui::GetContentRegionAvail().x;
-            Area r{p.x, p.y, p.x + w, p.y + kRowHeight};
-            rects.push_back(r);
+            const Area r = rects[k];
+            ImGui::SetCursorScreenPos(ImVec2(r.x1, r.y1));
             ImGui::InvisibleButton("row", ImVec2(w, kRowHeight));
             ImGui::SetItemAllowOverlap();
             bool hovered = ImGui::IsItemHovered();
@@ -336,7 +349,6 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
                 dl->AddRectFilled(ImVec2(r.x1, r.y1), ImVec2(r.x2, r.y2), IM_COL32(46, 46, 46, 255), 4);
             else if (row.is_group)
                 dl->AddRectFilled(ImVec2(r.x1, r.y1), ImVec2(r.x2, r.y2), IM_COL32(40, 40, 40, 255), 4);
-            ImVec2 after = ImGui::GetCursorScreenPos();
             // The content sits over the row, indented by its level.
             float left = 4 + kLevelIndent * row.level;
             ImGui::SetCursorScreenPos(ImVec2(r.x1 + left, r.y1 + (kRowHeight - ImGui::GetFrameHeight()) / 2));
@@ -347,7 +359,6 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
             ImGui::PopItemWidth();
             ImGui::EndGroup();
             ImGui::PopClipRect();
-            ImGui::SetCursorScreenPos(after);
             if (ImGui::BeginPopup("row menu")) {
                 row_menu(action, row);
                 ImGui::EndPopup();
@@ -355,6 +366,9 @@ void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t p
             ImGui::PopID();
             ImGui::PopID();
         }
+        // The list's whole height, so the panel scrolls over every row.
+        ImGui::SetCursorScreenPos(top);
+        ImGui::Dummy(ImVec2(w, pitch * static_cast<float>(rows.size()) - ImGui::GetStyle().ItemSpacing.y));
         ImGui::PopStyleVar();
         drag_and_drop(s, edit, photo, in, rows, rects);
         apply_list_action(edit, photo, action, ListSelection{s.selected_light, s.selected_group, s.collapsed, s.renaming, s.drawing});

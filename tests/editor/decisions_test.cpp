@@ -122,6 +122,36 @@ TEST(LightList, DropTargets) {
     EXPECT_FALSE(drop_target(0, 0, {}, {}).has_value());
 }
 
+TEST(LightList, OnlyTheVisibleRowsAreDrawn) {
+    // Rows 24 tall, 25 apart from y = 100; the band the panel shows, and which rows reach into it.
+    struct Case {
+        float clip_top, clip_bottom;
+        std::size_t count, first, last;
+    } cases[] = {
+        {100, 200, 1000, 0, 5},    // rows 0..3 whole, row 4 starts at 200
+        {0, 99, 1000, 0, 0},       // above the list
+        {0, 100, 1000, 0, 1},      // touching the first row's top edge
+        {124, 150, 1000, 0, 3},    // row 0's bottom edge, row 1, row 2's top at 150
+        {124.5f, 149.9f, 1000, 1, 2},
+        {10100, 10400, 1000, 400, 413},
+        {25000, 26000, 1000, 996, 1000},  // past the end: clamped
+        {30000, 31000, 1000, 1000, 1000},
+        {100, 200, 0, 0, 0},
+        {200, 100, 1000, 0, 0},  // an empty band
+    };
+    for (const Case& c : cases) {
+        RowSpan span = visible_rows(100, 24, 25, c.count, c.clip_top, c.clip_bottom);
+        EXPECT_EQ(span.first, c.first) << c.clip_top << ".." << c.clip_bottom;
+        EXPECT_EQ(span.last, c.last) << c.clip_top << ".." << c.clip_bottom;
+        // Exactly the rows whose area meets the band.
+        for (std::size_t k = (span.first > 2 ? span.first - 2 : 0); k < std::min(c.count, span.last + 2); ++k) {
+            const Area a = row_area(0, 100, 300, 25, k);
+            const bool meets = a.y2 >= c.clip_top && a.y1 <= c.clip_bottom;
+            EXPECT_EQ(meets, k >= span.first && k < span.last) << k;
+        }
+    }
+}
+
 TEST(LightList, RefusedDrops) {
     Edit e = sample_edit();
     DropTarget onto_b{DropPlace::Into, 2, {}, 1};
