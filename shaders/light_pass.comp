@@ -32,6 +32,9 @@ layout(std430, binding = 3) buffer AccBuf { vec4 acc[]; };
 layout(std430, binding = 4) readonly buffer TransBuf { float trans[]; };
 layout(std430, binding = 5) readonly buffer BackBuf { vec4 back[]; };
 layout(std430, binding = 6) readonly buffer FineBuf { vec2 fine[]; };
+// Per pixel what the shadow march reads, side by side: distance and thickness (element 2i), the
+// larger of depth step and detail height and translucency (2i + 1), read only for a blocker.
+layout(std430, binding = 7) readonly buffer MarchBuf { vec2 marks[]; };
 
 // Every read is clamped into its buffer: the small placeholder buffers are shorter than the map.
 vec4 geo_at(uint j) { return geo[min(j, uint(geo.length()) - 1u)]; }
@@ -253,25 +256,26 @@ void main() {
             float jit = rnd();
             float most = 0.0;
             float next = 0.0;
+            // The march's own part of f, the same for every step.
+            float own = max(unsure, fi.y);
             for (uint k = 0u; k < u.steps; k++) {
                 vec3 q = o + dir * 0.98 * pow((float(k) + jit) / float(u.steps), 1.5);
                 if (q.z <= 0.02) break;
                 vec2 p = vec2(q.x / q.z * u.fx + 0.5, q.y / q.z * u.fy + 0.5);
                 if (!(p.x >= 0.0 && p.x < 1.0 && p.y >= 0.0 && p.y < 1.0)) break;
-                // pixel_of stays inside the map, and geo, aux and fine always hold the whole map,
-                // so these reads need no clamp (the march's most frequent work).
+                // pixel_of stays inside the map, and the march buffer always holds the whole map,
+                // so the reads need no clamp (the march's most frequent work).
                 uint j = pixel_of(p);
-                vec4 gj = geo[j];
-                float behind = q.z - gj.w;
-                vec2 fj = fine[j];
-                float f = max(max(fj.x, unsure), max(fj.y, fi.y));
-                float thick = aux[j].x;
-                if (behind > 0.0 && thick >= 0.0 && behind < thick + 0.01) {
+                vec2 mj = marks[2u * j];
+                float behind = q.z - mj.x;
+                if (behind > 0.0 && mj.y >= 0.0 && behind < mj.y + 0.01) {
+                    vec2 mk = marks[2u * j + 1u];
+                    float f = max(mk.x, own);
                     float block = s(max(0.6 * f, 0.006 * q.z), max(1.6 * f, 0.01 * q.z), behind);
-                    if (u.glow == 1u) block *= 1.0 - trans_at(j) * 0.95;
-                    block *= max(s(0.985, 0.95, dot(gj.xyz, n)),
+                    if (u.glow == 1u) block *= 1.0 - mk.y * 0.95;
+                    block *= max(s(0.985, 0.95, dot(geo[j].xyz, n)),
                                  s(max(0.012 * z, 1.25 * f), max(0.02 * z, 1.7 * f),
-                                   abs(dot(q * gj.w / q.z - P, n))));
+                                   abs(dot(q * mj.x / q.z - P, n))));
                     if (block > most) {
                         next = most;
                         most = block;

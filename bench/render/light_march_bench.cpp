@@ -1,7 +1,8 @@
 // The light pass's shadow march on this device against the same march as a plain C++ loop on
 // every processor: shadow-march steps a second, and what in the pass costs most.
-//   bench_light_march [RUNS]
-// One light with shadows over a 512 × 341 map (the scene of bench_gpu). The GPU figures time the
+//   bench_light_march [RUNS] [WORKING_FOLDER]
+// One light with shadows over a 512 × 341 map (the scene of bench_gpu), or over the maps of a
+// working folder the engine made of a real photo (prepare, then maps). The GPU figures time the
 // whole pass, the pass without shadows (so the march's own share is the difference) and variants
 // of the shader text that leave out one part of the march each; the C++ loop replays the pass's
 // random numbers, sample points and march exactly, and counts the steps both take.
@@ -187,6 +188,45 @@ std::string variant(const std::string& text, const std::string& from, const std:
     return text.substr(0, at) + to + text.substr(at + from.size());
 }
 
+// The march loop of the shader's text, from its first line up to the line after it.
+const char* kMarchBegin = "            for (uint k = 0u; k < u.steps; k++) {";
+const char* kMarchEnd = "            lit = 1.0 - 0.4 * most - 0.6 * next;";
+std::string march_of(const std::string& text) {
+    const size_t a = text.find(kMarchBegin), b = text.find(kMarchEnd);
+    if (a == std::string::npos || b == std::string::npos || b < a) return {};
+    return text.substr(a, b - a);
+}
+
+// The march as it was: three reads a step (distance and direction, thickness, fine), each of a
+// buffer of its own, f taken in the order the formula writes it.
+const char* kMarchBefore = R"(            for (uint k = 0u; k < u.steps; k++) {
+                vec3 q = o + dir * 0.98 * pow((float(k) + jit) / float(u.steps), 1.5);
+                if (q.z <= 0.02) break;
+                vec2 p = vec2(q.x / q.z * u.fx + 0.5, q.y / q.z * u.fy + 0.5);
+                if (!(p.x >= 0.0 && p.x < 1.0 && p.y >= 0.0 && p.y < 1.0)) break;
+                uint j = pixel_of(p);
+                vec4 gj = geo[j];
+                float behind = q.z - gj.w;
+                vec2 fj = fine[j];
+                float f = max(max(fj.x, unsure), max(fj.y, fi.y));
+                float thick = aux[j].x;
+                if (behind > 0.0 && thick >= 0.0 && behind < thick + 0.01) {
+                    float block = s(max(0.6 * f, 0.006 * q.z), max(1.6 * f, 0.01 * q.z), behind);
+                    if (u.glow == 1u) block *= 1.0 - trans_at(j) * 0.95;
+                    block *= max(s(0.985, 0.95, dot(gj.xyz, n)),
+                                 s(max(0.012 * z, 1.25 * f), max(0.02 * z, 1.7 * f),
+                                   abs(dot(q * gj.w / q.z - P, n))));
+                    if (block > most) {
+                        next = most;
+                        most = block;
+                    } else if (block > next) {
+                        next = block;
+                    }
+                    if (next > 0.99) break;
+                }
+            }
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,7 +244,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("device: %s\n", (*ctx)->device_name().c_str());
-    WorkingCopy wc = big_scene(512, 341, 640, 427);
+    WorkingCopy wc;
+    if (argc > 2) {
+        PhotoPaths paths;
+        paths.work = argv[2];
+        auto got = load_working_copy(paths);
+        if (!got) {
+            std::fprintf(stderr, "%s\n", got.error().c_str());
+            return 1;
+        }
+        if (got->map_w == 0) {
+            std::fprintf(stderr, "%s has no maps\n", argv[2]);
+            return 1;
+        }
+        wc = std::move(*got);
+        std::printf("maps of %s: %u x %u under a %u x %u photo\n", argv[2], wc.map_w, wc.map_h, wc.cam_w, wc.cam_h);
+    } else {
+        wc = big_scene(512, 341, 640, 427);
+    }
     Light light = light_at(1, 0.35f, 0.45f, 2.0f);
     light.size = 0.1f;
     Edit edit = edit_with({light});
@@ -238,7 +295,7 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     MarchCount one = march_all(m, lu, 1);
     const double one_ms = ms_since(t1);
-    const double cpu_rate = double(cpu.steps) / (median(cpu_ms) / 1000.0);
+    double cpu_rate = double(cpu.steps) / (median(cpu_ms) / 1000.0);
     std::printf("march steps of one run: %llu over %u x %u pixels, %u samples (%.1f a sample)\n",
                 static_cast<unsigned long long>(cpu.steps), m.w, m.h, lu.samples,
                 double(cpu.steps) / (double(m.w) * m.h * lu.samples));
@@ -252,77 +309,104 @@ int main(int argc, char** argv) {
     using vk::BindingKind;
     const std::vector<BindingKind> layout = {BindingKind::record, BindingKind::storage, BindingKind::storage,
                                              BindingKind::storage, BindingKind::storage, BindingKind::storage,
-                                             BindingKind::storage};
+                                             BindingKind::storage, BindingKind::storage};
+    const std::string march_now = march_of(text);
     struct Variant {
         const char* name;
         std::string from, to;
         bool shadows = true;
+        std::string from2 = {}, to2 = {};  // a second piece replaced
     };
+    // The first variant's sums are the reference: the march as it was, read from three buffers.
     const std::vector<Variant> variants = {
+        {"march as before (3 reads a step)", march_now, kMarchBefore},
         {"the pass as it is", "", ""},
         {"without shadows (no march)", "", "", false},
         {"march: pow(t, 1.5) as t * sqrt(t)", "pow((float(k) + jit) / float(u.steps), 1.5)",
          "((float(k) + jit) / float(u.steps)) * sqrt((float(k) + jit) / float(u.steps))"},
-        {"march: reads clamped to the buffers", "vec4 gj = geo[j];", "vec4 gj = geo_at(j);"},
-        {"march: no fine reads", "vec2 fj = fine[j];", "vec2 fj = vec2(0.0);"},
-        {"march: no blocker test", "if (behind > 0.0 && thick >= 0.0 && behind < thick + 0.01) {",
-         "if (false) {"},
+        {"march: reads clamped to the buffer", "vec2 mj = marks[2u * j];",
+         "vec2 mj = marks[min(2u * j, uint(marks.length()) - 2u)];"},
+        {"march: no read of a repeated pixel", "vec2 mj = marks[2u * j];",
+         "if (j != lastj) { mj = marks[2u * j]; lastj = j; }", true, "float own = max(unsure, fi.y);",
+         "float own = max(unsure, fi.y); uint lastj = 0xffffffffu; vec2 mj = vec2(0.0);"},
+        {"march: no blocker test", "if (behind > 0.0 && mj.y >= 0.0 && behind < mj.y + 0.01) {", "if (false) {"},
     };
     const uint32_t gx = (m.w + 7) / 8, gy = (m.h + 7) / 8;
-    double whole_ms = 0, unshadowed_ms = 0;
+    struct Built {
+        const Variant* v;
+        vk::ComputePipeline pipe;
+        std::vector<double> ms;
+        bool same = false;
+    };
+    std::vector<Built> built;
     std::vector<std::byte> own_sums;
+    auto run_once = [&](Built& b, uint32_t frame) {
+        LightU u = lu;
+        u.shadows = b.v->shadows ? 1 : 0;
+        u.frame = frame;
+        auto batch = (*ctx)->begin();
+        vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine, &ph.march};
+        (void)batch->dispatch(b.pipe, std::as_bytes(std::span(&u, 1)), res, gx, gy);
+        auto t0 = Clock::now();
+        auto t = (*ctx)->submit(std::move(*batch));
+        (void)(*ctx)->wait(*t);
+        return ms_since(t0);
+    };
     for (const Variant& v : variants) {
-        std::string src = variant(text, v.from, v.to);
+        std::string src = variant(variant(text, v.from, v.to), v.from2, v.to2);
         if (src.empty()) {
-            std::printf("  %-40s (text not found)\n", v.name);
+            std::printf("  %-44s (text not found)\n", v.name);
             continue;
         }
         auto spirv = compile_glsl(src, ShaderStage::compute, "light_pass");
         if (!spirv) {
-            std::printf("  %-40s %s\n", v.name, spirv.error().c_str());
+            std::printf("  %-44s %s\n", v.name, spirv.error().c_str());
             continue;
         }
         auto pipe = (*ctx)->create_compute_pipeline("light_pass", *spirv, layout);
         if (!pipe) {
-            std::printf("  %-40s %s\n", v.name, pipe.error().c_str());
+            std::printf("  %-44s %s\n", v.name, pipe.error().c_str());
             continue;
         }
-        LightU u = lu;
-        u.shadows = v.shadows ? 1 : 0;
-        std::vector<double> ms;
-        for (int k = 0; k < runs + 1; ++k) {
-            u.frame = uint32_t(k);
-            auto b = (*ctx)->begin();
-            vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine};
-            (void)b->dispatch(*pipe, std::as_bytes(std::span(&u, 1)), res, gx, gy);
-            auto t0 = Clock::now();
-            auto t = (*ctx)->submit(std::move(*b));
-            (void)(*ctx)->wait(*t);
-            if (k > 0) ms.push_back(ms_since(t0));  // the first run warms up
-        }
-        // The sums of one run, to tell which variants give the pass's own result.
-        {
-            u.frame = 0;
-            auto b = (*ctx)->begin();
-            vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine};
-            (void)b->dispatch(*pipe, std::as_bytes(std::span(&u, 1)), res, gx, gy);
-            auto t = (*ctx)->submit(std::move(*b));
-            (void)(*ctx)->wait(*t);
-        }
+        Built b{&v, std::move(*pipe), {}, false};
+        // The sums of one run (after a warm-up run), to tell which variants give the reference's.
+        run_once(b, 1);
+        run_once(b, 0);
         auto sums = (*ctx)->read_back(ph.slot_buffers[0].acc);
-        if (&v == &variants[0] && sums) own_sums = *sums;
-        const bool same = sums && *sums == own_sums;
-        const double med = median(ms);
-        if (&v == &variants[0]) whole_ms = med;
-        if (&v == &variants[1]) unshadowed_ms = med;
-        std::printf("  %-40s %8.1f ms%s\n", v.name, med, same ? "  (the same sums)" : "");
+        if (built.empty() && sums) own_sums = *sums;
+        b.same = sums && *sums == own_sums;
+        built.push_back(std::move(b));
     }
+    // Rounds of every variant in turn and the C++ loop, so a busy machine weighs on all alike.
+    std::vector<double> loop_ms;
+    for (int k = 0; k < runs; ++k) {
+        for (Built& b : built) b.ms.push_back(run_once(b, uint32_t(k + 1)));
+        auto t0 = Clock::now();
+        (void)march_all(m, lu, threads);
+        loop_ms.push_back(ms_since(t0));
+    }
+    const double loop_med = median(loop_ms);
+    std::printf("interleaved rounds: %d; C++ loop %.1f ms in them\n", runs, loop_med);
+    double before_ms = 0, whole_ms = 0, unshadowed_ms = 0;
+    for (Built& b : built) {
+        const double med = median(b.ms);
+        if (b.v == &variants[0]) before_ms = med;
+        if (b.v == &variants[1]) whole_ms = med;
+        if (b.v == &variants[2]) unshadowed_ms = med;
+        std::printf("  %-44s %8.1f ms  %.2f of the C++ loop%s\n", b.v->name, med, loop_med / med,
+                    b.same ? "  (the same sums)" : "");
+    }
+    const double cpu_rate_paired = double(cpu.steps) / (loop_med / 1000.0);
     const double march_ms = std::max(whole_ms - unshadowed_ms, 1e-3);
+    cpu_rate = cpu_rate_paired;
     const double gpu_rate = double(cpu.steps) / (whole_ms / 1000.0);
     const double gpu_march_rate = double(cpu.steps) / (march_ms / 1000.0);
     std::printf("device: whole pass %.3g steps/s, the march alone (pass less the pass without shadows) %.3g steps/s\n",
                 gpu_rate, gpu_march_rate);
     std::printf("ratio device / C++ loop: %.2f for the whole pass, %.2f for the march alone\n", gpu_rate / cpu_rate,
                 gpu_march_rate / cpu_rate);
+    if (before_ms > 0)
+        std::printf("the march as before: whole pass %.2f of the C++ loop; the pass now / as before: %.2fx faster\n",
+                    (double(cpu.steps) / (before_ms / 1000.0)) / cpu_rate, before_ms / whole_ms);
     return 0;
 }

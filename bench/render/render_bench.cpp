@@ -3,7 +3,9 @@
 // side of a step, and the scene preparation on one core and on all.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -77,6 +79,14 @@ double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Every light and air of the photo starts over: an export from zero (it goes on from the sums).
+void restart(PhotoGpu& p) {
+    for (auto& slot : p.st.slots) {
+        slot.light_key.reset();
+        slot.air_key.reset();
+    }
+}
+
 // One render step in which every light runs (its key just cleared): passes, mix and view.
 void BM_RenderStep(benchmark::State& state) {
     Setup& s = setup();
@@ -114,6 +124,7 @@ void BM_Export(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
+        restart(**p);
         auto t = render_for_export(*s.r, **p, s.wc, e);
         if (!t) state.SkipWithError(t.error().c_str());
         benchmark::DoNotOptimize(t);
@@ -175,9 +186,11 @@ void BM_ExportInPieces(benchmark::State& state) {
     double blocking = 0, pieces = 0;
     uint64_t frames = 0;
     for (auto _ : state) {
+        restart(**p);
         auto t0 = std::chrono::steady_clock::now();
         auto whole = render_for_export(*s.r, **p, s.wc, e);
         blocking += ms_since(t0);
+        restart(**p);
         t0 = std::chrono::steady_clock::now();
         ExportRun run = begin_export(**p, e);
         std::vector<uint8_t> got;
@@ -206,6 +219,100 @@ void BM_ExportInPieces(benchmark::State& state) {
     state.counters["frames_per_s"] = double(frames) / std::max(pieces / 1000.0, 1e-9);
 }
 BENCHMARK(BM_ExportInPieces)->ArgsProduct({{1, 3}, {0, 15, 30}})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Exporting the shown photo, in rounds of three (paired): as the export worker did before it went
+// on from the window's sums (a second upload of the whole photo, every light from zero), from a
+// window whose lighting has converged (one mix), and from one halfway (the worker goes on from the
+// window's sums without the camera pixels and the window mixes). The maps of a real photo when
+// QM_BENCH_WORK names a working folder (engine.py prepare, then maps), else the bench scene.
+void BM_ShownExport(benchmark::State& state) {
+    Setup& s = setup();
+    WorkingCopy wc = s.wc;
+    if (const char* dir = std::getenv("QM_BENCH_WORK")) {
+        PhotoPaths paths;
+        paths.work = dir;
+        auto got = load_working_copy(paths);
+        if (!got || got->map_w == 0) {
+            state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
+            return;
+        }
+        wc = std::move(*got);
+    }
+    Edit e = lights_edit(int(state.range(0)), false);
+    auto window = upload_photo(*s.r, wc);
+    if (!window) {
+        state.SkipWithError(window.error().c_str());
+        return;
+    }
+    std::vector<double> before, converged, halfway;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            // Before: a second copy of the photo, lit from zero.
+            auto t0 = std::chrono::steady_clock::now();
+            std::vector<uint8_t> ref;
+            {
+                auto second = upload_photo(*s.r, wc);
+                if (!second) {
+                    state.SkipWithError(second.error().c_str());
+                    return;
+                }
+                auto t = render_for_export(*s.r, **second, wc, e);
+                if (!t) {
+                    state.SkipWithError(t.error().c_str());
+                    return;
+                }
+                ref = std::move(*t);
+            }
+            before.push_back(ms_since(t0));
+            // Converged on screen.
+            restart(**window);
+            for (;;) {
+                auto more = render_step(*s.r, **window, wc, e, ViewMode::LitPhoto, false);
+                (void)s.ctx->wait((*window)->last);
+                if (!more || !*more) break;
+            }
+            t0 = std::chrono::steady_clock::now();
+            auto one = render_for_export(*s.r, **window, wc, e);
+            converged.push_back(ms_since(t0));
+            // Halfway on screen.
+            restart(**window);
+            for (int k = 0; k < 48; ++k) {
+                (void)render_step(*s.r, **window, wc, e, ViewMode::LitPhoto, false);
+                (void)s.ctx->wait((*window)->last);
+            }
+            t0 = std::chrono::steady_clock::now();
+            std::optional<std::vector<uint8_t>> half;
+            {
+                auto sums = take_sums(*s.r, **window);
+                const WorkingCopy bare = without_camera(wc);
+                auto worker = upload_photo(*s.r, bare, false);
+                if (sums && worker && give_sums(*s.r, **worker, e, *sums)) {
+                    auto back = render_sums_for_export(*s.r, **worker, bare, e);
+                    if (back && give_sums(*s.r, **window, e, *back)) {
+                        auto t = render_for_export(*s.r, **window, wc, e);
+                        if (t) half = std::move(*t);
+                    }
+                }
+            }
+            halfway.push_back(ms_since(t0));
+            if (!one || *one != ref || !half || *half != ref) {
+                state.SkipWithError("the exports differ");
+                return;
+            }
+        }
+    }
+    state.counters["before_ms"] = median_of(before);
+    state.counters["converged_ms"] = median_of(converged);
+    state.counters["halfway_ms"] = median_of(halfway);
+    state.counters["converged_ratio"] = median_of(converged) / std::max(median_of(before), 1e-9);
+    state.counters["halfway_ratio"] = median_of(halfway) / std::max(median_of(before), 1e-9);
+}
+BENCHMARK(BM_ShownExport)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -256,7 +363,8 @@ void BM_TinyPass(benchmark::State& state) {
         auto b = s.ctx->begin();
         for (const PassRun& run : plan.passes) {
             if (auto* lp = std::get_if<LightPassRun>(&run); lp && kind == 0) {
-                vk::Resource res[] = {&ph.geo, &ph.aux, &ph.slot_buffers[0].acc, &ph.trans, &ph.back, &ph.fine};
+                vk::Resource res[] = {&ph.geo,  &ph.aux,  &ph.slot_buffers[0].acc, &ph.trans,
+                                      &ph.back, &ph.fine, &ph.march};
                 (void)b->dispatch(s.r->light, std::as_bytes(std::span(&lp->u, 1)), res, 3, 2);
             }
             if (auto* m = std::get_if<MixPassRun>(&run); m && (kind == 1 || kind == 3)) {

@@ -37,22 +37,38 @@ Result<std::unique_ptr<ExportWorker>> ExportWorker::start(std::function<void()> 
             };
             while (std::optional<Job> job = jobs.recv()) {
                 GpuRenderer& r = *d->r;
-                Result<std::unique_ptr<PhotoGpu>> photo = upload_photo(r, job->copy);
+                const bool from = job->from.has_value();
+                Result<std::unique_ptr<PhotoGpu>> photo = upload_photo(r, job->copy, !from);
+                if (photo && from) {
+                    if (Status s = give_sums(r, **photo, job->edit, *job->from); !s) photo = Err{s.error()};
+                    job->from.reset();
+                }
                 if (!photo) {
-                    report(ExportEnded{Err{photo.error()}});
+                    report(ExportEnded{Err{photo.error()}, std::nullopt});
                     continue;
                 }
                 uint32_t told_steps = 0;
-                auto totals = render_for_export(r, **photo, job->copy, job->edit, kExportStepLimit,
-                                                [&](uint32_t steps, uint32_t most) {
-                                                    if (steps != told_steps) report(ExportProgress{steps, most});
-                                                    told_steps = steps;
-                                                    return !job->stop->load();
-                                                });
+                auto told = [&](uint32_t steps, uint32_t most) {
+                    if (steps != told_steps) report(ExportProgress{steps, most});
+                    told_steps = steps;
+                    return !job->stop->load();
+                };
+                ExportEnded ended;
+                if (from) {
+                    auto sums = render_sums_for_export(r, **photo, job->copy, job->edit, kExportStepLimit, told);
+                    if (sums) {
+                        ended.totals = std::vector<uint8_t>{};
+                        ended.sums = std::move(*sums);
+                    } else {
+                        ended.totals = Err{sums.error()};
+                    }
+                } else {
+                    ended.totals = render_for_export(r, **photo, job->copy, job->edit, kExportStepLimit, told);
+                }
                 // The photo's memory goes back before the next export, not with it.
                 photo->reset();
                 (void)d->ctx->wait_idle();
-                report(ExportEnded{std::move(totals)});
+                report(std::move(ended));
             }
         });
     } catch (const std::system_error&) {
@@ -73,7 +89,12 @@ ExportWorker::~ExportWorker() {
 
 void ExportWorker::begin(WorkingCopy copy, Edit edit) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    if (jobs_) jobs_->send(Job{std::move(copy), std::move(edit), stop_});
+    if (jobs_) jobs_->send(Job{std::move(copy), std::move(edit), stop_, std::nullopt});
+}
+
+void ExportWorker::begin_from(WorkingCopy copy, Edit edit, LightSums from) {
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    if (jobs_) jobs_->send(Job{std::move(copy), std::move(edit), stop_, std::move(from)});
 }
 
 std::optional<ExportReport> ExportWorker::take() {

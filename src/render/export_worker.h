@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "model/model.h"
+#include "render/renderer.h"
 
 namespace qm {
 
@@ -22,9 +23,11 @@ struct ExportProgress {
     uint32_t steps = 0;  // render steps begun
     uint32_t most = 0;   // the most there can be
 };
-// The export's LightTotals bytes, or why there are none.
+// The export's LightTotals bytes, or why there are none. An export that leaves the mix to the
+// window ends with its sums instead (and empty totals).
 struct ExportEnded {
     Result<std::vector<uint8_t>> totals = Err{std::string()};
+    std::optional<LightSums> sums;
 };
 using ExportReport = std::variant<ExportProgress, ExportEnded>;
 
@@ -39,6 +42,9 @@ public:
 
     // Renders one export of the copy with the edit; its reports follow until its ExportEnded.
     void begin(WorkingCopy copy, Edit edit);
+    // The same from the window's sums, up to the sums alone: the window, which holds the camera
+    // pixels, mixes them (the copy needs none: without_camera).
+    void begin_from(WorkingCopy copy, Edit edit, LightSums from);
     // The next report, none while there is none yet.
     std::optional<ExportReport> take();
     // Gives up the export in hand; its ExportEnded still comes.
@@ -52,6 +58,7 @@ private:
         WorkingCopy copy;
         Edit edit;
         std::shared_ptr<std::atomic<bool>> stop;
+        std::optional<LightSums> from;  // sums to go on from; then the run ends with the sums
     };
     std::unique_ptr<Device> device_;
     std::optional<Sender<Job>> jobs_;

@@ -237,6 +237,7 @@ BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow) {
     b.trans = glow ? P * 4 : 16;
     b.back = glow ? P * 16 : 16;
     b.fine = std::max<uint64_t>(P * 8, 16);
+    b.march = P * 16;
     return b;
 }
 

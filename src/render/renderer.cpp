@@ -25,7 +25,7 @@ std::vector<BindingKind> layout_of(const std::string& name) {
     // Each pass's record changes from one dispatch to the next (frames, flags, bands): see record.
     const BindingKind U = BindingKind::record, S = BindingKind::storage, T = BindingKind::sampled_image,
                       I = BindingKind::storage_image;
-    if (name == "light_pass") return {U, S, S, S, S, S, S};
+    if (name == "light_pass") return {U, S, S, S, S, S, S, S};
     if (name == "air_pass") return {U, S, S, S, S, S};
     if (name == "mix_pass") return {U, S, S, S, S, T, S, S};
     return {U, T, S, S, S, S, I, S};
@@ -139,6 +139,7 @@ PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
         gain = std::move(o.gain);
         add = std::move(o.add);
         placeholder = std::move(o.placeholder);
+        march = std::move(o.march);
         textures = std::move(o.textures);
         last = o.last;
         going = std::move(o.going);
@@ -178,13 +179,14 @@ void drop_photo_gpu(PhotoGpu& p) {
     p.st.slots.clear();
     p.st.scene_key.reset();
     p.st.mix_key.reset();
-    for (vk::Buffer* b : {&p.geo, &p.aux, &p.trans, &p.back, &p.fine, &p.gain, &p.add, &p.placeholder}) b->reset();
+    for (vk::Buffer* b : {&p.geo, &p.aux, &p.trans, &p.back, &p.fine, &p.gain, &p.add, &p.placeholder, &p.march})
+        b->reset();
     p.cam.reset();
     p.out.reset();
     p.textures.reset();
 }
 
-Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc) {
+Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
     vk::Context& ctx = *r.ctx;
     const vk::Limits& L = ctx.limits();
     auto p = std::make_unique<PhotoGpu>();
@@ -195,8 +197,11 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
     st.map_h = st.has_maps ? wc.map_h : 1;
     st.photo_w = wc.cam_w;
     st.photo_h = wc.cam_h;
-    if (st.photo_w == 0 || st.photo_h == 0 || uint64_t(wc.cam.size()) != uint64_t(st.photo_w) * st.photo_h * 8)
+    if (st.photo_w == 0 || st.photo_h == 0 ||
+        (camera && uint64_t(wc.cam.size()) != uint64_t(st.photo_w) * st.photo_h * 8))
         return Err{"The working copy of this photo is damaged."};
+    // Without the camera pixels the two pictures are one pixel each: nothing reads or shows them.
+    const uint32_t pic_w = camera ? st.photo_w : 1, pic_h = camera ? st.photo_h : 1;
 
     // Everything the device must hold, checked before anything is made.
     const BufferSizes sz = buffer_sizes(st.map_w, st.map_h, st.glow);
@@ -204,16 +209,18 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
     if (st.photo_w > L.max_image_2d || st.photo_h > L.max_image_2d || largest > L.max_storage_range ||
         largest > L.max_buffer_size)
         return Err{kTooLarge};
-    const uint64_t photo_px = uint64_t(st.photo_w) * st.photo_h;
-    const uint64_t total = photo_px * 12 + sz.geo + sz.aux + sz.trans + sz.back + sz.fine + sz.gain + sz.add;
+    const uint64_t photo_px = uint64_t(pic_w) * pic_h;
+    const uint64_t total = photo_px * 12 + sz.geo + sz.aux + sz.trans + sz.back + sz.fine + sz.gain + sz.add + sz.march;
     if (L.device_memory && total > L.device_memory) return Err{kTooLarge};
 
-    auto cam = ctx.create_image(st.photo_w, st.photo_h, vk::camera_format, vk::camera_usage);
+    auto cam = ctx.create_image(pic_w, pic_h, vk::camera_format, vk::camera_usage);
     if (!cam) return Err{cam.error()};
     p->cam = std::move(*cam);
-    if (auto s = ctx.write_image(p->cam, std::as_bytes(std::span(wc.cam.data(), wc.cam.size()))); !s)
-        return Err{s.error()};
-    auto out = ctx.create_image(st.photo_w, st.photo_h, vk::output_format, vk::output_usage);
+    const std::byte none[8] = {};
+    const std::span<const std::byte> cam_bytes =
+        camera ? std::as_bytes(std::span(wc.cam.data(), wc.cam.size())) : std::span<const std::byte>(none);
+    if (auto s = ctx.write_image(p->cam, cam_bytes); !s) return Err{s.error()};
+    auto out = ctx.create_image(pic_w, pic_h, vk::output_format, vk::output_usage);
     if (!out) return Err{out.error()};
     p->out = std::move(*out);
 
@@ -222,7 +229,7 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
         uint64_t size;
     } wants[] = {{&p->geo, sz.geo},   {&p->aux, sz.aux},   {&p->trans, sz.trans},
                  {&p->back, sz.back}, {&p->fine, sz.fine}, {&p->gain, sz.gain},
-                 {&p->add, sz.add},   {&p->placeholder, 16}};
+                 {&p->add, sz.add},   {&p->placeholder, 16}, {&p->march, std::max<uint64_t>(sz.march, 16)}};
     for (auto& w : wants) {
         auto b = ctx.create_buffer(w.size, vk::MemoryKind::device);
         if (!b) return Err{b.error()};
@@ -304,8 +311,8 @@ Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const Pass
                    uint32_t rows, bool banded, const ViewTarget& view) {
     const PhotoState& st = photo.st;
     if (auto* l = std::get_if<LightPassRun>(&run)) {
-        vk::Resource res[] = {&photo.geo, &photo.aux, &photo.slot_buffers[l->slot].acc,
-                              &photo.trans, &photo.back, &photo.fine};
+        vk::Resource res[] = {&photo.geo, &photo.aux,  &photo.slot_buffers[l->slot].acc,
+                              &photo.trans, &photo.back, &photo.fine, &photo.march};
         return run_compute_pass(r, batch, r.light, bytes_of(l->u), res, st.map_w, st.map_h, first, rows);
     }
     if (auto* a = std::get_if<AirPassRun>(&run)) {
@@ -490,7 +497,7 @@ Status submit_piece(GpuRenderer& r, PhotoGpu& photo, Piece&& piece, bool banded)
 // the plan wants more frames.
 Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
     const bool banded = photo.going->banded;
-    if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, kMinBandShare * photo.going->estimate_ms);
+    if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, least_band_ms(photo.going->estimate_ms, photo.going->passes.size()));
     auto piece = open_piece(r, banded);
     if (!piece) {
         abandon_bands(photo);
@@ -522,6 +529,7 @@ Status begin_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const 
         Status s = ctx.write_buffer(photo.geo, 0, bytes_of(scene.geo));
         if (s) s = ctx.write_buffer(photo.aux, 0, bytes_of(scene.aux));
         if (s && st.has_maps) s = ctx.write_buffer(photo.fine, 0, bytes_of(scene.fine));
+        if (s && st.has_maps) s = ctx.write_buffer(photo.march, 0, bytes_of(scene.march));
         if (s && st.glow && !scene.trans.empty()) s = ctx.write_buffer(photo.trans, 0, bytes_of(scene.trans));
         if (s && st.glow && !scene.back.empty()) s = ctx.write_buffer(photo.back, 0, bytes_of(scene.back));
         if (!s) return s;
@@ -632,10 +640,12 @@ std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std:
     return out;
 }
 
-ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit) {
-    // A step the screen left half sent is dropped with its mix key, so the export's last step
-    // mixes the totals afresh rather than trusting rows of that step.
-    abandon_bands(photo);
+ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit, const WorkingCopy* wc) {
+    // The sums of whole steps are those of the loop's own first steps, so the export goes on
+    // from them. A step the screen left half sent is dropped (every light starts over), and the
+    // export's last step mixes the totals afresh.
+    if (photo.going) abandon_bands(photo);
+    photo.st.mix_key.reset();
     photo.exporting = true;
     ExportRun run;
     run.step_limit = step_limit;
@@ -651,6 +661,18 @@ ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit) {
     // A light needs 96 runs, two a step with a glow map; its air 96 steps.
     run.most = !any ? 1 : (st.glow && !aired ? (kFrameLimit + 1) / 2 : kFrameLimit);
     run.most = std::min(run.most, step_limit);
+    if (wc && any) {
+        // The steps the sums still need, planned ahead on a copy (as if the scene were current:
+        // a rebuild that restarts air only makes the figure larger).
+        PhotoState sim = photo.st;
+        if (scene_outdated(sim, edit)) {
+            sim.scene_key = edit;
+            sim.generation += 1;
+        }
+        uint32_t n = 1;
+        while (n < run.most && plan_step(sim, *wc, edit, ViewMode::LitPhoto, false).more) ++n;
+        run.most = n;
+    }
     return run;
 }
 
@@ -671,6 +693,10 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
     };
     if (!ctx.done(photo.last)) return std::optional<std::vector<uint8_t>>{};
     learn_from_sent(r);
+    if (run.rendered && run.sums_only) {
+        photo.exporting = false;
+        return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
+    }
     if (run.rendered) {
         // The last step has run: the read-backs wait only for their own copies.
         auto gain = read_back_buffer(r, photo.gain);
@@ -695,8 +721,10 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
             ++run.steps;
             if (Status s = begin_step(r, photo, wc, edit, ViewMode::LitPhoto, false, true, budget_ms); !s)
                 return fail(s.error());
+            if (run.sums_only)
+                std::erase_if(photo.going->passes, [](const PassRun& p) { return std::holds_alternative<MixPassRun>(p); });
         }
-        if (first && banded) budget_ms = std::max(budget_ms, kMinBandShare * photo.going->estimate_ms);
+        if (first && banded) budget_ms = std::max(budget_ms, least_band_ms(photo.going->estimate_ms, photo.going->passes.size()));
         auto finished = record_bands(r, photo, *piece, budget_ms);
         if (!finished) return fail(finished.error());
         if (!*finished) break;  // the budget is spent within the step
@@ -732,10 +760,11 @@ Result<std::optional<std::vector<uint8_t>>> advance_paced_export(GpuRenderer& r,
     return advance_export(r, photo, wc, edit, run, run.pacing.budget_ms);
 }
 
-Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
-                                               const Edit& edit, uint32_t step_limit, const StepsTold& told) {
+namespace {
+
+Result<std::vector<uint8_t>> export_loop(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit,
+                                         ExportRun& run, const StepsTold& told) {
     vk::Context& ctx = *r.ctx;
-    ExportRun run = begin_export(photo, edit, step_limit);
     for (;;) {
         if (auto s = ctx.wait(photo.last); !s) {
             end_export(photo);
@@ -750,6 +779,127 @@ Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, 
             return Err{"The export was stopped."};
         }
     }
+}
+
+
+}  // namespace
+
+Result<std::vector<uint8_t>> render_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
+                                               const Edit& edit, uint32_t step_limit, const StepsTold& told) {
+    ExportRun run = begin_export(photo, edit, step_limit, &wc);
+    return export_loop(r, photo, wc, edit, run, told);
+}
+
+Result<LightSums> render_sums_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit,
+                                         uint32_t step_limit, const StepsTold& told) {
+    ExportRun run = begin_export(photo, edit, step_limit, &wc);
+    run.sums_only = true;
+    auto done = export_loop(r, photo, wc, edit, run, told);
+    if (!done) return Err{done.error()};
+    return take_sums(r, photo);
+}
+
+Result<LightSums> take_sums(GpuRenderer& r, PhotoGpu& photo) {
+    if (photo.going) {
+        // The rest of a half-sent step, whole: its rows would otherwise be a step apart.
+        auto sent = send_bands(r, photo, kWholeStep);
+        if (!sent) return Err{sent.error()};
+    }
+    LightSums sums;
+    sums.st = photo.st;
+    sums.acc.resize(photo.st.slots.size());
+    sums.air.resize(photo.st.slots.size());
+    for (size_t i = 0; i < photo.st.slots.size() && i < photo.slot_buffers.size(); ++i) {
+        const LightSlot& slot = photo.st.slots[i];
+        if (slot.light_key && photo.slot_buffers[i].acc) {
+            auto b = read_back_buffer(r, photo.slot_buffers[i].acc);
+            if (!b) return Err{b.error()};
+            sums.acc[i] = std::move(*b);
+        }
+        if (slot.air_key && slot.has_air && photo.slot_buffers[i].air) {
+            auto b = read_back_buffer(r, photo.slot_buffers[i].air);
+            if (!b) return Err{b.error()};
+            sums.air[i] = std::move(*b);
+        }
+    }
+    return sums;
+}
+
+Status give_sums(GpuRenderer& r, PhotoGpu& photo, const Edit& edit, const LightSums& sums) {
+    vk::Context& ctx = *r.ctx;
+    PhotoState& st = photo.st;
+    const PhotoState& from = sums.st;
+    if (from.map_w != st.map_w || from.map_h != st.map_h || from.glow != st.glow || !from.has_maps ||
+        scene_outdated(from, edit))
+        return ok_status();
+    if (photo.going) abandon_bands(photo);
+    // The generation this edit's scene has here: the next rebuild raises it by one.
+    const uint32_t gen = scene_outdated(st, edit) ? st.generation + 1 : st.generation;
+    const uint64_t size = buffer_sizes(st.map_w, st.map_h, st.glow).acc;
+    for (size_t i = 0; i < from.slots.size() && i < sums.acc.size() && i < sums.air.size(); ++i) {
+        const LightSlot& g = from.slots[i];
+        const bool light = g.light_key && g.generation == from.generation && sums.acc[i].size() == size;
+        const bool air = g.air_key && g.has_air && g.air_generation == from.generation && sums.air[i].size() == size;
+        if (!light && !air) continue;
+        while (st.slots.size() <= i) {
+            auto acc = ctx.create_buffer(size, vk::MemoryKind::device);
+            if (!acc) return Err{acc.error()};
+            st.slots.push_back(LightSlot{});
+            photo.slot_buffers.resize(st.slots.size());
+            photo.slot_buffers.back().acc = std::move(*acc);
+        }
+        LightSlot& mine = st.slots[i];
+        SlotBuffers& buf = photo.slot_buffers[i];
+        const bool mine_light = mine.light_key && *mine.light_key == *g.light_key && mine.shadows == g.shadows &&
+                                mine.generation == gen;
+        if (light && !(mine_light && mine.frames >= g.frames)) {
+            if (Status s = ctx.write_buffer(buf.acc, 0, sums.acc[i]); !s) return s;
+            mine.light_key = g.light_key;
+            mine.shadows = g.shadows;
+            mine.generation = gen;
+            mine.frames = g.frames;
+        }
+        const bool mine_air = mine.air_key && *mine.air_key == *g.air_key && mine.has_air && buf.air &&
+                              same_air_u(mine.air_u, g.air_u) && mine.air_generation == gen;
+        if (air && !(mine_air && mine.air_frames >= g.air_frames)) {
+            if (!buf.air) {
+                auto b = ctx.create_buffer(size, vk::MemoryKind::device);
+                if (!b) return Err{b.error()};
+                buf.air = std::move(*b);
+            }
+            if (Status s = ctx.write_buffer(buf.air, 0, sums.air[i]); !s) return s;
+            mine.air_key = g.air_key;
+            mine.air_u = g.air_u;
+            mine.has_air = true;
+            mine.air_generation = gen;
+            mine.air_frames = g.air_frames;
+        }
+    }
+    st.mix_key.reset();
+    return ok_status();
+}
+
+bool lighting_done(const PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit) {
+    if (photo.going || scene_outdated(photo.st, edit)) return false;
+    PhotoState st = photo.st;
+    const StepPlan plan = plan_step(st, wc, edit, ViewMode::LitPhoto, false);
+    if (!plan.make_air.empty()) return false;
+    for (const PassRun& p : plan.passes)
+        if (std::holds_alternative<LightPassRun>(p) || std::holds_alternative<AirPassRun>(p)) return false;
+    return true;
+}
+
+WorkingCopy without_camera(const WorkingCopy& wc) {
+    WorkingCopy c;
+    c.meta = wc.meta;
+    c.maps = wc.maps;
+    c.glow = wc.glow;
+    c.loose = wc.loose;
+    c.cam_w = wc.cam_w;
+    c.cam_h = wc.cam_h;
+    c.map_w = wc.map_w;
+    c.map_h = wc.map_h;
+    return c;
 }
 
 }  // namespace qm

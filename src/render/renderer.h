@@ -1,6 +1,7 @@
 // The lighting renderer: the per-photo GPU state, the render step (a pure planner and an
 // executor that records its passes), the export render and the uniform records of the passes.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -171,7 +172,7 @@ std::string refused_lights_sentence(const PhotoState& st);
 
 // Byte sizes of the per-pixel buffers of a map of w × h pixels.
 struct BufferSizes {
-    uint64_t geo, aux, trans, back, fine, gain, add, acc;
+    uint64_t geo, aux, trans, back, fine, gain, add, acc, march;
 };
 BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow);
 Mat3 invert3(const Mat3& m);
@@ -224,14 +225,26 @@ struct SceneData {
     FloatBuffer fine;   // 2 per pixel; empty without maps
     FloatBuffer trans;  // 1 per pixel; empty without a glow map
     FloatBuffer back;   // 4 per pixel; empty without a glow map
+    // 4 per pixel, what the shadow march reads of a pixel in one place: distance, thickness, the
+    // larger of depth step and detail height, translucency (0 without a glow map). Empty
+    // without maps.
+    FloatBuffer march;
     float zmin = 1.0f, zmax = 10.0f, scene = 3.0f, ground = 1.0f, ground_slope = 0.0f;
 };
 
 // The frame budget the window gives the lighting work on a device that runs on the processor.
 inline constexpr double kCpuFrameBudgetMs = 100.0;
 // Whatever the estimates say, each frame sends at least this share of a banded step, so a step
-// always ends within a bounded number of frames.
+// always ends within a bounded number of frames. A step grows with the lights (a thousand
+// lights' step is minutes of work), so where that share is more than a frame's budget it is
+// this share of one pass (of the step's mean) instead: the step then ends within 16 frames a
+// pass, and a frame stays near its budget.
 inline constexpr double kMinBandShare = 1.0 / 16.0;
+inline double least_band_ms(double step_estimate_ms, size_t passes) {
+    const double share = kMinBandShare * step_estimate_ms;
+    if (share <= kCpuFrameBudgetMs) return share;
+    return std::max(kCpuFrameBudgetMs, share / double(std::max<size_t>(passes, 1)));
+}
 
 // Two GPU timestamps around a band submission: what the GPU itself spent on it.
 struct BandClock {
@@ -285,6 +298,7 @@ struct PhotoGpu {
     std::vector<SlotBuffers> slot_buffers;  // one per st.slots entry
     vk::Image cam, out;
     vk::Buffer geo, aux, trans, back, fine, gain, add, placeholder;
+    vk::Buffer march;  // the shadow march's reads, packed (SceneData::march)
     std::shared_ptr<vk::TextureRegistry> textures;
     vk::Ticket last;  // the last render step's submission
     std::optional<StepInFlight> going;  // a step still being sent in bands
@@ -305,7 +319,9 @@ struct PhotoGpu {
 // Compiles the four passes; a failure is one sentence.
 Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::TextureRegistry> textures);
 // The GPU state of one working copy. Sizes past the device's limits fail with a sentence.
-Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc);
+// Without `camera` the camera pixels stay behind (the copy may have none): for an export that
+// leaves the mix to the window, which never mixes or shows anything itself.
+Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera = true);
 // Unregisters the output texture (exactly once) and hands every GPU object to the deletion queue.
 void drop_photo_gpu(PhotoGpu& photo);
 // Whether a step of the photo is half sent: its picture is not whole yet.
@@ -400,10 +416,13 @@ struct ExportRun {
     uint32_t steps = 0;     // render steps begun
     uint32_t most = 0;      // the most render steps the lighting can take
     bool rendered = false;  // the last step is sent; the totals are read once it has run
+    bool sums_only = false; // no mix: the run ends with the sums (render_sums_for_export)
     ExportPacing pacing;    // for advance_paced_export
 };
 // Every light of the photo starts over, and its on-screen steps do nothing until the run ends.
-ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit = kExportStepLimit);
+// With the working copy, `most` counts only the steps the photo's sums still need.
+ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit = kExportStepLimit,
+                       const WorkingCopy* wc = nullptr);
 // Sends about `budget_ms` of the export's GPU work, running on from one step into the next (an
 // infinite budget: the rest of one whole step) without waiting for it; nothing is sent while
 // the last submission runs. The totals once the lighting is done, none while it runs; an error
@@ -419,5 +438,27 @@ void end_export(PhotoGpu& photo);
 
 std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
                                   const std::vector<std::byte>& add);
+
+// ---- sums handed between the window and an export ----
+
+// The per-light sums of whole steps, with the slots' keys and counters they belong to. A light's
+// runs are numbered and seeded, so sums of k runs taken on to 96 are those of 96 runs from zero.
+struct LightSums {
+    PhotoState st;
+    std::vector<std::vector<std::byte>> acc, air;  // per slot; empty where the slot has none
+};
+// The photo's sums, read back (a step half sent is sent whole first).
+Result<LightSums> take_sums(GpuRenderer& r, PhotoGpu& photo);
+// Takes the given sums of this edit's lights, except where the photo's own are the same light's
+// and as far along; the next step mixes afresh. Sums of another map or scene are left alone.
+Status give_sums(GpuRenderer& r, PhotoGpu& photo, const Edit& edit, const LightSums& sums);
+// Whether the photo's sums hold every run of the edit's lights: an export is one mix away.
+bool lighting_done(const PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit);
+// The working copy without its camera pixels (what an export that does not mix needs).
+WorkingCopy without_camera(const WorkingCopy& wc);
+// The export render up to the sums alone, no mix: the photo's sums afterwards. For a window
+// that mixes them itself (give_sums, then render_for_export there: one mix).
+Result<LightSums> render_sums_for_export(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const Edit& edit,
+                                         uint32_t step_limit = kExportStepLimit, const StepsTold& told = {});
 
 }  // namespace qm

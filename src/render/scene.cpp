@@ -188,6 +188,7 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
         fresh.fine.swap(s.fine);
         fresh.trans.swap(s.trans);
         fresh.back.swap(s.back);
+        fresh.march.swap(s.march);
         s = std::move(fresh);
     }
     const bool maps = wc.map_w > 0 && wc.map_h > 0 && !wc.maps.empty();
@@ -204,6 +205,7 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
         s.fine.clear();
         s.trans.clear();
         s.back.clear();
+        s.march.clear();
         return;
     }
 
@@ -216,6 +218,7 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
     size_for(s.fine, P * 2);
     size_for(s.trans, glow ? P : 0);
     size_for(s.back, glow ? P * 4 : 0);
+    size_for(s.march, P * 4);
     const uint64_t mapped = std::min<uint64_t>(P, wc.maps.size() / 8);
     const uint64_t loose = std::min(mapped, uint64_t(wc.loose.size()));
     const uint64_t G = std::min<uint64_t>(P, wc.glow.size() / 5);
@@ -344,6 +347,18 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
             auto [lo, hi] = needs(j);
             if (!has_test(j) || k < lo || k > hi) continue;
             if (waiting[j].fetch_sub(1, std::memory_order_acq_rel) == 1) floating(j);
+        }
+    });
+
+    // The march's reads of each pixel side by side, once the floating marks are in aux.
+    run_blocks(T, blocks, [&](uint64_t k) {
+        const uint64_t a = k * R * W, b = std::min<uint64_t>(P, (k + 1) * R * W);
+        for (uint64_t i = a; i < b; ++i) {
+            float* m = &s.march[i * 4];
+            m[0] = s.geo[i * 4 + 3];
+            m[1] = s.aux[i * 4];
+            m[2] = std::max(s.fine[i * 2], s.fine[i * 2 + 1]);
+            m[3] = glow ? s.trans[i] : 0.0f;
         }
     });
 

@@ -98,6 +98,7 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     app->view_mode = parse_view_mode(std::getenv("TESSARY_VIEW"));
     if (const char* shot = std::getenv("TESSARY_SHOT")) app->shot_path = std::string(shot);
     app->export_once = export_hook != nullptr;
+    app->export_fresh = std::getenv("TESSARY_EXPORT_FRESH") != nullptr;
     if (const char* log = std::getenv("TESSARY_EXPORT_LOG")) app->export_log = std::string(log);
     if (const char* shot = std::getenv("TESSARY_EXPORT_SHOT")) app->export_shot = std::string(shot);
     for (ScriptStep& step : read_script()) app->script.steps.push_back(std::move(step));

@@ -84,6 +84,8 @@ public:
     };
     std::optional<ExportRender> export_render;
     std::optional<std::string> export_log;   // TESSARY_EXPORT_LOG: one line of figures per export
+    // TESSARY_EXPORT_FRESH: the test export forgets the window's sums first, so it lights from zero.
+    bool export_fresh = false;
     std::optional<std::string> export_shot;  // TESSARY_EXPORT_SHOT: the window halfway through one
     // The user closed the window while an export or paid maps were on their way: it waits for
     // them, takes no input and closes by itself (a second close quits at once).

@@ -76,14 +76,28 @@ AppState::ExportRender on_worker(ExportWorker& w, WorkingCopy copy, const Edit& 
 Status AppState::begin_shown_export(ShownGpu& gpu, const WorkingCopy& copy, const Edit& edit) {
     PhotoGpu* pg = static_cast<ShownPhotoGpu&>(gpu).gpu.get();
     if (!pg || !shown || shown->gpu.get() != &gpu) return Err{"The photo is not on the graphics card."};
-    if (ExportWorker* w = ready_export_worker()) {
-        export_render = on_worker(*w, copy, edit);
+    // Lighting the window has already finished is one mix away: that runs here, across frames.
+    ExportWorker* w = lighting_done(*pg, copy, edit) ? nullptr : ready_export_worker();
+    if (w) {
+        // The worker goes on from the window's sums and hands them back; the window, which holds
+        // the camera pixels, mixes them. Meanwhile the window's own steps wait.
+        auto sums = take_sums(renderer, *pg);
+        if (!sums) return Err{sums.error()};
+        AppState::ExportRender er;
+        er.on_worker = true;
+        er.shown = shown->gpu;
+        er.edit = edit;
+        er.run = ExportRun{};
+        w->begin_from(without_camera(copy), edit, std::move(*sums));
+        pg->exporting = true;
+        er.began = er.last_frame = std::chrono::steady_clock::now();
+        export_render = std::move(er);
         return ok_status();
     }
     ExportRender er;
     er.shown = shown->gpu;
     er.edit = edit;
-    er.run = begin_export(*pg, er.edit);
+    er.run = begin_export(*pg, er.edit, kExportStepLimit, &copy);
     er.began = er.last_frame = std::chrono::steady_clock::now();
     export_render = std::move(er);
     return ok_status();
@@ -100,7 +114,7 @@ Status AppState::begin_loaded_export(WorkingCopy copy, const Edit& edit) {
     er.temp = std::move(*up);
     er.copy = std::move(copy);
     er.edit = edit;
-    er.run = begin_export(*er.temp, er.edit);
+    er.run = begin_export(*er.temp, er.edit, kExportStepLimit, &er.copy);
     er.began = er.last_frame = std::chrono::steady_clock::now();
     export_render = std::move(er);
     return ok_status();
@@ -152,7 +166,32 @@ ExportTick AppState::continue_worker_export() {
             er.run.most = p->most;
             continue;
         }
-        Result<std::vector<uint8_t>>& totals = std::get<ExportEnded>(*rep).totals;
+        ExportEnded& ended = std::get<ExportEnded>(*rep);
+        if (er.shown) {
+            // The window takes the worker's sums and mixes them, across frames like any export.
+            PhotoGpu* pg = static_cast<ShownPhotoGpu&>(*er.shown).gpu.get();
+            pg->exporting = false;
+            if (!ended.totals) {
+                t.result = Err{ended.totals.error()};
+                break;
+            }
+            const bool same = shown && shown->gpu == er.shown;
+            Status s = same && ended.sums ? give_sums(renderer, *pg, er.edit, *ended.sums)
+                                          : Status{Err{"The photo was closed before its export finished."}};
+            if (!s) {
+                t.result = Err{s.error()};
+                break;
+            }
+            er.on_worker = false;
+            const uint32_t steps = er.run.steps, most = er.run.most;
+            er.run = begin_export(*pg, er.edit, kExportStepLimit, &shown->copy);
+            er.run.steps = steps;
+            er.run.most = std::max(most, steps + 1);
+            t.steps = steps;
+            t.most = er.run.most;
+            return t;
+        }
+        Result<std::vector<uint8_t>>& totals = ended.totals;
         if (totals) t.result = std::string(totals->begin(), totals->end());
         else t.result = Err{totals.error()};
         break;

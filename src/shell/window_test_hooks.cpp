@@ -117,6 +117,11 @@ void shot_tick(AppState& app, Frame& frame) {
     if (now - app.last_busy < 4.0 || app.shot_taken) return;
     if (app.export_once) {
         app.export_once = false;
+        if (PhotoGpu* shown = app.shown_gpu(); shown && app.export_fresh)
+            for (LightSlot& slot : shown->st.slots) {
+                slot.light_key.reset();
+                slot.air_key.reset();
+            }
         export_current(app);
         return;
     }

@@ -17,6 +17,7 @@ using namespace fixture;
 struct Seen {
     std::vector<ExportProgress> steps;
     std::optional<Result<std::vector<uint8_t>>> totals;
+    std::optional<LightSums> sums;
 };
 
 // Takes reports until the export has ended (or a minute has gone).
@@ -30,7 +31,10 @@ Seen until_ended(ExportWorker& w) {
             continue;
         }
         if (auto* p = std::get_if<ExportProgress>(&*rep)) seen.steps.push_back(*p);
-        else seen.totals = std::move(std::get<ExportEnded>(*rep).totals);
+        else {
+            seen.totals = std::move(std::get<ExportEnded>(*rep).totals);
+            seen.sums = std::move(std::get<ExportEnded>(*rep).sums);
+        }
     }
     return seen;
 }
@@ -96,6 +100,39 @@ TEST(ExportWorker, AnExportGivenUpEndsWithASentenceAndTheNextOneWorks) {
     // Ended with an export in hand, the worker gives it up rather than waiting for it.
     (*w)->begin(wc, e);
     w->reset();
+}
+
+TEST(ExportWorker, GoesOnFromTheWindowsSumsAndHandsThemBackForTheWindowToMix) {
+    WorkingCopy wc = wall_and_floor(20, 28);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f, true);
+    for (uint64_t i = 0; i < 20 * 28; i += 4) wc.maps[i * 8 + 6] = 1.0f;  // metal: the mix reads the camera
+    Edit e = edit_with({light_at(1, 0.3f, 0.4f, 1.2f), light_at(2, 0.7f, 0.5f, 2.0f)});
+    auto fresh = upload(wc);
+    auto blocking = render_for_export(*gpu().r, *fresh, wc, e);
+    ASSERT_TRUE(blocking) << blocking.error();
+
+    auto window = upload(wc);
+    for (int k = 0; k < 30; ++k) {
+        ASSERT_TRUE(render_step(*gpu().r, *window, wc, e, ViewMode::LitPhoto, false));
+        ASSERT_TRUE(gpu().ctx->wait(window->last));
+    }
+    auto sums = take_sums(*gpu().r, *window);
+    ASSERT_TRUE(sums) << sums.error();
+    auto w = ExportWorker::start({});
+    ASSERT_TRUE(w) << w.error();
+    (*w)->begin_from(without_camera(wc), e, std::move(*sums));
+    Seen seen = until_ended(**w);
+    ASSERT_TRUE(seen.totals && *seen.totals) << (seen.totals ? seen.totals->error() : "no end");
+    EXPECT_TRUE((*seen.totals)->empty());
+    ASSERT_TRUE(seen.sums);
+    // It ran only the steps the window had left.
+    ASSERT_FALSE(seen.steps.empty());
+    EXPECT_EQ(seen.steps.back().steps, 96u - 30u);
+    ASSERT_TRUE(give_sums(*gpu().r, *window, e, *seen.sums));
+    EXPECT_TRUE(lighting_done(*window, wc, e));
+    auto totals = render_for_export(*gpu().r, *window, wc, e);
+    ASSERT_TRUE(totals) << totals.error();
+    EXPECT_EQ(*totals, *blocking);
 }
 
 }  // namespace

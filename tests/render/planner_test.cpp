@@ -381,6 +381,14 @@ TEST(GpuScene, SameResultForAnyThreadCount) {
         for (uint32_t i = 0; i < wc->map_w * wc->map_h; ++i)
             if (one.aux[i * 4] == -1.0f) marked.push_back(i);
         EXPECT_EQ(marked, find_floating_pixels(wc->map_h, wc->map_w, one.geo, wc->meta.fx, wc->meta.fy));
+        // The march's packed reads are the very values of the buffers they come from, floating
+        // marks included.
+        ASSERT_EQ(one.march.size(), size_t(wc->map_w) * wc->map_h * 4);
+        for (uint32_t i = 0; i < wc->map_w * wc->map_h; ++i) {
+            const float want[4] = {one.geo[i * 4 + 3], one.aux[i * 4], std::max(one.fine[i * 2], one.fine[i * 2 + 1]),
+                                   one.trans.empty() ? 0.0f : one.trans[i]};
+            ASSERT_EQ(std::memcmp(&one.march[i * 4], want, 16), 0) << i;
+        }
         if (wc == &tall || wc == &wide) {
             EXPECT_GT(marked.size(), 20u);
         }
@@ -388,7 +396,8 @@ TEST(GpuScene, SameResultForAnyThreadCount) {
             SCOPED_TRACE(t);
             SceneData many = prepare_scene_data(*wc, e, t);
             for (auto [a, b] : {std::pair{&one.geo, &many.geo}, {&one.aux, &many.aux}, {&one.fine, &many.fine},
-                                {&one.trans, &many.trans}, {&one.back, &many.back}}) {
+                                {&one.trans, &many.trans}, {&one.back, &many.back},
+                                {&one.march, &many.march}}) {
                 ASSERT_EQ(a->size(), b->size());
                 EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size() * 4), 0);
             }
@@ -550,17 +559,32 @@ TEST(GpuSizes, BuffersWithAndWithoutMapsAndGlow) {
         BufferSizes want;
     };
     const Row rows[] = {
-        {1, 1, false, {16, 16, 16, 16, 16, 16, 16, 16}},
-        {2, 1, false, {32, 32, 16, 16, 16, 32, 32, 32}},
-        {3, 1, false, {48, 48, 16, 16, 24, 48, 48, 48}},
-        {4, 3, true, {192, 192, 48, 192, 96, 192, 192, 192}},
+        {1, 1, false, {16, 16, 16, 16, 16, 16, 16, 16, 16}},
+        {2, 1, false, {32, 32, 16, 16, 16, 32, 32, 32, 32}},
+        {3, 1, false, {48, 48, 16, 16, 24, 48, 48, 48, 48}},
+        {4, 3, true, {192, 192, 48, 192, 96, 192, 192, 192, 192}},
         {100000, 100000, false, {160000000000ull, 160000000000ull, 16, 16, 80000000000ull, 160000000000ull,
-                                 160000000000ull, 160000000000ull}},
+                                 160000000000ull, 160000000000ull, 160000000000ull}},
     };
     for (const Row& r : rows) {
         BufferSizes b = buffer_sizes(r.w, r.h, r.glow);
         EXPECT_EQ(std::memcmp(&b, &r.want, sizeof b), 0) << r.w << "x" << r.h;
     }
+}
+
+TEST(GpuBands, TheLeastAFrameSendsIsBoundedInTime) {
+    struct Case {
+        double step_ms;
+        size_t passes;
+        double want;
+    } cases[] = {
+        {800, 3, 50},                      // a sixteenth of a small step
+        {1600, 3, 100},                    // just a frame's budget
+        {2001 * 275.0, 2001, kCpuFrameBudgetMs},  // a thousand lights' step: a frame's budget
+        {4 * 16 * 4000.0, 4, 4000},        // passes of 64 s: a sixteenth of one
+        {16000, 0, 1000},                  // no passes counted: the whole step is one
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(least_band_ms(c.step_ms, c.passes), c.want) << c.step_ms;
 }
 
 TEST(GpuSizes, InverseMatrix) {

@@ -410,7 +410,7 @@ TEST(GpuRender, SameInputsGiveTheSameBytes) {
     auto oa = gpu().ctx->read_back_image(p->out), ob = gpu().ctx->read_back_image(q->out);
     ASSERT_TRUE(oa && ob);
     EXPECT_EQ(*oa, *ob);
-    // An export from a part-done state starts over and equals one from a fresh photo.
+    // An export from a part-done state goes on from it and equals one from a fresh photo.
     WorkingCopy small = wall_and_floor(12, 8);
     Edit one = edit_with({mixed_edit().lights[0]});
     auto part = upload(small);
@@ -425,6 +425,91 @@ TEST(GpuRender, SameInputsGiveTheSameBytes) {
     steps(*shown, small, one, 96);
     auto screen = light_totals(12, 8, *gpu().ctx->read_back(shown->gain), *gpu().ctx->read_back(shown->add));
     EXPECT_EQ(screen, *a);
+}
+
+TEST(GpuRender, AnExportGoesOnFromTheWindowsSumsAndGivesThemBack) {
+    // Two lights, atmosphere on one, a glow map and metal: every pass, with the mix's camera reads.
+    WorkingCopy wc = wall_and_floor(20, 28);
+    wc.glow.assign(20 * 28 * 5, 0.3f);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f, true);
+    for (uint64_t i = 0; i < 20 * 28; i += 3) wc.maps[i * 8 + 6] = 1.0f;  // metal
+    Edit e = mixed_edit();
+    GpuRenderer& r = *gpu().r;
+    auto fresh = upload(wc);
+    ASSERT_TRUE(fresh);
+    auto blocking = render_for_export(r, *fresh, wc, e);
+    ASSERT_TRUE(blocking) << blocking.error();
+    const auto learnt = r.group_ms;
+    struct Case {
+        const char* name;
+        int screen_steps;  // whole steps the window ran before the export
+        bool half;         // and a step it left half sent
+    } cases[] = {{"nothing on screen", 0, false}, {"part done", 5, false}, {"a step half sent", 7, true},
+                 {"all done", 100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = upload(wc);
+        ASSERT_TRUE(window);
+        steps(*window, wc, e, c.screen_steps);
+        if (c.half) {
+            r.frame_budget_ms = 1e-9;
+            ASSERT_TRUE(render_step(r, *window, wc, e, ViewMode::LitPhoto, false));
+            r.frame_budget_ms = 0.0;
+            r.group_ms = learnt;
+            ASSERT_TRUE(step_half_sent(*window));
+        }
+        EXPECT_EQ(lighting_done(*window, wc, e), c.screen_steps >= 96);
+        // The worker's side: a copy without camera pixels, the window's sums, no mix.
+        auto sums = take_sums(r, *window);
+        ASSERT_TRUE(sums) << sums.error();
+        const WorkingCopy bare = without_camera(wc);
+        EXPECT_TRUE(bare.cam.empty());
+        auto worker = upload_photo(r, bare, false);
+        ASSERT_TRUE(worker) << worker.error();
+        ASSERT_TRUE(give_sums(r, **worker, e, *sums));
+        uint32_t worker_steps = 0;
+        auto back = render_sums_for_export(r, **worker, bare, e, kExportStepLimit, [&](uint32_t n, uint32_t) {
+            worker_steps = n;
+            return true;
+        });
+        ASSERT_TRUE(back) << back.error();
+        // The window takes them back and mixes: one step, the blocking loop's bytes.
+        ASSERT_TRUE(give_sums(r, *window, e, *back));
+        // (A window that never built its scene builds it in the export's step.)
+        EXPECT_EQ(lighting_done(*window, wc, e), c.screen_steps > 0);
+        uint32_t window_steps = 0;
+        auto totals = render_for_export(r, *window, wc, e, kExportStepLimit, [&](uint32_t n, uint32_t) {
+            window_steps = n;
+            return true;
+        });
+        ASSERT_TRUE(totals) << totals.error();
+        EXPECT_EQ(*totals, *blocking);
+        EXPECT_EQ(window_steps, 1u);
+        if (c.screen_steps >= 96) EXPECT_EQ(worker_steps, 1u);
+        if (c.screen_steps == 5) EXPECT_LE(worker_steps, 96u - 5u + 1u);
+        // Nothing is left to light on screen: the window re-mixes once and rests.
+        auto more = render_step(r, *window, wc, e, ViewMode::LitPhoto, false);
+        ASSERT_TRUE(more);
+        EXPECT_FALSE(*more);
+        ASSERT_TRUE(gpu().ctx->wait(window->last));
+        auto screen = light_totals(20, 28, *gpu().ctx->read_back(window->gain), *gpu().ctx->read_back(window->add));
+        EXPECT_EQ(screen, *blocking);
+    }
+    // Sums of another scene are left alone: the export starts over and still gives the same bytes.
+    auto window = upload(wc);
+    steps(*window, wc, e, 5);
+    auto sums = take_sums(r, *window);
+    ASSERT_TRUE(sums);
+    Edit deeper = e;
+    deeper.depth.contrast = 1.4f;
+    auto other = upload(wc);
+    ASSERT_TRUE(give_sums(r, *other, deeper, *sums));
+    auto deeper_totals = render_for_export(r, *other, wc, deeper);
+    auto deeper_fresh = upload(wc);
+    auto deeper_blocking = render_for_export(r, *deeper_fresh, wc, deeper);
+    ASSERT_TRUE(deeper_totals && deeper_blocking);
+    EXPECT_EQ(*deeper_totals, *deeper_blocking);
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
 }
 
 TEST(GpuRender, BandedStepsGiveTheSameBytes) {

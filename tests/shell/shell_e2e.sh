@@ -288,7 +288,9 @@ EOF_ENGINE
     # Two exports of a minute or so each on a busy machine.
     app_timeout=240
     export TESSARY_EXPORT_LOG=$work/export_log.txt
-    QM_LAYERS_COPY=$work/across.bin TESSARY_EXPORT=$beside TESSARY_EXPORT_SHOT=$work/exporting.png \
+    # The first lights from zero (TESSARY_EXPORT_FRESH), the second goes on from the sums the
+    # window holds once its lighting has finished: the same bytes both ways.
+    QM_LAYERS_COPY=$work/across.bin TESSARY_EXPORT=$beside TESSARY_EXPORT_FRESH=1 TESSARY_EXPORT_SHOT=$work/exporting.png \
         run_app "$work/photos/room.jpg"
     mv shot.png after_across.png
     rm -f photos/Relit/room_relit.jpg
