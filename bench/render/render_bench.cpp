@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -66,7 +67,9 @@ Edit lights_edit(int n, bool air) {
     g.air.dust.on = air;
     g.air.rays.on = air;
     for (int k = 0; k < n; ++k) {
-        Light l = light_at(uint32_t(k + 1), 0.15f + 0.1f * k, 0.4f + 0.03f * k, 2.0f + 0.2f * k);
+        // Eight places in turn, for as many lights as asked.
+        const int at = k % 8;
+        Light l = light_at(uint32_t(k + 1), 0.15f + 0.1f * at, 0.4f + 0.03f * at, 2.0f + 0.2f * at + 0.001f * (k / 8));
         l.size = 0.1f;
         e.lights.push_back(l);
         g.items.push_back(Node::light(l.id));
@@ -269,21 +272,21 @@ void BM_ShownExport(benchmark::State& state) {
                 ref = std::move(*t);
             }
             before.push_back(ms_since(t0));
-            // Converged on screen.
+            // Converged on screen (lit here by the blocking loop, whose sums the screen's are).
             restart(**window);
-            for (;;) {
-                auto more = render_step(*s.r, **window, wc, e, ViewMode::LitPhoto, false);
-                (void)s.ctx->wait((*window)->last);
-                if (!more || !*more) break;
-            }
+            (void)render_for_export(*s.r, **window, wc, e);
             t0 = std::chrono::steady_clock::now();
             auto one = render_for_export(*s.r, **window, wc, e);
             converged.push_back(ms_since(t0));
             // Halfway on screen.
             restart(**window);
-            for (int k = 0; k < 48; ++k) {
-                (void)render_step(*s.r, **window, wc, e, ViewMode::LitPhoto, false);
-                (void)s.ctx->wait((*window)->last);
+            {
+                ExportRun run = begin_export(**window, e);
+                for (int k = 0; k < 48; ++k) {
+                    (void)advance_export(*s.r, **window, wc, e, run, std::numeric_limits<double>::infinity());
+                    (void)s.ctx->wait((*window)->last);
+                }
+                (*window)->exporting = false;  // 48 whole steps' sums, as the screen leaves them
             }
             t0 = std::chrono::steady_clock::now();
             std::optional<std::vector<uint8_t>> half;
@@ -472,6 +475,8 @@ void BM_FramesWhileLighting(benchmark::State& state) {
     std::sort(gaps.begin(), gaps.end());
     const double median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
     state.counters["median_frame_ms"] = median;
+    state.counters["longest_frame_ms"] = gaps.empty() ? 0 : gaps.back();
+    state.counters["frames"] = double(gaps.size());
     state.counters["median_per_budget"] = median / budget;
     state.counters["first_whole_ms"] = first_whole;
     state.counters["steps_per_s"] = steps * 1000.0 / std::max(total_ms, 1.0);
@@ -479,3 +484,4 @@ void BM_FramesWhileLighting(benchmark::State& state) {
 }  // namespace
 BENCHMARK(BM_ScreenStep)->ArgsProduct({{1, 24}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_FramesWhileLighting)->ArgsProduct({{12}, {1, 3}, {15, 150}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FramesWhileLighting)->Args({12, 1000, 15})->Unit(benchmark::kMillisecond)->Iterations(1);

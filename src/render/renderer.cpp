@@ -310,6 +310,16 @@ Status ready_view_image(GpuRenderer& r, PhotoGpu& photo, bool banded, const View
 Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const PassRun& run, uint32_t first,
                    uint32_t rows, bool banded, const ViewTarget& view) {
     const PhotoState& st = photo.st;
+    // A light's sums are made as its first pass is recorded (begin_step leaves them).
+    const std::optional<size_t> acc_slot = std::holds_alternative<LightPassRun>(run)
+                                               ? std::optional<size_t>(std::get<LightPassRun>(run).slot)
+                                           : std::holds_alternative<MixPassRun>(run) ? std::get<MixPassRun>(run).slot
+                                                                                    : std::nullopt;
+    if (acc_slot && *acc_slot < photo.slot_buffers.size() && !photo.slot_buffers[*acc_slot].acc) {
+        auto acc = r.ctx->create_buffer(buffer_sizes(st.map_w, st.map_h, st.glow).acc, vk::MemoryKind::device);
+        if (!acc) return Err{acc.error()};
+        photo.slot_buffers[*acc_slot].acc = std::move(*acc);
+    }
     if (auto* l = std::get_if<LightPassRun>(&run)) {
         vk::Resource res[] = {&photo.geo, &photo.aux,  &photo.slot_buffers[l->slot].acc,
                               &photo.trans, &photo.back, &photo.fine, &photo.march};
@@ -560,21 +570,14 @@ Status begin_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const 
         }
     }
 
-    // Slots: drop the surplus; sums only for the lights lit, as the plan says.
+    // Slots: drop the surplus; sums only for the lights lit, as the plan says. A new light's
+    // sums are made when its first pass is recorded, so a thousand new lights do not fill
+    // gigabytes in one frame.
     const uint64_t acc_size = buffer_sizes(st.map_w, st.map_h, st.glow).acc;
     photo.slot_buffers.resize(plan.slot_count);
     for (size_t i : plan.drop_acc) photo.slot_buffers[i].acc.reset();
     for (size_t i : plan.drop_air) photo.slot_buffers[i].air.reset();
-    for (size_t i : plan.make_acc) {
-        auto acc = ctx.create_buffer(acc_size, vk::MemoryKind::device);
-        if (!acc) {
-            st.slots[i].has_acc = false;
-            st.slots[i].light_key.reset();
-            st.mix_key.reset();
-            return Err{acc.error()};
-        }
-        photo.slot_buffers[i].acc = std::move(*acc);
-    }
+    for (size_t i : plan.make_acc) photo.slot_buffers[i].acc.reset();
     for (size_t i : plan.make_air) {
         auto air = ctx.create_buffer(acc_size, vk::MemoryKind::device);
         if (!air) {
@@ -841,19 +844,22 @@ Status give_sums(GpuRenderer& r, PhotoGpu& photo, const Edit& edit, const LightS
         const bool light = g.light_key && g.generation == from.generation && sums.acc[i].size() == size;
         const bool air = g.air_key && g.has_air && g.air_generation == from.generation && sums.air[i].size() == size;
         if (!light && !air) continue;
-        while (st.slots.size() <= i) {
-            auto acc = ctx.create_buffer(size, vk::MemoryKind::device);
-            if (!acc) return Err{acc.error()};
-            st.slots.push_back(LightSlot{});
-            photo.slot_buffers.resize(st.slots.size());
-            photo.slot_buffers.back().acc = std::move(*acc);
+        if (st.slots.size() <= i) {
+            st.slots.resize(i + 1);
+            photo.slot_buffers.resize(i + 1);
         }
         LightSlot& mine = st.slots[i];
         SlotBuffers& buf = photo.slot_buffers[i];
         const bool mine_light = mine.light_key && *mine.light_key == *g.light_key && mine.shadows == g.shadows &&
                                 mine.generation == gen;
         if (light && !(mine_light && mine.frames >= g.frames)) {
+            if (!buf.acc) {
+                auto b = ctx.create_buffer(size, vk::MemoryKind::device);
+                if (!b) return Err{b.error()};
+                buf.acc = std::move(*b);
+            }
             if (Status s = ctx.write_buffer(buf.acc, 0, sums.acc[i]); !s) return s;
+            mine.has_acc = true;
             mine.light_key = g.light_key;
             mine.shadows = g.shadows;
             mine.generation = gen;
