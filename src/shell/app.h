@@ -70,6 +70,7 @@ public:
     ExportWorker* ready_export_worker();
     ExportTick continue_worker_export();
     struct ExportRender {
+        bool lit_on_worker = false;       // lit by the export worker, mixed on the window's device
         bool on_worker = false;           // rendered by the export worker, else across frames on
         std::shared_ptr<ShownGpu> shown;  // the shown photo's state, or
         std::unique_ptr<PhotoGpu> temp;   // one made for a photo loaded for the export

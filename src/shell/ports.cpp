@@ -183,6 +183,7 @@ ExportTick AppState::continue_worker_export() {
                 break;
             }
             er.on_worker = false;
+            er.lit_on_worker = true;
             const uint32_t steps = er.run.steps, most = er.run.most;
             er.run = begin_export(*pg, er.edit, kExportStepLimit, &shown->copy);
             er.run.steps = steps;
@@ -207,7 +208,7 @@ ExportTick AppState::continue_worker_export() {
 void AppState::note_export(bool across_frames, uint64_t frames, double seconds, double longest_frame_s,
                            uint32_t steps) {
     if (!export_log) return;
-    const bool on_worker = export_render && export_render->on_worker;
+    const bool on_worker = export_render && (export_render->on_worker || export_render->lit_on_worker);
     char line[256];
     std::snprintf(line, sizeof line,
                   "{\"across_frames\": %s, \"on_worker\": %s, \"frames\": %llu, \"seconds\": %.3f, "
