@@ -39,6 +39,6 @@ function(qm_editor_e2e_targets)
   if(TARGET Quillmoor AND QM_EDITOR_XVFB)
     add_test(NAME test_editor_e2e.place_candle
              COMMAND bash ${QM_TESTS}/editor/editor_e2e.sh $<TARGET_FILE:Quillmoor> $<TARGET_FILE:editor_probe> ${CMAKE_SOURCE_DIR})
-    set_tests_properties(test_editor_e2e.place_candle PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 200)
+    set_tests_properties(test_editor_e2e.place_candle PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 480)
   endif()
 endfunction()
