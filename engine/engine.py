@@ -15,7 +15,7 @@ from PIL import Image  # noqa: E402
 import engine_files as files  # noqa: E402
 import engine_maps  # noqa: E402
 import engine_service  # noqa: E402
-from engine_files import EngineError  # noqa: E402
+from engine_error import EngineError  # noqa: E402
 
 USAGE = "The engine was started with arguments it does not understand."
 

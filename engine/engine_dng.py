@@ -9,7 +9,7 @@ import sys
 import numpy as np
 
 import engine_files as files
-from engine_raw import tool_path
+from engine_tools import tool_path
 
 # Light may make the photo brighter than the sensor's white: the file keeps as many stops above
 # it as the brightest pixel needs (at most eight, so the photo's own tones keep eight bits) and

@@ -8,16 +8,14 @@ import struct
 import numpy as np
 from PIL import Image, ImageOps
 
+from engine_error import EngineError
+
 # Types this engine decodes through Pillow, and the HEIF types it decodes through libheif;
 # every other photo is taken for a RAW photo and goes to LibRaw (engine_raw).
 PICTURE_EXTS = {"jpg", "jpeg", "jpe", "jfif", "png", "tif", "tiff", "webp", "bmp"}
 HEIF_EXTS = {"heic", "heif", "hif", "avif"}
 PILLOW_FORMATS = ["JPEG", "PNG", "TIFF", "WEBP", "BMP"]
 MAP_NAMES = ["depth", "normals", "thickness", "material", "translucency"]
-
-
-class EngineError(Exception):
-    """A failure whose text is one sentence for the user."""
 
 
 def extension(path):
@@ -40,8 +38,8 @@ def open_picture(path):
     """Opens a finished picture (not a RAW photo), turned upright; returns the image, its EXIF
     and its ICC profile."""
     if photo_kind(path) == "heif":
-        import engine_raw
-        return engine_raw.heif_image(path)
+        import engine_heif
+        return engine_heif.heif_image(path)
     try:
         img = Image.open(path, formats=PILLOW_FORMATS)
         img.load()

@@ -1,24 +1,19 @@
-# RAW photos through LibRaw and HEIF/AVIF pictures through libheif, both as Debian ships them:
-# the LibRaw library (libraw20, from libraw-bin) tells the camera's colour data, its dcraw_emu
-# tool develops the pixels, and libheif's heif-convert decodes HEIF and AVIF.
+# RAW photos through LibRaw as Debian ships it: the LibRaw library (libraw20, from libraw-bin)
+# tells the camera's colour data and its dcraw_emu tool develops the pixels.
 import ctypes
 import ctypes.util
 import os
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 
-from engine_files import EngineError
+from engine_error import DAMAGED, EngineError
+from engine_tools import run_tool, tool_path
 
 DCRAW_EMU = "dcraw_emu"
-HEIF_CONVERT = "heif-convert"
 LIBRAW_NAMES = ["libraw.so.20", "libraw.so.23", "libraw.so.22", "libraw.so.21", "libraw.so.19"]
 # LibRaw's answer for a file that is not a RAW photo it knows.
 LIBRAW_FILE_UNSUPPORTED = -2
 LIBRAW_IO_ERROR = -100009
-DAMAGED = "The photo could not be read; the file may be damaged."
 
 
 class Camera:
@@ -116,18 +111,6 @@ def camera(path):
     return Camera(make, model, cam_mul, pre_mul, rgb_cam)
 
 
-def tool_path(path):
-    """A path as a tool's argument: never one that reads as an option."""
-    return "./" + path if path.startswith("-") else path
-
-
-def _run(args, what):
-    try:
-        return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True)
-    except FileNotFoundError:
-        raise EngineError(what)
-
-
 def _ppm(data):
     """Pixels of a binary PPM (P6) as rows x columns x 3, uint16 (16-bit files) or uint8."""
     fields, pos = [], 0
@@ -161,8 +144,8 @@ def develop(path, cam, half=False):
             "%.6f" % mul[0], "1", "%.6f" % mul[2], "1", "-Z", "-"]
     if half:
         args.append("-h")
-    run = _run(args + [tool_path(path)], "The development engine needs LibRaw's dcraw_emu "
-                              "(the Debian package libraw-bin) to read RAW photos.")
+    run = run_tool(args + [tool_path(path)], "The development engine needs LibRaw's dcraw_emu "
+                   "(the Debian package libraw-bin) to read RAW photos.")
     if run.returncode != 0 or not run.stdout:
         raise EngineError(DAMAGED)
     pixels, peak = _ppm(run.stdout)
@@ -171,35 +154,6 @@ def develop(path, cam, half=False):
     for top in range(0, pixels.shape[0], 512):
         out[top:top + 512] = pixels[top:top + 512].astype(np.float32) / float(peak)
     return out
-
-
-def heif_image(path):
-    """A HEIC, HEIF or AVIF picture decoded by libheif, as a Pillow image with its EXIF and ICC
-    data; libheif has already turned it as the file says."""
-    from PIL import Image
-    if not os.path.exists(path):
-        raise EngineError("The photo could not be found.")
-    if not os.access(path, os.R_OK):
-        raise EngineError("The engine is not allowed to read the photo.")
-    folder = tempfile.mkdtemp(prefix="qm-heif-")
-    try:
-        out = os.path.join(folder, "picture.png")
-        run = _run([HEIF_CONVERT, tool_path(path), out], "The development engine needs libheif's "
-                   "heif-convert (the Debian package libheif-examples) to read HEIC, HEIF "
-                   "and AVIF pictures.")
-        # A file with several pictures gives several numbered files; the first is the main one.
-        written = sorted(n for n in os.listdir(folder) if n.endswith(".png") and
-                         "-depth" not in n and "-alpha" not in n)
-        if run.returncode != 0 or not written:
-            raise EngineError(DAMAGED)
-        with Image.open(os.path.join(folder, written[0]), formats=["PNG"]) as img:
-            img.load()
-            exif = img.getexif()
-            icc = img.info.get("icc_profile")
-            picture = img.copy()
-        return picture, exif, icc
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def exif_of(photo):
