@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/window.h"
+#include "platform/window/window.h"
 
 using namespace qm;
 

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "model/model.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "model/tree.h"
 
 namespace qm {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shader_compile.h"
+#include "platform/gpu/shader_compile.h"
 #include "render/render_fixture.h"
 #include "render/bench_scene.h"
 #include "render/renderer.h"

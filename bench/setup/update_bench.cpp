@@ -8,8 +8,8 @@
 
 #include "setup/setup_fixtures.h"
 #include "setup/release_server.h"
-#include "platform/download.h"
-#include "platform/unzip.h"
+#include "platform/os/download.h"
+#include "platform/os/unzip.h"
 
 using namespace qm;
 using namespace qm::test;

@@ -10,7 +10,7 @@
 #include "shell/strip_and_top_bar.h"
 #include "base/channel.h"
 #include "engine/runner.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "model/tree.h"
 
 namespace qm {

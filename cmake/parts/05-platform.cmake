@@ -10,28 +10,28 @@ pkg_check_modules(QM_LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL REQUIRED)
 
 add_library(qm_process STATIC
-  ${QM_SRC}/platform/process.cpp
-  ${QM_SRC}/platform/network_places.cpp)
+  ${QM_SRC}/platform/os/process.cpp
+  ${QM_SRC}/platform/os/network_places.cpp)
 target_include_directories(qm_process PUBLIC ${QM_SRC})
 
 add_library(qm_platform STATIC
-  ${QM_SRC}/platform/env.cpp
-  ${QM_SRC}/platform/files.cpp
-  ${QM_SRC}/platform/mounts.cpp
-  ${QM_SRC}/platform/text.cpp
-  ${QM_SRC}/platform/threads.cpp)
+  ${QM_SRC}/platform/os/env.cpp
+  ${QM_SRC}/platform/os/files.cpp
+  ${QM_SRC}/platform/os/mounts.cpp
+  ${QM_SRC}/platform/os/text.cpp
+  ${QM_SRC}/platform/os/threads.cpp)
 target_include_directories(qm_platform PUBLIC ${QM_SRC})
 target_link_libraries(qm_platform PUBLIC qm_json PkgConfig::QM_ICU Threads::Threads)
 
 qm_test(test_platform
-  SOURCES ${QM_TESTS}/platform/files_test.cpp ${QM_TESTS}/platform/text_threads_numeric_test.cpp
+  SOURCES ${QM_TESTS}/platform/os/files_test.cpp ${QM_TESTS}/platform/os/text_threads_numeric_test.cpp
   LIBS qm_platform)
 
-add_library(qm_http STATIC ${QM_SRC}/platform/http.cpp)
+add_library(qm_http STATIC ${QM_SRC}/platform/os/http.cpp)
 target_include_directories(qm_http PUBLIC ${QM_SRC})
 target_link_libraries(qm_http PUBLIC PkgConfig::QM_CURL PRIVATE qm_platform)
 
-add_library(qm_secret STATIC ${QM_SRC}/platform/secret_store.cpp)
+add_library(qm_secret STATIC ${QM_SRC}/platform/os/secret_store.cpp)
 target_include_directories(qm_secret PUBLIC ${QM_SRC})
 target_link_libraries(qm_secret PUBLIC PkgConfig::QM_SODIUM)
 if(QM_SECRET_FOUND)
@@ -39,15 +39,15 @@ if(QM_SECRET_FOUND)
   target_compile_definitions(qm_secret PRIVATE QM_HAVE_LIBSECRET=1)
 endif()
 
-add_library(qm_picture STATIC ${QM_SRC}/platform/picture.cpp)
+add_library(qm_picture STATIC ${QM_SRC}/platform/picture/picture.cpp)
 target_include_directories(qm_picture PUBLIC ${QM_SRC})
 target_link_libraries(qm_picture PUBLIC PkgConfig::QM_PICTURE)
-qm_test(test_picture SOURCES ${QM_TESTS}/platform/picture_test.cpp LIBS qm_picture)
+qm_test(test_picture SOURCES ${QM_TESTS}/platform/picture/picture_test.cpp LIBS qm_picture)
 
 # Verified downloads and safe unpacking, for the installer and the updater.
 add_library(qm_download STATIC
-  ${QM_SRC}/platform/download.cpp
-  ${QM_SRC}/platform/unzip.cpp)
+  ${QM_SRC}/platform/os/download.cpp
+  ${QM_SRC}/platform/os/unzip.cpp)
 target_include_directories(qm_download PUBLIC ${QM_SRC})
 target_link_libraries(qm_download PUBLIC qm_platform PRIVATE PkgConfig::QM_CURL OpenSSL::Crypto PkgConfig::QM_SODIUM
                       PkgConfig::QM_LIBZIP Threads::Threads)
@@ -61,14 +61,14 @@ foreach(lib glslang MachineIndependent GenericCodeGen OSDependent OGLCompiler SP
 endforeach()
 
 add_library(qm_vulkan STATIC
-  ${QM_SRC}/platform/vulkan.cpp
-  ${QM_SRC}/platform/shader_compile.cpp)
+  ${QM_SRC}/platform/gpu/vulkan.cpp
+  ${QM_SRC}/platform/gpu/shader_compile.cpp)
 target_include_directories(qm_vulkan PUBLIC ${QM_SRC})
 # The glslang static libraries depend on each other in a circle: link them as a group.
 target_link_libraries(qm_vulkan PUBLIC Vulkan::Vulkan
   "-Wl,--start-group" ${QM_GLSLANG_LIBS} "-Wl,--end-group" Threads::Threads)
 
-qm_test(test_gpu_vulkan SOURCES ${QM_TESTS}/platform/vulkan_test.cpp LIBS qm_vulkan LABELS gpu LOCK gpu)
+qm_test(test_gpu_vulkan SOURCES ${QM_TESTS}/platform/gpu/vulkan_test.cpp LIBS qm_vulkan LABELS gpu LOCK gpu)
 
 # The window toolkit: ImGui with our own GLFW input glue and layout helpers (qm_ui, no window
 # needed), and the native window with its Vulkan presentation and ImGui renderer (qm_window).
@@ -79,18 +79,18 @@ find_package(PNG REQUIRED)
 find_package(X11 REQUIRED)
 
 add_library(qm_ui STATIC
-  ${QM_SRC}/platform/input.cpp
-  ${QM_SRC}/platform/ui_layout.cpp)
+  ${QM_SRC}/platform/window/input.cpp
+  ${QM_SRC}/platform/window/ui_layout.cpp)
 target_include_directories(qm_ui PUBLIC ${QM_SRC})
 target_link_libraries(qm_ui PUBLIC PkgConfig::QM_IMGUI PkgConfig::QM_GLFW PkgConfig::QM_FONTCONFIG)
 
 qm_test(test_window_input
-  SOURCES ${QM_TESTS}/platform/input_test.cpp ${QM_TESTS}/platform/ui_layout_test.cpp
+  SOURCES ${QM_TESTS}/platform/window/input_test.cpp ${QM_TESTS}/platform/window/ui_layout_test.cpp
   LIBS qm_ui)
 
 add_library(qm_window STATIC
-  ${QM_SRC}/platform/imgui_vk.cpp
-  ${QM_SRC}/platform/window.cpp)
+  ${QM_SRC}/platform/window/imgui_vk.cpp
+  ${QM_SRC}/platform/window/window.cpp)
 target_include_directories(qm_window PUBLIC ${QM_SRC})
 target_link_libraries(qm_window PUBLIC qm_ui qm_vulkan PNG::PNG X11::X11 Threads::Threads)
 
@@ -99,7 +99,7 @@ target_link_libraries(qm_window PUBLIC qm_ui qm_vulkan PNG::PNG X11::X11 Threads
 add_executable(window_demo ${CMAKE_SOURCE_DIR}/tools/window_demo.cpp)
 target_link_libraries(window_demo PRIVATE qm_window)
 
-qm_test(test_window_gpu SOURCES ${QM_TESTS}/platform/window_test.cpp LIBS qm_window LABELS gpu LOCK gpu)
+qm_test(test_window_gpu SOURCES ${QM_TESTS}/platform/window/window_test.cpp LIBS qm_window LABELS gpu LOCK gpu)
 find_program(QM_XVFB_RUN xvfb-run)
 if(QM_XVFB_RUN)
   add_test(NAME test_window_demo
@@ -108,4 +108,4 @@ if(QM_XVFB_RUN)
   set_tests_properties(test_window_demo PROPERTIES RESOURCE_LOCK gpu LABELS "gpu;window" TIMEOUT 120)
 endif()
 
-qm_bench(bench_window SOURCES ${QM_BENCH}/platform/window_bench.cpp LIBS qm_window)
+qm_bench(bench_window SOURCES ${QM_BENCH}/platform/window/window_bench.cpp LIBS qm_window)

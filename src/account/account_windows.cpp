@@ -6,7 +6,7 @@
 #include "account/client.h"
 #include "account/account_windows.h"
 #include "account/service.h"
-#include "platform/ui_layout.h"
+#include "platform/window/ui_layout.h"
 
 namespace qm {
 

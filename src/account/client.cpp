@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "model/model.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/os/files.h"
+#include "platform/os/process.h"
 
 namespace qm {
 

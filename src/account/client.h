@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "base/channel.h"
-#include "platform/http.h"
-#include "platform/secret_store.h"
+#include "platform/os/http.h"
+#include "platform/os/secret_store.h"
 #include "base/result.h"
 #include "account/tokens.h"
 

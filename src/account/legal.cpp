@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "model/model.h"
-#include "platform/files.h"
-#include "platform/http.h"
-#include "platform/process.h"
+#include "platform/os/files.h"
+#include "platform/os/http.h"
+#include "platform/os/process.h"
 
 namespace qm {
 

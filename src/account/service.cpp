@@ -1,6 +1,6 @@
 // The service's base URL and opening web pages.
 #include "account/service.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "model/model.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 #ifndef QM_SERVICE_URL
 #define QM_SERVICE_URL "https://service.quillmoor.invalid"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "account/client.h"
-#include "platform/fd.h"
-#include "platform/text.h"
+#include "platform/os/fd.h"
+#include "platform/os/text.h"
 #include "account/service.h"
 
 namespace qm {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "model/model.h"
-#include "platform/files.h"
-#include "platform/network_places.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/network_places.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -18,7 +18,7 @@
 #include "browser/places.h"
 #include "base/channel.h"
 #include "browser/metadata.h"
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 #include "model/session.h"
 
 namespace qm {
@@ -168,7 +168,7 @@ struct ThumbJobs {
     std::optional<fs::path> large_view;
 };
 
-class NetworkPlaces;  // platform/network_places.h
+class NetworkPlaces;  // platform/os/network_places.h
 
 // What the browser needs from outside; every member may be left empty in tests.
 struct BrowserDeps {

@@ -12,7 +12,7 @@
 
 #include "engine/runner.h"
 #include "model/model.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace qm {
 

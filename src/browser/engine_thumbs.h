@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace qm {
 

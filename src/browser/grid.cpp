@@ -5,7 +5,7 @@
 
 #include "browser/sort.h"
 #include "model/model.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

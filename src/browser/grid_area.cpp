@@ -12,7 +12,7 @@
 #include "browser/screen.h"
 #include "browser/draw_helpers.h"
 #include "model/model.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

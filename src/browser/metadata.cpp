@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "model/model.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 #include "base/result.h"
 
 namespace qm {

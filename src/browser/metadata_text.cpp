@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "browser/metadata.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 #include "base/json.h"
 
 namespace qm {

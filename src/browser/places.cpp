@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/os/process.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mounts.h"
+#include "platform/os/mounts.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "browser/browser.h"
-#include "platform/input.h"
-#include "platform/ui_layout.h"
+#include "platform/window/input.h"
+#include "platform/window/ui_layout.h"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include "browser/texts.h"
 #include "browser/screen.h"
 #include "browser/draw_helpers.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "model/model.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include "browser/sort.h"
 #include "model/model.h"
 #include "base/numeric.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

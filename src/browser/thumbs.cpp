@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "model/model.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

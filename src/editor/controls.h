@@ -9,7 +9,7 @@
 #include <imgui.h>
 
 #include "model/model.h"
-#include "platform/input.h"
+#include "platform/window/input.h"
 #include "editor/control_logic.h"
 
 namespace qm {

@@ -12,7 +12,7 @@
 #include "editor/light_list.h"
 #include "model/tree.h"
 #include "editor/controls.h"
-#include "platform/ui_layout.h"
+#include "platform/window/ui_layout.h"
 
 namespace qm {
 

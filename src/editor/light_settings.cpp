@@ -1,6 +1,6 @@
 // The selected light's settings and the aim ball, drawn with ImGui.
 #include "editor/panels.h"
-#include "platform/ui_layout.h"
+#include "platform/window/ui_layout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include <imgui.h>
 
 #include "shell/photos.h"
-#include "platform/input.h"
+#include "platform/window/input.h"
 
 namespace qm {
 

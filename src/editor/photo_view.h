@@ -8,8 +8,8 @@
 #include <imgui.h>
 
 #include "shell/photos.h"
-#include "platform/input.h"
-#include "platform/ui_layout.h"
+#include "platform/window/input.h"
+#include "platform/window/ui_layout.h"
 #include "base/result.h"
 
 namespace qm {

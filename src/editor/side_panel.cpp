@@ -14,7 +14,7 @@
 #include "account/tokens.h"
 #include "model/tree.h"
 #include "editor/controls.h"
-#include "platform/ui_layout.h"
+#include "platform/window/ui_layout.h"
 #include "model/white_balance.h"
 
 namespace qm {

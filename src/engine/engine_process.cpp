@@ -17,9 +17,9 @@
 #include <set>
 
 #include "engine/runner.h"
-#include "platform/fd.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/os/fd.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

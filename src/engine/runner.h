@@ -16,8 +16,8 @@
 
 #include "base/channel.h"
 #include "model/model.h"
-#include "platform/picture.h"
-#include "platform/process.h"
+#include "platform/picture/picture.h"
+#include "platform/os/process.h"
 #include "base/result.h"
 
 namespace qm {

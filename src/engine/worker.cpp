@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace qm {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "model/model.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
 #include "model/tree.h"
 
 namespace qm {

@@ -2,9 +2,9 @@
 #include <array>
 
 #include "model/model.h"
-#include "platform/env.h"
-#include "platform/mounts.h"
-#include "platform/text.h"
+#include "platform/os/env.h"
+#include "platform/os/mounts.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "model/model.h"
-#include "platform/files.h"
-#include "platform/mounts.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/mounts.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

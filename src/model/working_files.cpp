@@ -17,7 +17,7 @@
 
 #include "model/model.h"
 #include "base/numeric.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace qm {
 

@@ -13,7 +13,7 @@
 #include "render/shaders.h"
 #include "base/numeric.h"
 #include "model/tree.h"
-#include "platform/shader_compile.h"
+#include "platform/gpu/shader_compile.h"
 
 namespace qm {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "model/model.h"
-#include "platform/threads.h"
-#include "platform/vulkan.h"
+#include "platform/os/threads.h"
+#include "platform/gpu/vulkan.h"
 #include "base/result.h"
 
 namespace qm {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "setup/update_list.h"
 
 namespace qm::desktop {

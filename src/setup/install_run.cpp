@@ -12,10 +12,10 @@
 #include <limits>
 #include <thread>
 
-#include "platform/download.h"
-#include "platform/files.h"
-#include "platform/text.h"
-#include "platform/unzip.h"
+#include "platform/os/download.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
+#include "platform/os/unzip.h"
 
 namespace qm {
 

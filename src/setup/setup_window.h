@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "setup/install_run.h"
 #include "setup/update_list.h"
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/download.h"
-#include "platform/process.h"
-#include "platform/files.h"
-#include "platform/unzip.h"
+#include "platform/os/download.h"
+#include "platform/os/process.h"
+#include "platform/os/files.h"
+#include "platform/os/unzip.h"
 #include "setup/install_run.h"
 #include "setup/update_list.h"
 

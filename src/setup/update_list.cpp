@@ -6,10 +6,10 @@
 #include <charconv>
 #include <mutex>
 
-#include "platform/download.h"
-#include "platform/text.h"
+#include "platform/os/download.h"
+#include "platform/os/text.h"
 #ifdef QM_HAVE_API_GET
-#include "platform/http.h"
+#include "platform/os/http.h"
 #endif
 
 #ifndef QM_UPDATE_PUBLIC_KEY

@@ -9,8 +9,8 @@
 
 #include "account/account_windows.h"
 #include "shell/charges.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
 #include "account/service.h"
 #include "shell/terms.h"
 #include "model/tree.h"

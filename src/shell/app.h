@@ -17,7 +17,7 @@
 #include "render/export_worker.h"
 #include "render/renderer.h"
 #include "account/legal.h"
-#include "platform/window.h"
+#include "platform/window/window.h"
 #include "model/session.h"
 #include "account/tokens.h"
 #include "setup/update_list.h"

@@ -1,7 +1,7 @@
 // Autosave of session.json and every changed edit.json, and the shell's side of the restore check.
 #include "shell/photos.h"
 #include "model/tree.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 #include <thread>
 

@@ -5,7 +5,7 @@
 #include "browser/engine_thumbs.h"
 #include "browser/screen.h"
 #include "model/model.h"
-#include "platform/network_places.h"
+#include "platform/os/network_places.h"
 
 namespace qm {
 

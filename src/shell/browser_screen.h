@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "platform/imgui_vk.h"
-#include "platform/window.h"
+#include "platform/window/imgui_vk.h"
+#include "platform/window/window.h"
 #include "model/session.h"
 
 namespace qm {

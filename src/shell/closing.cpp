@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "shell/photos.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "model/tree.h"
 #include "model/white_balance.h"
 

@@ -5,7 +5,7 @@
 
 #include "shell/app.h"
 #include "shell/charges.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "setup/update_list.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "account/service.h"
-#include "platform/ui_layout.h"
+#include "platform/window/ui_layout.h"
 #include "shell/terms.h"
 
 namespace qm {

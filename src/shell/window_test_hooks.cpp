@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "shell/app.h"
-#include "platform/files.h"
-#include "platform/picture.h"
+#include "platform/os/files.h"
+#include "platform/picture/picture.h"
 
 namespace qm {
 

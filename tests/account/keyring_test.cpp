@@ -6,8 +6,8 @@
 
 #include "account/client.h"
 #include "engine/engine_fixture.h"
-#include "platform/process.h"
-#include "platform/secret_store.h"
+#include "platform/os/process.h"
+#include "platform/os/secret_store.h"
 
 namespace qm {
 namespace {

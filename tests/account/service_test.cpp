@@ -8,8 +8,8 @@
 
 #include "account/scripted_server.h"
 #include "engine/engine_fixture.h"
-#include "platform/http.h"
-#include "platform/process.h"
+#include "platform/os/http.h"
+#include "platform/os/process.h"
 #include "account/service.h"
 
 namespace qm {

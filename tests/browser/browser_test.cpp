@@ -8,7 +8,7 @@
 
 #include "browser/browser.h"
 #include "model/model.h"
-#include "platform/network_places.h"
+#include "platform/os/network_places.h"
 
 namespace qm {
 namespace {

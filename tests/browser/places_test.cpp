@@ -149,7 +149,7 @@ TEST(ThisComputer, UserFolders) {
 }  // namespace
 }  // namespace qm
 
-#include "platform/network_places.h"
+#include "platform/os/network_places.h"
 
 namespace qm {
 namespace {

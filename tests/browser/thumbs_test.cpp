@@ -9,8 +9,8 @@
 
 #include "browser/thumbs.h"
 #include "browser/metadata_fixtures.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
 
 namespace qm {
 namespace {

@@ -15,7 +15,7 @@
 #include "editor/control_logic.h"
 #include "editor/photo_view.h"
 #include "editor/side_panel.h"
-#include "platform/ui_layout.h"
+#include "platform/window/ui_layout.h"
 #include "support/imgui_frames.h"
 
 using namespace qm;

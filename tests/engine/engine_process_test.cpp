@@ -13,7 +13,7 @@
 
 #include "engine/runner.h"
 #include "engine/engine_fixture.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "support/stale_files.h"
 
 namespace qm {

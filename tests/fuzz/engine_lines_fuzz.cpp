@@ -11,7 +11,7 @@
 
 #include "engine/runner.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace {
 

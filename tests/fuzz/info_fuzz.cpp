@@ -7,7 +7,7 @@
 #include <string>
 
 #include "browser/metadata.h"
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace {
 

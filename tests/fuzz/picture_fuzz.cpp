@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/unzip.h"
+#include "platform/os/unzip.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 #include "setup/update_list.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "model/model.h"
 #include "model/model_test_util.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "model/tree.h"
 #include "support/no_file_override.h"
 

@@ -7,9 +7,9 @@
 
 #include "model/model.h"
 #include "model/model_test_util.h"
-#include "platform/env.h"
-#include "platform/mounts.h"
-#include "platform/text.h"
+#include "platform/os/env.h"
+#include "platform/os/mounts.h"
+#include "platform/os/text.h"
 
 namespace qm {
 namespace {

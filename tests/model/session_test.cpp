@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "model/model.h"
 #include "model/session.h"
 #include "support/no_file_override.h"

@@ -10,7 +10,7 @@
 
 #include "model/model.h"
 #include "model/model_test_util.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "support/stale_files.h"
 
 namespace qm {

@@ -2,7 +2,7 @@
 // every way the final check can fail.
 #include <gtest/gtest.h>
 
-#include "platform/download.h"
+#include "platform/os/download.h"
 #include "setup/setup_fixtures.h"
 #include "setup/release_server.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/download.h"
-#include "platform/files.h"
+#include "platform/os/download.h"
+#include "platform/os/files.h"
 #include "setup/update_list.h"
 
 namespace qm::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/unzip.h"
+#include "platform/os/unzip.h"
 #include "setup/setup_fixtures.h"
 
 using namespace qm;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/photos.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace qm::testing {
 

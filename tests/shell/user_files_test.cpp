@@ -9,7 +9,7 @@
 #include "browser/thumbs.h"
 #include "model/model.h"
 #include "model/session.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "shell/photos.h"
 #include "support/small_disk.h"
 

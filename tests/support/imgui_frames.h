@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "platform/input.h"
+#include "platform/window/input.h"
 
 namespace qm::testing {
 

@@ -1,0 +1,659 @@
+// The GLFW window, its Vulkan swapchain and the frame loop; repaint requests, screenshots, PNG.
+#include "platform/window/window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#define GLFW_INCLUDE_NONE
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
+#include <imgui_internal.h>
+#include <png.h>
+
+namespace qm {
+
+// ---- repaint requests
+
+struct WindowHandle::State {
+    std::mutex m;
+    std::optional<double> deadline;  // earliest requested frame, on glfwGetTime's clock
+    bool alive = true;               // false once GLFW is gone
+    std::atomic<bool> close{false};
+};
+
+namespace {
+
+void ask_for(const std::shared_ptr<WindowHandle::State>& s, double delay) {
+    if (!s) return;
+    std::lock_guard lock(s->m);
+    if (!s->alive) return;
+    const double at = glfwGetTime() + std::max(delay, 0.0);
+    if (!s->deadline || at < *s->deadline) s->deadline = at;
+    glfwPostEmptyEvent();  // wakes the loop so it sleeps for the new time
+}
+
+}  // namespace
+
+void WindowHandle::request_repaint() const {
+    ask_for(s_, 0.0);
+}
+
+void WindowHandle::request_repaint_after(double seconds) const {
+    if (!std::isfinite(seconds)) return;
+    ask_for(s_, seconds);
+}
+
+void WindowHandle::close() const {
+    if (!s_) return;
+    s_->close = true;
+    ask_for(s_, 0.0);
+}
+
+// ---- PNG
+
+Status write_png(const std::filesystem::path& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+    if (width == 0 || height == 0 || rgba.size() != uint64_t(width) * height * 4)
+        return Err{"The picture to save has no pixels or the wrong number of them."};
+    FILE* f = std::fopen(path.c_str(), "wbe");
+    if (!f) return Err{"Could not write " + path.string() + ": " + std::strerror(errno) + "."};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return Err{"Could not prepare the PNG writer."};
+    }
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(rgba.data() + uint64_t(y) * width * 4);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return Err{"Could not write " + path.string() + "."};
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(f) != 0) return Err{"Could not write " + path.string() + "."};
+    return ok_status();
+}
+
+bool is_presentable_format(VkFormat f) {
+    return f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_R8G8B8A8_UNORM;
+}
+
+namespace {
+
+// ---- swapchain
+
+struct Swapchain {
+    VkDevice device = VK_NULL_HANDLE;
+    VkSwapchainKHR handle = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkExtent2D extent{0, 0};
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::vector<VkSemaphore> rendered;  // one per image: drawing done, ready to present
+    bool can_copy = false;              // images can be copied out (screenshots)
+
+    void destroy_views() {
+        for (VkImageView v : views) vkDestroyImageView(device, v, nullptr);
+        for (VkSemaphore s : rendered) vkDestroySemaphore(device, s, nullptr);
+        views.clear();
+        rendered.clear();
+        images.clear();
+    }
+    void destroy() {
+        destroy_views();
+        if (handle) vkDestroySwapchainKHR(device, handle, nullptr);
+        handle = VK_NULL_HANDLE;
+    }
+};
+
+Result<VkFormat> pick_format(VkPhysicalDevice pd, VkSurfaceKHR surface) {
+    uint32_t n = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(pd, surface, &n, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(n);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(pd, surface, &n, formats.data());
+    for (VkFormat want : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM}) {
+        for (const auto& f : formats) {
+            if (f.format == want && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) return want;
+        }
+    }
+    return Err{"The window can't show 8-bit colour through Vulkan."};
+}
+
+// (Re)makes the swapchain for the framebuffer size; keeps the old one until the new one exists.
+Status make_swapchain(vk::Context& ctx, Swapchain& sc, VkFormat format, int fb_w, int fb_h) {
+    VkSurfaceCapabilitiesKHR caps{};
+    vkGetPhysicalDeviceSurfaceCapabilitiesKHR(ctx.physical_device(), ctx.surface(), &caps);
+    VkExtent2D extent = caps.currentExtent;
+    if (extent.width == std::numeric_limits<uint32_t>::max()) {
+        extent.width = std::clamp<uint32_t>(fb_w, caps.minImageExtent.width, caps.maxImageExtent.width);
+        extent.height = std::clamp<uint32_t>(fb_h, caps.minImageExtent.height, caps.maxImageExtent.height);
+    }
+    if (extent.width == 0 || extent.height == 0) return Err{"The window has no area to draw."};
+    uint32_t count = std::max(caps.minImageCount + 1, 2u);
+    if (caps.maxImageCount > 0) count = std::min(count, caps.maxImageCount);
+
+    VkSwapchainCreateInfoKHR ci{};
+    ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    ci.surface = ctx.surface();
+    ci.minImageCount = count;
+    ci.imageFormat = format;
+    ci.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    ci.imageExtent = extent;
+    ci.imageArrayLayers = 1;
+    // Transfer source: screenshots are copied from our own image.
+    ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                    (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    ci.preTransform = (caps.supportedTransforms & VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR)
+                          ? VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR
+                          : caps.currentTransform;
+    ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
+                            ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
+                            : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+    // FIFO is always there; the loop draws only when something changed, so waiting for the
+    // display costs nothing while idle (mailbox measured no faster on lavapipe).
+    ci.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    ci.clipped = VK_TRUE;
+    ci.oldSwapchain = sc.handle;
+    VkSwapchainKHR fresh = VK_NULL_HANDLE;
+    if (VkResult r = vkCreateSwapchainKHR(ctx.device(), &ci, nullptr, &fresh); r != VK_SUCCESS)
+        return Err{"The window's swapchain could not be made (Vulkan error " + std::to_string(int(r)) + ")."};
+    sc.destroy();
+    sc.device = ctx.device();
+    sc.handle = fresh;
+    sc.format = format;
+    sc.extent = extent;
+    sc.can_copy = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
+    uint32_t n = 0;
+    vkGetSwapchainImagesKHR(sc.device, fresh, &n, nullptr);
+    sc.images.resize(n);
+    vkGetSwapchainImagesKHR(sc.device, fresh, &n, sc.images.data());
+    for (VkImage img : sc.images) {
+        VkImageViewCreateInfo vi{};
+        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi.image = img;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageView view = VK_NULL_HANDLE;
+        if (vkCreateImageView(sc.device, &vi, nullptr, &view) != VK_SUCCESS)
+            return Err{"The window's images could not be prepared."};
+        sc.views.push_back(view);
+        VkSemaphoreCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        VkSemaphore sem = VK_NULL_HANDLE;
+        if (vkCreateSemaphore(sc.device, &si, nullptr, &sem) != VK_SUCCESS)
+            return Err{"The window's images could not be prepared."};
+        sc.rendered.push_back(sem);
+    }
+    return ok_status();
+}
+
+// Marks a window that is not mapped yet so that no taskbar lists it (at the end of this file:
+// Xlib's macros clash with our names).
+void skip_taskbar(GLFWwindow* w);
+
+// GLFW 3.3 has no hand that grabs: these two are drawn here, 16 x 16 with the hot spot in the
+// middle ('#' black, '.' white, anything else clear).
+constexpr const char* kOpenHand[16] = {
+    "       ##       ", "   ## #..###    ", "  #..##..#..#   ", "  #..##..#..# # ",
+    "   #..#..#..##.#", "   #..#..#..#..#", " ## #.......#..#", "#..##..........#",
+    "#...#.........# ", " #............# ", "  #...........# ", "  #..........#  ",
+    "   #.........#  ", "    #.......#   ", "     #......#   ", "     #......#   ",
+};
+constexpr const char* kClosedHand[16] = {
+    "                ", "                ", "                ", "    ## ## ##    ",
+    "   #..#..#..##  ", "   #..#..#..#.# ", "   #.........#.#", "   ##..........#",
+    "  #...........# ", "  #...........# ", "   #.........#  ", "   #.........#  ",
+    "    #.......#   ", "     #......#   ", "     #......#   ", "                ",
+};
+
+GLFWcursor* drawn_cursor(const char* const (&rows)[16]) {
+    unsigned char px[16 * 16 * 4] = {};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            unsigned char* p = px + (y * 16 + x) * 4;
+            char c = rows[y][x];
+            if (c != '#' && c != '.') continue;
+            p[0] = p[1] = p[2] = c == '.' ? 255 : 0;
+            p[3] = 255;
+        }
+    GLFWimage img{16, 16, px};
+    return glfwCreateCursor(&img, 8, 8);
+}
+
+// The GLFW cursor for one of ImGui's shapes or ours; null means the arrow.
+GLFWcursor* make_cursor(ImGuiMouseCursor shape) {
+    switch (shape) {
+        case ImGuiMouseCursor_TextInput: return glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+        case ImGuiMouseCursor_ResizeEW: return glfwCreateStandardCursor(GLFW_HRESIZE_CURSOR);
+        case ImGuiMouseCursor_ResizeNS: return glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
+        case ImGuiMouseCursor_Hand: return glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+        case kCursorCrosshair: return glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
+        case kCursorGrab: return drawn_cursor(kOpenHand);
+        case kCursorGrabbing: return drawn_cursor(kClosedHand);
+        default: return nullptr;
+    }
+}
+
+struct FrameSlot {
+    VkSemaphore acquired = VK_NULL_HANDLE;
+    vk::Ticket ticket;
+};
+constexpr int kFramesInFlight = 2;
+
+// Everything the loop owns, destroyed in the right order.
+struct Shell {
+    GLFWwindow* window = nullptr;
+    std::unique_ptr<vk::Context> ctx;
+    Swapchain swapchain;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    std::unique_ptr<ImGuiRenderer> renderer;
+    FrameSlot slots[kFramesInFlight];
+    uint64_t frame_count = 0;
+    ImGuiContext* imgui = nullptr;
+    bool swapchain_stale = true;
+
+    ~Shell() {
+        if (ctx) ctx->wait_idle();
+        renderer.reset();
+        swapchain.destroy();
+        if (ctx) {
+            for (auto& s : slots) {
+                if (s.acquired) vkDestroySemaphore(ctx->device(), s.acquired, nullptr);
+            }
+        }
+        ctx.reset();  // the surface goes with it, before the window
+        if (imgui) ImGui::DestroyContext(imgui);
+        if (window) glfwDestroyWindow(window);
+    }
+};
+
+// Copies a drawn swapchain image (in TRANSFER_SRC_OPTIMAL) to a buffer and hands it on for
+// presenting.
+void record_capture(VkCommandBuffer cmd, VkImage image, VkExtent2D extent, const vk::Buffer& dst) {
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {extent.width, extent.height, 1};
+    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst.handle(), 1, &region);
+    VkImageMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    b.dstAccessMask = 0;
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    VkMemoryBarrier mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0,
+                         nullptr);
+}
+
+CapturedImage to_rgba(const vk::Buffer& buf, VkExtent2D extent, VkFormat format) {
+    CapturedImage img;
+    img.width = extent.width;
+    img.height = extent.height;
+    const std::size_t n = std::size_t(extent.width) * extent.height * 4;
+    img.rgba.resize(n);
+    std::memcpy(img.rgba.data(), buf.mapped(), n);
+    if (format == VK_FORMAT_B8G8R8A8_UNORM) {
+        for (std::size_t i = 0; i < n; i += 4) std::swap(img.rgba[i], img.rgba[i + 2]);
+    }
+    return img;
+}
+
+// A window that appeared this frame stays hidden until the toolkit has measured it, so it
+// shows only in a later frame: one must come even when nothing else asks for it.
+bool toolkit_window_hidden() {
+    for (const ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && (w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0)) return true;
+    return false;
+}
+
+enum class DrawOutcome { Drawn, Skipped, Failed };
+
+// Draws ImGui's current draw data into the next swapchain image and presents it; runs the
+// screenshot callback when one was asked for.
+DrawOutcome draw_and_present(Shell& sh, ImVec4 clear, ScreenshotCallback& shot, std::string& error) {
+    vk::Context& ctx = *sh.ctx;
+    if (sh.swapchain_stale) {
+        int w = 0, h = 0;
+        glfwGetFramebufferSize(sh.window, &w, &h);
+        if (w <= 0 || h <= 0) return DrawOutcome::Skipped;  // minimised
+        ctx.wait_idle();
+        if (auto s = make_swapchain(ctx, sh.swapchain, sh.format, w, h); !s) {
+            error = s.error();
+            return DrawOutcome::Skipped;
+        }
+        sh.swapchain_stale = false;
+    }
+    FrameSlot& slot = sh.slots[sh.frame_count % kFramesInFlight];
+    if (auto s = ctx.wait(slot.ticket); !s) {
+        error = s.error();
+        return DrawOutcome::Failed;
+    }
+    uint32_t index = 0;
+    VkResult r = vkAcquireNextImageKHR(ctx.device(), sh.swapchain.handle, UINT64_MAX, slot.acquired, VK_NULL_HANDLE,
+                                       &index);
+    if (r == VK_ERROR_OUT_OF_DATE_KHR) {
+        sh.swapchain_stale = true;
+        return DrawOutcome::Skipped;
+    }
+    if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
+        error = "The window's next image could not be had (Vulkan error " + std::to_string(int(r)) + ").";
+        return DrawOutcome::Failed;
+    }
+    if (r == VK_SUBOPTIMAL_KHR) sh.swapchain_stale = true;
+
+    vk::Buffer readback;
+    if (shot && sh.swapchain.can_copy) {
+        auto b = ctx.create_buffer(uint64_t(sh.swapchain.extent.width) * sh.swapchain.extent.height * 4,
+                                   vk::MemoryKind::readback);
+        if (b) readback = std::move(*b);
+    }
+    auto batch = ctx.begin();
+    if (!batch) {
+        error = batch.error();
+        return DrawOutcome::Failed;
+    }
+    DrawTarget target;
+    target.image = sh.swapchain.images[index];
+    target.view = sh.swapchain.views[index];
+    target.extent = sh.swapchain.extent;
+    target.final_layout = readback ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    target.clear = clear;
+    if (auto s = sh.renderer->record(*batch, ImGui::GetDrawData(), target); !s) {
+        error = s.error();
+        return DrawOutcome::Failed;
+    }
+    if (readback) record_capture(batch->cmd(), target.image, target.extent, readback);
+    vk::SubmitSync sync;
+    sync.wait = {slot.acquired};
+    sync.wait_stages = {VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT};
+    sync.signal = {sh.swapchain.rendered[index]};
+    auto ticket = ctx.submit(std::move(*batch), sync);
+    if (!ticket) {
+        error = ticket.error();
+        return DrawOutcome::Failed;
+    }
+    sh.renderer->submitted(*ticket);
+    slot.ticket = *ticket;
+    ++sh.frame_count;
+
+    VkPresentInfoKHR pi{};
+    pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    pi.waitSemaphoreCount = 1;
+    pi.pWaitSemaphores = &sh.swapchain.rendered[index];
+    pi.swapchainCount = 1;
+    pi.pSwapchains = &sh.swapchain.handle;
+    pi.pImageIndices = &index;
+    r = vkQueuePresentKHR(ctx.queue(), &pi);
+    if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
+        sh.swapchain_stale = true;
+    } else if (r != VK_SUCCESS) {
+        error = "The window's picture could not be shown (Vulkan error " + std::to_string(int(r)) + ").";
+        return DrawOutcome::Failed;
+    }
+
+    if (shot) {
+        // A swapchain that can't be copied from (or a failed wait) gives an empty picture rather
+        // than none: whoever asked must not wait forever.
+        ScreenshotCallback cb = std::move(shot);
+        shot = nullptr;
+        cb(readback && ctx.wait(*ticket) ? to_rgba(readback, target.extent, sh.format) : CapturedImage{});
+    }
+    return DrawOutcome::Drawn;
+}
+
+}  // namespace
+
+Status run_window(const WindowOptions& options, const AppCreator& creator) {
+    glfwSetErrorCallback([](int, const char*) {});
+    if (!glfwInit()) return Err{"Could not open a window: no display is available."};
+    struct Terminate {
+        ~Terminate() { glfwTerminate(); }
+    } terminate;
+    auto state = std::make_shared<WindowHandle::State>();
+    struct Retire {
+        std::shared_ptr<WindowHandle::State> s;
+        ~Retire() {
+            std::lock_guard lock(s->m);
+            s->alive = false;
+        }
+    } retire{state};
+    if (!glfwVulkanSupported()) return Err{"This program needs a graphics card with Vulkan."};
+
+    Shell sh;
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUSED, options.activate ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, options.activate ? GLFW_TRUE : GLFW_FALSE);
+    sh.window = glfwCreateWindow(std::max(1, int(std::lround(options.inner_size.x))),
+                                 std::max(1, int(std::lround(options.inner_size.y))), options.title.c_str(), nullptr,
+                                 nullptr);
+    if (!sh.window) return Err{"Could not open a window."};
+    if (options.min_inner_size) {
+        glfwSetWindowSizeLimits(sh.window, int(std::lround(options.min_inner_size->x)),
+                                int(std::lround(options.min_inner_size->y)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    if (options.outer_position) glfwSetWindowPos(sh.window, options.outer_position->first, options.outer_position->second);
+    if (!options.taskbar) skip_taskbar(sh.window);
+
+    // The GPU, with a surface for this window.
+    vk::ContextInit init;
+    uint32_t n_ext = 0;
+    const char** exts = glfwGetRequiredInstanceExtensions(&n_ext);
+    for (uint32_t i = 0; i < n_ext; ++i) init.instance_extensions.emplace_back(exts[i]);
+    init.device_extensions.emplace_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    GLFWwindow* win = sh.window;
+    init.make_surface = [win](VkInstance inst) -> Result<VkSurfaceKHR> {
+        VkSurfaceKHR surface = VK_NULL_HANDLE;
+        if (glfwCreateWindowSurface(inst, win, nullptr, &surface) != VK_SUCCESS)
+            return Err{"The window can't be drawn with Vulkan."};
+        return surface;
+    };
+    auto ctx = vk::Context::create(init);
+    if (!ctx) return Err{"This program needs a graphics card with Vulkan: " + ctx.error()};
+    sh.ctx = std::move(*ctx);
+    auto format = pick_format(sh.ctx->physical_device(), sh.ctx->surface());
+    if (!format) return Err{format.error()};
+    sh.format = *format;
+    for (auto& s : sh.slots) {
+        VkSemaphoreCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        if (vkCreateSemaphore(sh.ctx->device(), &si, nullptr, &s.acquired) != VK_SUCCESS)
+            return Err{"The window's drawing could not be prepared."};
+    }
+    auto renderer = ImGuiRenderer::create(*sh.ctx, sh.format);
+    if (!renderer) return Err{renderer.error()};
+    sh.renderer = std::move(*renderer);
+
+    // ImGui, with our input glue and fonts.
+    sh.imgui = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.BackendPlatformName = "quillmoor-glfw";
+    io.BackendRendererName = "quillmoor-vulkan";
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_RendererHasVtxOffset;
+    // A blinking caret would need a frame every half second; a steady one needs none.
+    io.ConfigInputTextCursorBlink = false;
+    io.ClipboardUserData = sh.window;
+    io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
+    io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
+    Fonts fonts;
+    if (auto files = find_font_files()) {
+        if (auto f = load_fonts(io, *files)) fonts = std::move(*f);
+    }
+    // Without DejaVu the GUI still works with ImGui's built-in font.
+    InputGlue glue(io);
+    GlfwInputCollector collector;
+    collector.install(sh.window);
+
+    glfwShowWindow(sh.window);
+    if (options.outer_position) {
+        // The position asked for is the frame's corner; GLFW places the content area.
+        int left = 0, top = 0, right = 0, bottom = 0;
+        glfwGetWindowFrameSize(sh.window, &left, &top, &right, &bottom);
+        if (left || top) {
+            glfwSetWindowPos(sh.window, options.outer_position->first + left, options.outer_position->second + top);
+        }
+    }
+
+    CreationContext cc;
+    cc.gpu.context = sh.ctx.get();
+    cc.gpu.device = sh.ctx->device();
+    cc.gpu.queue = sh.ctx->queue();
+    cc.gpu.window_format = sh.format;
+    cc.gpu.textures = sh.renderer.get();
+    cc.handle = WindowHandle(state);
+    cc.fonts = &fonts;
+    std::unique_ptr<App> app = creator(cc);
+    if (!app) return Err{"The application could not start."};
+    apply_visuals(ImGui::GetStyle(), cc.visuals);
+    glue.frame().clicks.max_click_duration = cc.options.max_click_duration;
+    if (auto s = sh.renderer->upload_fonts(io); !s) return s;
+
+    PanelLayout layout;
+    layout.panel_fill = layout.central_fill = to_u32(cc.visuals.panel_fill);
+    const ImVec4 clear(cc.visuals.panel_fill.r / 255.0f, cc.visuals.panel_fill.g / 255.0f,
+                       cc.visuals.panel_fill.b / 255.0f, 1.0f);
+    Modals modals;
+    ScreenshotCallback shot;
+    std::string error;
+    bool first = true;
+    int settle = 0;  // frames still to run after input, so hover and press states show
+    int unhide = 0;  // frames run in a row for windows the toolkit kept hidden (a few at most)
+    GLFWcursor* cursors[kCursorGrabbing + 1] = {};  // made when first shown, freed by glfwTerminate
+    ImGuiMouseCursor shown_cursor = ImGuiMouseCursor_Arrow;
+
+    while (!glfwWindowShouldClose(sh.window) && !state->close) {
+        // Sleep until input arrives or the earliest repaint is due.
+        std::optional<double> deadline;
+        {
+            std::lock_guard lock(state->m);
+            deadline = state->deadline;
+        }
+        const bool want_now = first || settle > 0 || glue.has_carry() || collector.framebuffer_resized ||
+                              collector.refresh_requested || collector.has_pending();
+        const double before = glfwGetTime();
+        if (want_now || (deadline && *deadline <= before)) {
+            glfwPollEvents();
+        } else if (deadline) {
+            glfwWaitEventsTimeout(*deadline - before);
+        } else {
+            glfwWaitEvents();
+        }
+        const double now = glfwGetTime();
+        bool due = want_now || collector.has_pending() || collector.framebuffer_resized || collector.refresh_requested;
+        {
+            std::lock_guard lock(state->m);
+            if (state->deadline && *state->deadline <= now) {
+                state->deadline.reset();
+                due = true;
+            }
+        }
+        if (state->close) break;
+        if (glfwWindowShouldClose(sh.window)) {
+            if (app->close_requested()) break;
+            glfwSetWindowShouldClose(sh.window, GLFW_FALSE);
+            due = true;  // a frame, as for any input: the application may have changed
+        }
+        if (!due) continue;
+
+        if (collector.framebuffer_resized) sh.swapchain_stale = true;
+        collector.framebuffer_resized = false;
+        collector.refresh_requested = false;
+        RawInput raw = collector.take(now);
+        app->raw_input_hook(raw);
+        const bool had_input = !raw.events.empty() || !raw.dropped_files.empty();
+        int ww = 0, wh = 0;
+        glfwGetWindowSize(sh.window, &ww, &wh);
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(sh.window, &fw, &fh);
+        glue.begin_frame(io, std::move(raw), ImVec2(float(ww), float(wh)));
+        io.DisplayFramebufferScale = ImVec2(ww > 0 ? float(fw) / ww : 1.0f, wh > 0 ? float(fh) / wh : 1.0f);
+
+        ImGui::NewFrame();
+        layout.begin_frame(io.DisplaySize);
+        modals.begin_frame();
+        Frame frame(&glue.frame(), WindowHandle(state), &shot, &layout, &modals, &fonts, sh.renderer.get());
+        app->update(frame);
+        ImGui::Render();
+
+        // The pointer's shape follows the widget under it.
+        const ImGuiMouseCursor want_cursor = ImGui::GetMouseCursor();
+        if (want_cursor != shown_cursor) {
+            GLFWcursor* c = nullptr;
+            if (want_cursor > ImGuiMouseCursor_Arrow && want_cursor <= kCursorGrabbing) {
+                if (!cursors[want_cursor]) cursors[want_cursor] = make_cursor(want_cursor);
+                c = cursors[want_cursor];
+            }
+            glfwSetCursor(sh.window, c);
+            shown_cursor = want_cursor;
+        }
+
+        const DrawOutcome out = draw_and_present(sh, clear, shot, error);
+        if (out == DrawOutcome::Failed) break;
+        sh.ctx->collect();
+        first = false;
+        settle = had_input ? 1 : std::max(0, settle - 1);
+        if (!toolkit_window_hidden()) {
+            unhide = 0;
+        } else if (unhide < 3) {
+            ++unhide;
+            frame.request_repaint();
+        }
+        // A swapchain that went out of date is remade by the next frame; a minimised window
+        // waits for the event that brings it back.
+        if (out == DrawOutcome::Skipped && sh.swapchain_stale && fw > 0 && fh > 0) frame.request_repaint();
+    }
+
+    app->on_exit();
+    app.reset();
+    if (!error.empty()) return Err{error};
+    return ok_status();
+}
+
+}  // namespace qm
+
+// Xlib defines Status, None and Bool as macros, so it comes last.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace qm {
+namespace {
+
+void skip_taskbar(GLFWwindow* w) {
+    Display* dpy = glfwGetX11Display();
+    const Window xw = glfwGetX11Window(w);
+    if (!dpy || !xw) return;
+    Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
+    Atom skip = XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    XChangeProperty(dpy, xw, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<unsigned char*>(&skip), 1);
+    XFlush(dpy);
+}
+
+}  // namespace
+}  // namespace qm

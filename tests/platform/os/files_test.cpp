@@ -1,0 +1,68 @@
+// Whole-file helpers: the ".part then rename" replacement keeps the old file on failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "platform/os/files.h"
+
+using namespace qm;
+namespace fs = std::filesystem;
+
+namespace {
+fs::path fresh_dir(const char* name) {
+    fs::path d = fs::temp_directory_path() / (std::string("qm_files_") + name + "_" + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+}  // namespace
+
+TEST(Files, ReplaceViaPartWritesAndReplaces) {
+    fs::path d = fresh_dir("replace");
+    fs::path f = d / "edit.json";
+    ASSERT_TRUE(files::replace_via_part(f, "one").ok());
+    ASSERT_TRUE(files::replace_via_part(f, "two").ok());
+    EXPECT_EQ(*files::read_all(f), "two");
+    EXPECT_FALSE(fs::exists(d / "edit.json.part"));
+    fs::remove_all(d);
+}
+
+TEST(Files, FailedReplaceLeavesNoTemporary) {
+    for (files::Durable durable : {files::Durable::yes, files::Durable::no}) {
+        fs::path d = fresh_dir("fail");
+        fs::path f = d / "edit.json";
+        // A folder that holds a file cannot be replaced by a file: the move fails.
+        fs::create_directories(f);
+        ASSERT_TRUE(files::write_all(f / "inside", "kept").ok());
+        EXPECT_FALSE(files::replace_via_part(f, "new", durable).ok());
+        EXPECT_EQ(*files::read_all(f / "inside"), "kept");
+        for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename(), "edit.json");
+        fs::remove_all(d);
+    }
+}
+
+TEST(Files, WritersUseTheirOwnTemporaries) {
+    fs::path d = fresh_dir("writers");
+    fs::path f = d / "session.json";
+    // Another writer's temporary under the old shared name is neither used nor disturbed.
+    ASSERT_TRUE(files::write_all(d / "session.json.part", "theirs").ok());
+    ASSERT_TRUE(files::replace_via_part(f, "mine").ok());
+    EXPECT_EQ(*files::read_all(f), "mine");
+    EXPECT_EQ(*files::read_all(d / "session.json.part"), "theirs");
+    EXPECT_TRUE(files::sync_path(d).ok());
+    EXPECT_TRUE(files::sync_path(f).ok());
+    EXPECT_FALSE(files::sync_path(d / "missing").ok());
+    fs::remove_all(d);
+}
+
+TEST(Files, ReadErrorsAndLimits) {
+    fs::path d = fresh_dir("read");
+    EXPECT_FALSE(files::read_all(d / "missing").ok());
+    EXPECT_FALSE(files::read_all(d).ok());
+    ASSERT_TRUE(files::write_all(d / "big", std::string(100, 'x')).ok());
+    EXPECT_FALSE(files::read_all_limited(d / "big", 99).ok());
+    EXPECT_EQ(files::read_all_limited(d / "big", 100)->size(), 100u);
+    EXPECT_FALSE(files::make_dirs(d / "big" / "sub").ok());
+    fs::remove_all(d);
+}
