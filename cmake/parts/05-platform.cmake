@@ -62,6 +62,7 @@ endforeach()
 
 add_library(qm_vulkan STATIC
   ${QM_SRC}/platform/gpu/vulkan.cpp
+  ${QM_SRC}/platform/gpu/gpu_timer.cpp
   ${QM_SRC}/platform/gpu/shader_compile.cpp)
 target_include_directories(qm_vulkan PUBLIC ${QM_SRC})
 # The glslang static libraries depend on each other in a circle: link them as a group.

@@ -1021,6 +1021,13 @@ void Batch::barrier_to_graphics() {
                          &mb, 0, nullptr, 0, nullptr);
 }
 
+void Batch::barrier_after_graphics() {
+    VkMemoryBarrier mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    vkCmdPipelineBarrier(cmd_, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                         &mb, 0, nullptr, 0, nullptr);
+}
+
 void Batch::copy_buffer(const Buffer& src, const Buffer& dst, uint64_t size) {
     VkBufferCopy region{0, 0, std::min({size, src.size(), dst.size()})};
     vkCmdCopyBuffer(cmd_, src.handle(), dst.handle(), 1, &region);

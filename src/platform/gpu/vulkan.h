@@ -227,6 +227,9 @@ public:
     void barrier();
     // Compute writes so far become visible to fragment shaders (the window drawing the output).
     void barrier_to_graphics();
+    // Fragment shaders so far (the window drawing an image) finish before later compute work
+    // writes to what they read.
+    void barrier_after_graphics();
     void copy_buffer(const Buffer& src, const Buffer& dst, uint64_t size);
     void fill_buffer(const Buffer& dst, uint32_t value);
     // Number of dispatches recorded.

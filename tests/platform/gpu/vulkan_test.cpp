@@ -1,8 +1,11 @@
 // The Vulkan layer on the test device: buffers, dispatch, read-back and deferred deletion.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
+#include "platform/gpu/gpu_timer.h"
 #include "platform/gpu/shader_compile.h"
 #include "platform/gpu/vulkan.h"
 
@@ -123,6 +126,58 @@ TEST(GpuVulkan, ImagesUploadAndReadBack) {
     ASSERT_TRUE(back) << back.error();
     ASSERT_EQ(back->size(), 24u);
     EXPECT_EQ(std::memcmp(back->data(), px.data(), 24), 0);
+    EXPECT_EQ(ctx().validation_errors(), 0u);
+}
+
+// Enough work per invocation that the timed dispatch is not over in a tick.
+const char* spinner = R"(#version 450
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(std430, binding = 0) buffer Dst { float dst[]; };
+void main() {
+    uint i = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * 64u;
+    float v = float(i);
+    for (int k = 0; k < 20000; ++k) v = fract(v * 1.0001 + 0.37);
+    dst[i] = v;
+}
+)";
+
+TEST(GpuVulkan, TimerReadsTheTimedWorkOnceItsSubmissionIsDone) {
+    auto timer = GpuTimer::create(ctx());
+    if (!timer) GTEST_SKIP() << "the device writes no timestamps";
+    auto spirv = compile_glsl(spinner, ShaderStage::compute, "spinner");
+    ASSERT_TRUE(spirv) << spirv.error();
+    auto pipe = ctx().create_compute_pipeline("spinner", *spirv, {BindingKind::storage});
+    ASSERT_TRUE(pipe) << pipe.error();
+    auto dst = ctx().create_buffer(64 * 64 * sizeof(float), MemoryKind::device);
+    ASSERT_TRUE(dst);
+    Resource res[] = {&*dst};
+    // Twice on one timer: the second start forgets the first reading.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto batch = ctx().begin();
+        ASSERT_TRUE(batch);
+        timer->start(*batch);
+        ASSERT_TRUE(batch->dispatch(*pipe, {}, res, 8, 8));
+        timer->stop(*batch);
+        const auto before = std::chrono::steady_clock::now();
+        auto t = ctx().submit(std::move(*batch));
+        ASSERT_TRUE(t);
+        // A submission not yet made is never done, so it has no reading.
+        EXPECT_FALSE(timer->elapsed_ms(Ticket{t->serial + 1}));
+        ASSERT_TRUE(ctx().wait(*t));
+        const double wall_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+        auto ms = timer->elapsed_ms(*t);
+        ASSERT_TRUE(ms);
+        // The first timestamp comes before the dispatch runs and the second after it, both
+        // between the submission and its fence, in milliseconds.
+        EXPECT_GT(*ms, 0.0);
+        EXPECT_TRUE(std::isfinite(*ms));
+        EXPECT_LE(*ms, wall_ms);
+    }
+    timer.reset();  // the pool goes through the deletion queue
+    ASSERT_TRUE(ctx().wait_idle());
+    EXPECT_EQ(ctx().held().deletions, 0u);
     EXPECT_EQ(ctx().validation_errors(), 0u);
 }
 
