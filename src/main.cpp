@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shell/app.h"
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #ifdef QM_HAVE_SETUP_WINDOW
 #include "main_setup.h"
 #endif

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "model/model.h"
 #include "platform/os/files.h"
 

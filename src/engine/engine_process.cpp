@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "platform/os/fd.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"

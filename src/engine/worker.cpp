@@ -1,5 +1,5 @@
 // The engine worker (one job at a time, in order), load threads and preview threads.
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 
 #include <turbojpeg.h>
 

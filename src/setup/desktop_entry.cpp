@@ -1,7 +1,7 @@
 // Desktop entries in the XDG folders, and removal of an installed copy.
 #include "setup/desktop_entry.h"
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "model/model.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The session and settings files in the application data folder, with the defaults that depend
 // on where the engine lives.
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "model/model.h"
 #include "model/session.h"
 

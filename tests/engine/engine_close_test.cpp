@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
 
 namespace qm {

@@ -11,7 +11,7 @@
 
 #include <turbojpeg.h>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"

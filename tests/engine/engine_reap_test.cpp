@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
 
 namespace qm {

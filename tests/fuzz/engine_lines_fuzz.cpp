@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runner.h"
+#include "engine/engine_process.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/os/text.h"
 
