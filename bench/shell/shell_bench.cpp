@@ -9,7 +9,7 @@
 #include "shell/photos.h"
 #include "shell/strip_and_top_bar.h"
 #include "base/channel.h"
-#include "engine/engine_process.h"
+#include "engine/worker.h"
 #include "platform/os/files.h"
 #include "model/tree.h"
 

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "engine/engine_process.h"
+#include "engine/worker.h"
 #include "platform/os/fd.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"

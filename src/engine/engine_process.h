@@ -1,31 +1,28 @@
-// The engine runner: the engine worker and its jobs, load and preview threads, and the engine
-// process with its command lines and output-line protocol.
+// The engine process: the job kinds and their command lines, finding the engine, starting and
+// ending its processes, and its output-line protocol.
 #pragma once
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/channel.h"
-#include "model/model.h"
+#include "base/result.h"
 #include "platform/picture/picture.h"
 #include "platform/os/process.h"
-#include "base/result.h"
 
 namespace qm {
 
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
-// Jobs and events.
+// Jobs.
 
 namespace job {
 struct Prepare {};
@@ -47,96 +44,8 @@ struct Export {
 // The variant's index is the job kind number carried back by Done and Failed.
 using JobKind = std::variant<job::Prepare, job::Color, job::Maps, job::Export>;
 
-struct EngineJob {
-    fs::path photo;
-    fs::path work;
-    JobKind kind;
-};
-
-namespace engine_event {
-struct Progress {
-    fs::path photo;
-    std::string text;
-};
-struct Done {
-    fs::path photo;
-    std::string text;
-    uint8_t kind = 0;
-};
-struct Failed {
-    fs::path photo;
-    std::string text;
-    uint8_t kind = 0;
-};
-struct Loaded {
-    fs::path photo;
-    std::unique_ptr<Result<WorkingCopy>> result;
-};
-struct Preview {
-    fs::path photo;
-    picture::Image image;  // RGBA, fitted into 220 x 220
-    float noise = 0;
-};
-// The running job's engine has printed nothing for `seconds` (sent once a minute of silence).
-struct Silent {
-    fs::path photo;
-    uint32_t seconds = 0;
-};
-}  // namespace engine_event
-
-using EngineEvent = std::variant<engine_event::Progress, engine_event::Done, engine_event::Failed,
-                                 engine_event::Loaded, engine_event::Preview, engine_event::Silent>;
-
 // (server base URL, account key) handed to a maps job.
 using ServicePair = std::pair<std::string, std::string>;
-
-// The one slot the shell writes on account events and the worker copies at the start of a job.
-class ServiceCredentials {
-public:
-    void store(std::optional<ServicePair> value) {
-        std::lock_guard<std::mutex> lock(m_);
-        value_ = std::move(value);
-    }
-    std::optional<ServicePair> copy() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return value_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::optional<ServicePair> value_;
-};
-
-// Finds the engine root; replaceable so tests can run a scripted engine.
-using RootFinder = std::function<std::optional<fs::path>()>;
-
-struct EngineHandle {
-    Sender<EngineJob> jobs;
-    Receiver<EngineEvent> events;
-    Sender<EngineEvent> events_tx;
-    Repaint repaint;
-    std::shared_ptr<ServiceCredentials> credentials;
-};
-
-std::optional<fs::path> find_engine_root();
-
-EngineHandle start_engine(Repaint repaint);
-// `silent_every`: how long a job may print nothing before its photo hears of it (again).
-EngineHandle start_engine(Repaint repaint, RootFinder find_root,
-                          std::chrono::milliseconds silent_every = std::chrono::minutes(1));
-void send_engine_job(const EngineHandle& handle, const PhotoPaths& paths, JobKind kind);
-void start_load_thread(const EngineHandle& handle, const fs::path& photo);
-// load_working_copy with a sentence instead of an exception (no memory for the pixels).
-Result<WorkingCopy> load_or_say_why(const PhotoPaths& paths);
-inline constexpr const char* load_memory_text = "The photo is too large for the memory of this computer.";
-void start_preview_thread(const EngineHandle& handle, const PhotoPaths& paths);
-
-// The preview's size for a w x h picture: fitted into 220 x 220, enlarged when smaller.
-picture::Size preview_size(uint32_t width, uint32_t height);
-// Box-filter resampling of an RGB or RGBA picture to any size; the result is RGBA.
-picture::Image box_resample_rgba(const picture::Image& src, uint32_t width, uint32_t height);
-// Decodes a JPEG file into 8-bit pixels (channels 3 or 4).
-std::optional<picture::Image> decode_jpeg_file(const fs::path& path, uint32_t channels);
 
 // ---------------------------------------------------------------------------------------------
 // The engine process.
@@ -147,6 +56,8 @@ std::vector<fs::path> ancestor_dirs(const fs::path& path);
 std::optional<fs::path> find_engine_root_from(const std::optional<fs::path>& exe, const std::optional<fs::path>& cwd);
 // The running executable's folder when it holds "engine/engine.py".
 std::optional<fs::path> installed_dir();
+// The engine root of this program: find_engine_root_from the executable and the working folder.
+std::optional<fs::path> find_engine_root();
 
 // The interpreter and its environment changes, without arguments.
 process::Command python_command(const fs::path& root);

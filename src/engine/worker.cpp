@@ -1,5 +1,5 @@
 // The engine worker (one job at a time, in order), load threads and preview threads.
-#include "engine/engine_process.h"
+#include "engine/worker.h"
 
 #include <turbojpeg.h>
 

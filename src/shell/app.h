@@ -13,7 +13,7 @@
 #include "shell/closing.h"
 #include "shell/photos.h"
 #include "shell/strip_and_top_bar.h"
-#include "engine/engine_process.h"
+#include "engine/worker.h"
 #include "render/export_worker.h"
 #include "render/renderer.h"
 #include "account/legal.h"

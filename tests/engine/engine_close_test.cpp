@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/engine_process.h"
+#include "engine/worker.h"
 #include "engine/engine_fixture.h"
 
 namespace qm {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/engine_process.h"
+#include "engine/worker.h"
 #include "engine/engine_fixture.h"
 
 namespace qm {

@@ -13,6 +13,7 @@
 
 #include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
+#include "model/model.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/engine_process.h"
+#include "engine/worker.h"
 #include "engine/engine_fixture.h"
 
 namespace qm {
