@@ -2,7 +2,7 @@
 // registry, and one browser frame per shell frame.
 #include "shell/app.h"
 #include "browser/browser.h"
-#include "browser/engine_thumbs.h"
+#include "engine/thumbnail.h"
 #include "browser/screen.h"
 #include "model/model.h"
 #include "platform/os/network_places.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "browser/engine_thumbs.h"
+#include "engine/thumbnail.h"
 
 namespace qm {
 namespace {

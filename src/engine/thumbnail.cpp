@@ -1,5 +1,5 @@
 // The engine's thumbnail run with a time limit: a hung interpreter must not hold a worker forever.
-#include "browser/engine_thumbs.h"
+#include "engine/thumbnail.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
