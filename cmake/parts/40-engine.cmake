@@ -1,15 +1,17 @@
-# The engine runner: the engine worker with its jobs, load and preview threads, and the engine
-# process with its command lines and output lines.
+# The engine: the engine worker with its jobs, load and preview threads, the engine process with
+# its command lines and output lines, and its thumbnail run with a time limit.
 pkg_check_modules(QM_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-add_library(qm_engine STATIC ${QM_SRC}/engine/worker.cpp ${QM_SRC}/engine/engine_process.cpp)
+add_library(qm_engine STATIC ${QM_SRC}/engine/worker.cpp ${QM_SRC}/engine/engine_process.cpp ${QM_SRC}/engine/thumbnail.cpp)
 target_include_directories(qm_engine PUBLIC ${QM_SRC})
-target_link_libraries(qm_engine PUBLIC qm_model qm_process qm_json PRIVATE PkgConfig::QM_TURBOJPEG Threads::Threads)
+target_link_libraries(qm_engine PUBLIC qm_model qm_process qm_json PRIVATE qm_picture PkgConfig::QM_TURBOJPEG Threads::Threads)
 
 qm_test(test_engine_run SOURCES ${QM_TESTS}/engine/engine_process_test.cpp
         LIBS qm_engine PkgConfig::QM_TURBOJPEG nlohmann_json::nlohmann_json)
 qm_test(test_engine_worker SOURCES ${QM_TESTS}/engine/worker_test.cpp
+        LIBS qm_engine PkgConfig::QM_TURBOJPEG nlohmann_json::nlohmann_json)
+qm_test(test_engine_thumbnail SOURCES ${QM_TESTS}/engine/thumbnail_test.cpp
         LIBS qm_engine PkgConfig::QM_TURBOJPEG nlohmann_json::nlohmann_json)
 qm_test(test_engine_exit SOURCES ${QM_TESTS}/engine/engine_exit_test.cpp
         LIBS qm_engine nlohmann_json::nlohmann_json)

@@ -1,5 +1,5 @@
-# The photo browser: metadata reader, listing, thumbnails, sorting, places, the engine's thumbnail
-# run, and the full-window screen drawn with ImGui with its end-to-end run through the application.
+# The photo browser: metadata reader, listing, thumbnails, sorting, places, and the full-window
+# screen drawn with ImGui with its end-to-end run through the application.
 if(TARGET qm_model)
   add_library(qm_info STATIC ${QM_SRC}/browser/metadata.cpp ${QM_SRC}/browser/metadata_tiff.cpp ${QM_SRC}/browser/metadata_text.cpp)
   target_include_directories(qm_info PUBLIC ${QM_SRC})
@@ -21,13 +21,6 @@ if(TARGET qm_browser)
           ${QM_TESTS}/browser/events_test.cpp ${QM_TESTS}/browser/grid_test.cpp
           ${QM_TESTS}/browser/texts_test.cpp LIBS qm_browser)
   qm_test(test_browser_thumbs SOURCES ${QM_TESTS}/browser/thumbs_test.cpp LIBS qm_browser)
-  # The engine's thumbnail run with a time limit, for the shell to hand to the workers.
-  if(TARGET qm_engine)
-    add_library(qm_browser_engine STATIC ${QM_SRC}/engine/thumbnail.cpp)
-    target_include_directories(qm_browser_engine PUBLIC ${QM_SRC})
-    target_link_libraries(qm_browser_engine PUBLIC qm_engine qm_picture qm_model qm_process)
-    qm_test(test_browser_engine SOURCES ${QM_TESTS}/engine/thumbnail_test.cpp LIBS qm_browser_engine)
-  endif()
   qm_bench(bench_browser SOURCES ${QM_BENCH}/browser/browser_bench.cpp LIBS qm_browser)
   qm_bench(bench_browser_huge_claims SOURCES ${QM_BENCH}/browser/huge_claims_bench.cpp LIBS qm_browser)
 endif()

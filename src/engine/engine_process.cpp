@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +16,7 @@
 #include <set>
 
 #include "engine/engine_process.h"
-#include "engine/worker.h"
+#include "model/model.h"
 #include "platform/os/fd.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
@@ -34,49 +33,6 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string os_text(int err) { return std::strerror(err); }
-
-// SipHash-1-3 with both keys zero, fed in pieces.
-class SipHash13 {
-public:
-    void write(const void* data, std::size_t n) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            tail_ |= uint64_t(p[i]) << (8 * ntail_);
-            ++len_;
-            if (++ntail_ == 8) {
-                block(tail_);
-                tail_ = 0;
-                ntail_ = 0;
-            }
-        }
-    }
-    uint64_t finish() {
-        uint64_t b = tail_ | (uint64_t(len_ & 0xff) << 56);
-        block(b);
-        v2_ ^= 0xff;
-        for (int i = 0; i < 3; ++i) round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
-
-private:
-    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-    void round() {
-        v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-        v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-        v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-        v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
-    }
-    void block(uint64_t m) {
-        v3_ ^= m;
-        round();
-        v0_ ^= m;
-    }
-    uint64_t v0_ = 0x736f6d6570736575ULL, v1_ = 0x646f72616e646f6dULL;
-    uint64_t v2_ = 0x6c7967656e657261ULL, v3_ = 0x7465646279746573ULL;
-    uint64_t tail_ = 0;
-    int ntail_ = 0;
-    uint64_t len_ = 0;
-};
 
 }  // namespace
 
@@ -632,46 +588,6 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
 Result<std::string> run_engine_command(const fs::path& photo, const fs::path& work, const JobKind& kind,
                                        const std::optional<ServicePair>& credentials, const ProgressSink& progress) {
     return run_engine_job(find_engine_root(), photo, work, kind, credentials, progress);
-}
-
-std::string thumb_key(const fs::path& path, uint32_t a, uint64_t b) {
-    SipHash13 h;
-    for (const fs::path& part : path) {
-        std::string s = part.string();
-        if (s.empty()) continue;  // a trailing separator does not change the path
-        h.write(s.data(), s.size());
-        uint8_t sep = 0xff;
-        h.write(&sep, 1);
-    }
-    uint8_t bytes[12];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(a >> (8 * i));
-    for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<uint8_t>(b >> (8 * i));
-    h.write(bytes, sizeof bytes);
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h.finish()));
-    return out;
-}
-
-std::optional<picture::Image> engine_thumbnail_in(const std::optional<fs::path>& root, const fs::path& data_dir,
-                                                  const fs::path& photo, uint32_t size) {
-    if (!root) return std::nullopt;
-    uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
-    fs::path out = data_dir / "thumbs" / (thumb_key(photo, size, tid) + ".part.jpg");
-    std::error_code ec;
-    if (!out.has_parent_path()) return std::nullopt;
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return std::nullopt;
-    process::Command cmd = python_command(*root);
-    cmd.args = {(*root / engine_rel).string(), "thumb", photo.string(), out.string(), std::to_string(size)};
-    Result<process::Child> child = spawn_engine_process(cmd, process::Stdio{});
-    if (child) reap_engine(child->pid);
-    std::optional<picture::Image> img = decode_jpeg_file(out, 4);
-    fs::remove(out, ec);
-    return img;
-}
-
-std::optional<picture::Image> engine_thumbnail(const fs::path& photo, uint32_t size) {
-    return engine_thumbnail_in(find_engine_root(), app_data_dir(), photo, size);
 }
 
 }  // namespace qm

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/picture/picture.h"
 #include "platform/os/process.h"
 
 namespace qm {
@@ -176,13 +175,5 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
 // The same with the engine root looked up now.
 Result<std::string> run_engine_command(const fs::path& photo, const fs::path& work, const JobKind& kind,
                                        const std::optional<ServicePair>& credentials, const ProgressSink& progress);
-
-// 16 hex digits of SipHash-1-3 (keys 0) over the path's components, the u32 and the u64.
-std::string thumb_key(const fs::path& path, uint32_t a, uint64_t b);
-
-// A picture the image decoders cannot read, made small by the engine's "thumb" run. RGBA.
-std::optional<picture::Image> engine_thumbnail(const fs::path& photo, uint32_t size);
-std::optional<picture::Image> engine_thumbnail_in(const std::optional<fs::path>& root, const fs::path& data_dir,
-                                                  const fs::path& photo, uint32_t size);
 
 }  // namespace qm

@@ -38,7 +38,7 @@ public:
     PhotoBrowser(Repaint repaint, bool open_now, ImGuiRenderer* registry)
         : textures_(std::make_shared<RegistryTextures>()) {
         textures_->registry = registry;
-        BrowserDeps deps{repaint, textures_, system_network_places(), engine_thumbnail_limited, app_data_dir()};
+        BrowserDeps deps{repaint, textures_, system_network_places(), engine_thumbnail, app_data_dir()};
         state_ = new_browser(std::move(deps), load_settings(), open_now);
     }
     bool shown() const override { return state_->shown; }

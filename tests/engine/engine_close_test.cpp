@@ -8,8 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "engine/worker.h"
 #include "engine/engine_fixture.h"
+#include "engine/thumbnail.h"
+#include "engine/worker.h"
 
 namespace qm {
 namespace {
@@ -67,7 +68,9 @@ TEST(EngineClose, TheFirstCloseEndsWhatIsRedoneAndLetsTheExportFinish) {
     fs::path thumb_photo = e.dir.path / "photos/slow.heic";
     spit(thumb_photo, "not a picture");
     spit(fs::path(thumb_photo.string() + ".sleep"), "600");
-    auto thumb = std::async(std::launch::async, [&] { return engine_thumbnail_in(e.root, e.dir.path / "data", thumb_photo, 400); });
+    auto thumb = std::async(std::launch::async, [&] {
+        return engine_thumbnail_in(e.root, e.dir.path / "data", thumb_photo, 400, engine_thumb_limit_s);
+    });
     for (int i = 0; i < 500 && !fs::exists(thumb_photo.string() + ".ran"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(thumb_photo.string() + ".ran"));
 
@@ -78,7 +81,7 @@ TEST(EngineClose, TheFirstCloseEndsWhatIsRedoneAndLetsTheExportFinish) {
     EXPECT_FALSE(thumb.get().has_value());
     fs::path later = e.dir.path / "photos/later.heic";
     spit(later, "x");
-    EXPECT_FALSE(engine_thumbnail_in(e.root, e.dir.path / "data", later, 400).has_value());
+    EXPECT_FALSE(engine_thumbnail_in(e.root, e.dir.path / "data", later, 400, engine_thumb_limit_s).has_value());
     EXPECT_FALSE(fs::exists(later.string() + ".ran"));
 
     for (int i = 0; i < 1000 && ended.size() < 5; ++i) {

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <map>
 
-#include <turbojpeg.h>
-
 #include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
 #include "model/model.h"
@@ -448,35 +446,6 @@ TEST(EngineRoot, SearchOrderAndInstalledCopy) {
     EXPECT_FALSE(installed_dir().has_value()) << "the test's own folder holds no engine";
     EXPECT_EQ(ancestor_dirs("/a/b"), (std::vector<fs::path>{"/a/b", "/a", "/"}));
     EXPECT_EQ(ancestor_dirs("/"), (std::vector<fs::path>{"/"}));
-}
-
-TEST(EngineThumbnail, DecodesTheEnginesFileAndLeavesNothingBehind) {
-    ScriptedEngine e;
-    TempDir data;
-    // The scripted engine copies the "photo" to the output: hand it a real JPEG.
-    fs::path jpg = e.dir.path / "small.jpg";
-    {
-        picture::Image img{2, 3, 3, std::vector<uint8_t>(18, 200)};
-        tjhandle tj = tjInitCompress();
-        unsigned char* buf = nullptr;
-        unsigned long size = 0;
-        ASSERT_EQ(tjCompress2(tj, img.pixels.data(), 2, 0, 3, TJPF_RGB, &buf, &size, TJSAMP_444, 90, 0), 0);
-        spit(jpg, std::string(reinterpret_cast<char*>(buf), size));
-        tjFree(buf);
-        tjDestroy(tj);
-    }
-    auto img = engine_thumbnail_in(e.root, data.path, jpg, 400);
-    ASSERT_TRUE(img.has_value());
-    EXPECT_EQ(img->width, 2u);
-    EXPECT_EQ(img->height, 3u);
-    EXPECT_EQ(img->channels, 4u);
-    EXPECT_TRUE(fs::is_empty(data.path / "thumbs")) << "the .part.jpg is deleted";
-
-    EXPECT_FALSE(engine_thumbnail_in(e.root, data.path, e.dir.path / "missing.heic", 400).has_value());
-    EXPECT_FALSE(engine_thumbnail_in(std::nullopt, data.path, jpg, 400).has_value());
-    EXPECT_EQ(thumb_key("/a/b.heic", 400, 7), thumb_key("/a//b.heic", 400, 7));
-    EXPECT_NE(thumb_key("/a/b.heic", 400, 7), thumb_key("/a/b.heic", 4096, 7));
-    EXPECT_EQ(thumb_key("/a/b.heic", 400, 7).size(), 16u);
 }
 
 }  // namespace

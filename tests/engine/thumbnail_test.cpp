@@ -1,18 +1,23 @@
 // The engine's thumbnail run: its picture comes back, and a run that hangs is ended at the limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "engine/engine_fixture.h"
 #include "engine/thumbnail.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScriptedEngine;
+using testing::spit;
+using testing::TempDir;
 
 // A stand-in engine root: a development copy whose interpreter is the system's python3.
 class FakeEngine : public ::testing::Test {
@@ -40,7 +45,7 @@ TEST_F(FakeEngine, HungRunIsKilledAtTheLimit) {
            "open(sys.argv[3] + '.pid', 'w').write(str(p.pid))\n"
            "time.sleep(60)\n");
     auto t0 = std::chrono::steady_clock::now();
-    auto img = engine_thumbnail_limited_in(root, root / "data", root / "x.heic", 400, 2.0);
+    auto img = engine_thumbnail_in(root, root / "data", root / "x.heic", 400, 2.0);
     EXPECT_FALSE(img);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(1900));  // it did run until the limit
@@ -66,14 +71,44 @@ TEST_F(FakeEngine, HungRunIsKilledAtTheLimit) {
 TEST_F(FakeEngine, OutputIsDecodedAndRemoved) {
     // Writes a 2x1 JPEG made by Pillow when it is there; otherwise the test has nothing to check.
     engine("from PIL import Image\nImage.new('RGB', (2, 1), (200, 10, 10)).save(sys.argv[3], 'JPEG')\n");
-    auto img = engine_thumbnail_limited_in(root, root / "data", root / "x.heic", 400, 30);
+    auto img = engine_thumbnail_in(root, root / "data", root / "x.heic", 400, 30);
     if (!img) GTEST_SKIP() << "Pillow missing for the stand-in engine";
     EXPECT_EQ(img->width, 2u);
     EXPECT_EQ(img->channels, 4u);
     size_t left = 0;
     for (auto& e : fs::directory_iterator(root / "data/thumbs")) (void)e, ++left;
     EXPECT_EQ(left, 0u);
-    EXPECT_FALSE(engine_thumbnail_limited_in(std::nullopt, root / "data", root / "x.heic", 400, 1));
+    EXPECT_FALSE(engine_thumbnail_in(std::nullopt, root / "data", root / "x.heic", 400, 1));
+}
+
+TEST(EngineThumbnail, DecodesTheEnginesFileAndLeavesNothingBehind) {
+    ScriptedEngine e;
+    TempDir data;
+    // The scripted engine copies the "photo" to the output: hand it a real JPEG.
+    fs::path jpg = e.dir.path / "small.jpg";
+    {
+        picture::Image img{2, 3, 3, std::vector<uint8_t>(18, 200)};
+        tjhandle tj = tjInitCompress();
+        unsigned char* buf = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(tj, img.pixels.data(), 2, 0, 3, TJPF_RGB, &buf, &size, TJSAMP_444, 90, 0), 0);
+        spit(jpg, std::string(reinterpret_cast<char*>(buf), size));
+        tjFree(buf);
+        tjDestroy(tj);
+    }
+    auto img = engine_thumbnail_in(e.root, data.path, jpg, 400, engine_thumb_limit_s);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->width, 2u);
+    EXPECT_EQ(img->height, 3u);
+    EXPECT_EQ(img->channels, 4u);
+    EXPECT_TRUE(fs::is_empty(data.path / "thumbs")) << "the .part.jpg is deleted";
+
+    EXPECT_FALSE(
+        engine_thumbnail_in(e.root, data.path, e.dir.path / "missing.heic", 400, engine_thumb_limit_s).has_value());
+    EXPECT_FALSE(engine_thumbnail_in(std::nullopt, data.path, jpg, 400, engine_thumb_limit_s).has_value());
+    EXPECT_EQ(thumb_key("/a/b.heic", 400, 7), thumb_key("/a//b.heic", 400, 7));
+    EXPECT_NE(thumb_key("/a/b.heic", 400, 7), thumb_key("/a/b.heic", 4096, 7));
+    EXPECT_EQ(thumb_key("/a/b.heic", 400, 7).size(), 16u);
 }
 
 }  // namespace
