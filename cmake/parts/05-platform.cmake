@@ -61,7 +61,7 @@ foreach(lib glslang MachineIndependent GenericCodeGen OSDependent OGLCompiler SP
 endforeach()
 
 add_library(qm_vulkan STATIC
-  ${QM_SRC}/platform/gpu/vulkan.cpp
+  ${QM_SRC}/platform/gpu/vulkan_context.cpp
   ${QM_SRC}/platform/gpu/gpu_timer.cpp
   ${QM_SRC}/platform/gpu/shader_compile.cpp)
 target_include_directories(qm_vulkan PUBLIC ${QM_SRC})
