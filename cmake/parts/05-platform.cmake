@@ -62,6 +62,10 @@ endforeach()
 
 add_library(qm_vulkan STATIC
   ${QM_SRC}/platform/gpu/vulkan_context.cpp
+  ${QM_SRC}/platform/gpu/vulkan_buffers_images.cpp
+  ${QM_SRC}/platform/gpu/vulkan_pipeline.cpp
+  ${QM_SRC}/platform/gpu/vulkan_batch.cpp
+  ${QM_SRC}/platform/gpu/vulkan_submit.cpp
   ${QM_SRC}/platform/gpu/gpu_timer.cpp
   ${QM_SRC}/platform/gpu/shader_compile.cpp)
 target_include_directories(qm_vulkan PUBLIC ${QM_SRC})

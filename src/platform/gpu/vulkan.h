@@ -335,6 +335,13 @@ public:
 
 private:
     Context() = default;
+    // The steps of create, in order.
+    Status make_instance(const ContextInit& init, uint32_t api);
+    void watch_validation();
+    Status choose_device(const std::vector<std::string>& extensions);
+    void read_limits(uint32_t api);
+    Status open_device(const std::vector<std::string>& extensions);
+
     friend class Buffer;
     friend class Image;
     friend class ComputePipeline;
