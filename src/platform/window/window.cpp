@@ -254,8 +254,9 @@ struct FrameSlot {
 };
 constexpr int kFramesInFlight = 2;
 
-// Everything the loop owns, destroyed in the right order.
-struct Shell {
+// The parts of an open window the frame loop owns (the GLFW window, the GPU context, the
+// swapchain, the ImGui renderer and context), destroyed in the right order.
+struct WindowParts {
     GLFWwindow* window = nullptr;
     std::unique_ptr<vk::Context> ctx;
     Swapchain swapchain;
@@ -266,7 +267,7 @@ struct Shell {
     ImGuiContext* imgui = nullptr;
     bool swapchain_stale = true;
 
-    ~Shell() {
+    ~WindowParts() {
         if (ctx) ctx->wait_idle();
         renderer.reset();
         swapchain.destroy();
@@ -332,40 +333,40 @@ enum class DrawOutcome { Drawn, Skipped, Failed };
 
 // Draws ImGui's current draw data into the next swapchain image and presents it; runs the
 // screenshot callback when one was asked for.
-DrawOutcome draw_and_present(Shell& sh, ImVec4 clear, ScreenshotCallback& shot, std::string& error) {
-    vk::Context& ctx = *sh.ctx;
-    if (sh.swapchain_stale) {
+DrawOutcome draw_and_present(WindowParts& parts, ImVec4 clear, ScreenshotCallback& shot, std::string& error) {
+    vk::Context& ctx = *parts.ctx;
+    if (parts.swapchain_stale) {
         int w = 0, h = 0;
-        glfwGetFramebufferSize(sh.window, &w, &h);
+        glfwGetFramebufferSize(parts.window, &w, &h);
         if (w <= 0 || h <= 0) return DrawOutcome::Skipped;  // minimised
         ctx.wait_idle();
-        if (auto s = make_swapchain(ctx, sh.swapchain, sh.format, w, h); !s) {
+        if (auto s = make_swapchain(ctx, parts.swapchain, parts.format, w, h); !s) {
             error = s.error();
             return DrawOutcome::Skipped;
         }
-        sh.swapchain_stale = false;
+        parts.swapchain_stale = false;
     }
-    FrameSlot& slot = sh.slots[sh.frame_count % kFramesInFlight];
+    FrameSlot& slot = parts.slots[parts.frame_count % kFramesInFlight];
     if (auto s = ctx.wait(slot.ticket); !s) {
         error = s.error();
         return DrawOutcome::Failed;
     }
     uint32_t index = 0;
-    VkResult r = vkAcquireNextImageKHR(ctx.device(), sh.swapchain.handle, UINT64_MAX, slot.acquired, VK_NULL_HANDLE,
+    VkResult r = vkAcquireNextImageKHR(ctx.device(), parts.swapchain.handle, UINT64_MAX, slot.acquired, VK_NULL_HANDLE,
                                        &index);
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-        sh.swapchain_stale = true;
+        parts.swapchain_stale = true;
         return DrawOutcome::Skipped;
     }
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
         error = "The window's next image could not be had (Vulkan error " + std::to_string(int(r)) + ").";
         return DrawOutcome::Failed;
     }
-    if (r == VK_SUBOPTIMAL_KHR) sh.swapchain_stale = true;
+    if (r == VK_SUBOPTIMAL_KHR) parts.swapchain_stale = true;
 
     vk::Buffer readback;
-    if (shot && sh.swapchain.can_copy) {
-        auto b = ctx.create_buffer(uint64_t(sh.swapchain.extent.width) * sh.swapchain.extent.height * 4,
+    if (shot && parts.swapchain.can_copy) {
+        auto b = ctx.create_buffer(uint64_t(parts.swapchain.extent.width) * parts.swapchain.extent.height * 4,
                                    vk::MemoryKind::readback);
         if (b) readback = std::move(*b);
     }
@@ -375,12 +376,12 @@ DrawOutcome draw_and_present(Shell& sh, ImVec4 clear, ScreenshotCallback& shot, 
         return DrawOutcome::Failed;
     }
     DrawTarget target;
-    target.image = sh.swapchain.images[index];
-    target.view = sh.swapchain.views[index];
-    target.extent = sh.swapchain.extent;
+    target.image = parts.swapchain.images[index];
+    target.view = parts.swapchain.views[index];
+    target.extent = parts.swapchain.extent;
     target.final_layout = readback ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
     target.clear = clear;
-    if (auto s = sh.renderer->record(*batch, ImGui::GetDrawData(), target); !s) {
+    if (auto s = parts.renderer->record(*batch, ImGui::GetDrawData(), target); !s) {
         error = s.error();
         return DrawOutcome::Failed;
     }
@@ -388,26 +389,26 @@ DrawOutcome draw_and_present(Shell& sh, ImVec4 clear, ScreenshotCallback& shot, 
     vk::SubmitSync sync;
     sync.wait = {slot.acquired};
     sync.wait_stages = {VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT};
-    sync.signal = {sh.swapchain.rendered[index]};
+    sync.signal = {parts.swapchain.rendered[index]};
     auto ticket = ctx.submit(std::move(*batch), sync);
     if (!ticket) {
         error = ticket.error();
         return DrawOutcome::Failed;
     }
-    sh.renderer->submitted(*ticket);
+    parts.renderer->submitted(*ticket);
     slot.ticket = *ticket;
-    ++sh.frame_count;
+    ++parts.frame_count;
 
     VkPresentInfoKHR pi{};
     pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     pi.waitSemaphoreCount = 1;
-    pi.pWaitSemaphores = &sh.swapchain.rendered[index];
+    pi.pWaitSemaphores = &parts.swapchain.rendered[index];
     pi.swapchainCount = 1;
-    pi.pSwapchains = &sh.swapchain.handle;
+    pi.pSwapchains = &parts.swapchain.handle;
     pi.pImageIndices = &index;
     r = vkQueuePresentKHR(ctx.queue(), &pi);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
-        sh.swapchain_stale = true;
+        parts.swapchain_stale = true;
     } else if (r != VK_SUCCESS) {
         error = "The window's picture could not be shown (Vulkan error " + std::to_string(int(r)) + ").";
         return DrawOutcome::Failed;
@@ -418,7 +419,7 @@ DrawOutcome draw_and_present(Shell& sh, ImVec4 clear, ScreenshotCallback& shot, 
         // than none: whoever asked must not wait forever.
         ScreenshotCallback cb = std::move(shot);
         shot = nullptr;
-        cb(readback && ctx.wait(*ticket) ? to_rgba(readback, target.extent, sh.format) : CapturedImage{});
+        cb(readback && ctx.wait(*ticket) ? to_rgba(readback, target.extent, parts.format) : CapturedImage{});
     }
     return DrawOutcome::Drawn;
 }
@@ -441,22 +442,22 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     } retire{state};
     if (!glfwVulkanSupported()) return Err{"This program needs a graphics card with Vulkan."};
 
-    Shell sh;
+    WindowParts parts;
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUSED, options.activate ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, options.activate ? GLFW_TRUE : GLFW_FALSE);
-    sh.window = glfwCreateWindow(std::max(1, int(std::lround(options.inner_size.x))),
+    parts.window = glfwCreateWindow(std::max(1, int(std::lround(options.inner_size.x))),
                                  std::max(1, int(std::lround(options.inner_size.y))), options.title.c_str(), nullptr,
                                  nullptr);
-    if (!sh.window) return Err{"Could not open a window."};
+    if (!parts.window) return Err{"Could not open a window."};
     if (options.min_inner_size) {
-        glfwSetWindowSizeLimits(sh.window, int(std::lround(options.min_inner_size->x)),
+        glfwSetWindowSizeLimits(parts.window, int(std::lround(options.min_inner_size->x)),
                                 int(std::lround(options.min_inner_size->y)), GLFW_DONT_CARE, GLFW_DONT_CARE);
     }
-    if (options.outer_position) glfwSetWindowPos(sh.window, options.outer_position->first, options.outer_position->second);
-    if (!options.taskbar) skip_taskbar(sh.window);
+    if (options.outer_position) glfwSetWindowPos(parts.window, options.outer_position->first, options.outer_position->second);
+    if (!options.taskbar) skip_taskbar(parts.window);
 
     // The GPU, with a surface for this window.
     vk::ContextInit init;
@@ -464,7 +465,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     const char** exts = glfwGetRequiredInstanceExtensions(&n_ext);
     for (uint32_t i = 0; i < n_ext; ++i) init.instance_extensions.emplace_back(exts[i]);
     init.device_extensions.emplace_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
-    GLFWwindow* win = sh.window;
+    GLFWwindow* win = parts.window;
     init.make_surface = [win](VkInstance inst) -> Result<VkSurfaceKHR> {
         VkSurfaceKHR surface = VK_NULL_HANDLE;
         if (glfwCreateWindowSurface(inst, win, nullptr, &surface) != VK_SUCCESS)
@@ -473,22 +474,22 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     };
     auto ctx = vk::Context::create(init);
     if (!ctx) return Err{"This program needs a graphics card with Vulkan: " + ctx.error()};
-    sh.ctx = std::move(*ctx);
-    auto format = pick_format(sh.ctx->physical_device(), sh.ctx->surface());
+    parts.ctx = std::move(*ctx);
+    auto format = pick_format(parts.ctx->physical_device(), parts.ctx->surface());
     if (!format) return Err{format.error()};
-    sh.format = *format;
-    for (auto& s : sh.slots) {
+    parts.format = *format;
+    for (auto& s : parts.slots) {
         VkSemaphoreCreateInfo si{};
         si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        if (vkCreateSemaphore(sh.ctx->device(), &si, nullptr, &s.acquired) != VK_SUCCESS)
+        if (vkCreateSemaphore(parts.ctx->device(), &si, nullptr, &s.acquired) != VK_SUCCESS)
             return Err{"The window's drawing could not be prepared."};
     }
-    auto renderer = ImGuiRenderer::create(*sh.ctx, sh.format);
+    auto renderer = ImGuiRenderer::create(*parts.ctx, parts.format);
     if (!renderer) return Err{renderer.error()};
-    sh.renderer = std::move(*renderer);
+    parts.renderer = std::move(*renderer);
 
     // ImGui, with our input glue and fonts.
-    sh.imgui = ImGui::CreateContext();
+    parts.imgui = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
@@ -497,7 +498,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_RendererHasVtxOffset;
     // A blinking caret would need a frame every half second; a steady one needs none.
     io.ConfigInputTextCursorBlink = false;
-    io.ClipboardUserData = sh.window;
+    io.ClipboardUserData = parts.window;
     io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
     io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
     Fonts fonts;
@@ -507,31 +508,31 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     // Without DejaVu the GUI still works with ImGui's built-in font.
     InputGlue glue(io);
     GlfwInputCollector collector;
-    collector.install(sh.window);
+    collector.install(parts.window);
 
-    glfwShowWindow(sh.window);
+    glfwShowWindow(parts.window);
     if (options.outer_position) {
         // The position asked for is the frame's corner; GLFW places the content area.
         int left = 0, top = 0, right = 0, bottom = 0;
-        glfwGetWindowFrameSize(sh.window, &left, &top, &right, &bottom);
+        glfwGetWindowFrameSize(parts.window, &left, &top, &right, &bottom);
         if (left || top) {
-            glfwSetWindowPos(sh.window, options.outer_position->first + left, options.outer_position->second + top);
+            glfwSetWindowPos(parts.window, options.outer_position->first + left, options.outer_position->second + top);
         }
     }
 
     CreationContext cc;
-    cc.gpu.context = sh.ctx.get();
-    cc.gpu.device = sh.ctx->device();
-    cc.gpu.queue = sh.ctx->queue();
-    cc.gpu.window_format = sh.format;
-    cc.gpu.textures = sh.renderer.get();
+    cc.gpu.context = parts.ctx.get();
+    cc.gpu.device = parts.ctx->device();
+    cc.gpu.queue = parts.ctx->queue();
+    cc.gpu.window_format = parts.format;
+    cc.gpu.textures = parts.renderer.get();
     cc.handle = WindowHandle(state);
     cc.fonts = &fonts;
     std::unique_ptr<App> app = creator(cc);
     if (!app) return Err{"The application could not start."};
     apply_visuals(ImGui::GetStyle(), cc.visuals);
     glue.frame().clicks.max_click_duration = cc.options.max_click_duration;
-    if (auto s = sh.renderer->upload_fonts(io); !s) return s;
+    if (auto s = parts.renderer->upload_fonts(io); !s) return s;
 
     PanelLayout layout;
     layout.panel_fill = layout.central_fill = to_u32(cc.visuals.panel_fill);
@@ -546,7 +547,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     GLFWcursor* cursors[kCursorGrabbing + 1] = {};  // made when first shown, freed by glfwTerminate
     ImGuiMouseCursor shown_cursor = ImGuiMouseCursor_Arrow;
 
-    while (!glfwWindowShouldClose(sh.window) && !state->close) {
+    while (!glfwWindowShouldClose(parts.window) && !state->close) {
         // Sleep until input arrives or the earliest repaint is due.
         std::optional<double> deadline;
         {
@@ -573,30 +574,30 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
             }
         }
         if (state->close) break;
-        if (glfwWindowShouldClose(sh.window)) {
+        if (glfwWindowShouldClose(parts.window)) {
             if (app->close_requested()) break;
-            glfwSetWindowShouldClose(sh.window, GLFW_FALSE);
+            glfwSetWindowShouldClose(parts.window, GLFW_FALSE);
             due = true;  // a frame, as for any input: the application may have changed
         }
         if (!due) continue;
 
-        if (collector.framebuffer_resized) sh.swapchain_stale = true;
+        if (collector.framebuffer_resized) parts.swapchain_stale = true;
         collector.framebuffer_resized = false;
         collector.refresh_requested = false;
         RawInput raw = collector.take(now);
         app->raw_input_hook(raw);
         const bool had_input = !raw.events.empty() || !raw.dropped_files.empty();
         int ww = 0, wh = 0;
-        glfwGetWindowSize(sh.window, &ww, &wh);
+        glfwGetWindowSize(parts.window, &ww, &wh);
         int fw = 0, fh = 0;
-        glfwGetFramebufferSize(sh.window, &fw, &fh);
+        glfwGetFramebufferSize(parts.window, &fw, &fh);
         glue.begin_frame(io, std::move(raw), ImVec2(float(ww), float(wh)));
         io.DisplayFramebufferScale = ImVec2(ww > 0 ? float(fw) / ww : 1.0f, wh > 0 ? float(fh) / wh : 1.0f);
 
         ImGui::NewFrame();
         layout.begin_frame(io.DisplaySize);
         modals.begin_frame();
-        Frame frame(&glue.frame(), WindowHandle(state), &shot, &layout, &modals, &fonts, sh.renderer.get());
+        Frame frame(&glue.frame(), WindowHandle(state), &shot, &layout, &modals, &fonts, parts.renderer.get());
         app->update(frame);
         ImGui::Render();
 
@@ -608,13 +609,13 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
                 if (!cursors[want_cursor]) cursors[want_cursor] = make_cursor(want_cursor);
                 c = cursors[want_cursor];
             }
-            glfwSetCursor(sh.window, c);
+            glfwSetCursor(parts.window, c);
             shown_cursor = want_cursor;
         }
 
-        const DrawOutcome out = draw_and_present(sh, clear, shot, error);
+        const DrawOutcome out = draw_and_present(parts, clear, shot, error);
         if (out == DrawOutcome::Failed) break;
-        sh.ctx->collect();
+        parts.ctx->collect();
         first = false;
         settle = had_input ? 1 : std::max(0, settle - 1);
         if (!toolkit_window_hidden()) {
@@ -625,7 +626,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
         }
         // A swapchain that went out of date is remade by the next frame; a minimised window
         // waits for the event that brings it back.
-        if (out == DrawOutcome::Skipped && sh.swapchain_stale && fw > 0 && fh > 0) frame.request_repaint();
+        if (out == DrawOutcome::Skipped && parts.swapchain_stale && fw > 0 && fh > 0) frame.request_repaint();
     }
 
     app->on_exit();
