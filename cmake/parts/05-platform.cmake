@@ -95,7 +95,12 @@ qm_test(test_window_input
 
 add_library(qm_window STATIC
   ${QM_SRC}/platform/window/imgui_vk.cpp
-  ${QM_SRC}/platform/window/window.cpp)
+  ${QM_SRC}/platform/window/window.cpp
+  ${QM_SRC}/platform/window/window_handle.cpp
+  ${QM_SRC}/platform/window/swapchain.cpp
+  ${QM_SRC}/platform/window/cursors.cpp
+  ${QM_SRC}/platform/window/x11_taskbar.cpp
+  ${QM_SRC}/platform/window/png.cpp)
 target_include_directories(qm_window PUBLIC ${QM_SRC})
 target_link_libraries(qm_window PUBLIC qm_ui qm_vulkan PNG::PNG X11::X11 Threads::Threads)
 

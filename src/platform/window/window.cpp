@@ -1,252 +1,33 @@
-// The GLFW window, its Vulkan swapchain and the frame loop; repaint requests, screenshots, PNG.
+// The native window's frame loop: opening the GLFW window with its GPU device and ImGui,
+// sleeping until input or a repaint is due, and drawing and presenting each frame.
 #include "platform/window/window.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <limits>
 #include <mutex>
+#include <string>
 
 #define GLFW_INCLUDE_NONE
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
-#include <png.h>
+
+#include "platform/window/cursors.h"
+#include "platform/window/swapchain.h"
+#include "platform/window/window_handle.h"
+#include "platform/window/x11_taskbar.h"
 
 namespace qm {
 
-// ---- repaint requests
-
-struct WindowHandle::State {
-    std::mutex m;
-    std::optional<double> deadline;  // earliest requested frame, on glfwGetTime's clock
-    bool alive = true;               // false once GLFW is gone
-    std::atomic<bool> close{false};
-};
-
 namespace {
 
-void ask_for(const std::shared_ptr<WindowHandle::State>& s, double delay) {
-    if (!s) return;
-    std::lock_guard lock(s->m);
-    if (!s->alive) return;
-    const double at = glfwGetTime() + std::max(delay, 0.0);
-    if (!s->deadline || at < *s->deadline) s->deadline = at;
-    glfwPostEmptyEvent();  // wakes the loop so it sleeps for the new time
-}
-
-}  // namespace
-
-void WindowHandle::request_repaint() const {
-    ask_for(s_, 0.0);
-}
-
-void WindowHandle::request_repaint_after(double seconds) const {
-    if (!std::isfinite(seconds)) return;
-    ask_for(s_, seconds);
-}
-
-void WindowHandle::close() const {
-    if (!s_) return;
-    s_->close = true;
-    ask_for(s_, 0.0);
-}
-
-// ---- PNG
-
-Status write_png(const std::filesystem::path& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
-    if (width == 0 || height == 0 || rgba.size() != uint64_t(width) * height * 4)
-        return Err{"The picture to save has no pixels or the wrong number of them."};
-    FILE* f = std::fopen(path.c_str(), "wbe");
-    if (!f) return Err{"Could not write " + path.string() + ": " + std::strerror(errno) + "."};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return Err{"Could not prepare the PNG writer."};
-    }
-    std::vector<png_bytep> rows(height);
-    for (uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(rgba.data() + uint64_t(y) * width * 4);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return Err{"Could not write " + path.string() + "."};
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0) return Err{"Could not write " + path.string() + "."};
-    return ok_status();
-}
-
-bool is_presentable_format(VkFormat f) {
-    return f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_R8G8B8A8_UNORM;
-}
-
-namespace {
-
-// ---- swapchain
-
-struct Swapchain {
-    VkDevice device = VK_NULL_HANDLE;
-    VkSwapchainKHR handle = VK_NULL_HANDLE;
-    VkFormat format = VK_FORMAT_UNDEFINED;
-    VkExtent2D extent{0, 0};
-    std::vector<VkImage> images;
-    std::vector<VkImageView> views;
-    std::vector<VkSemaphore> rendered;  // one per image: drawing done, ready to present
-    bool can_copy = false;              // images can be copied out (screenshots)
-
-    void destroy_views() {
-        for (VkImageView v : views) vkDestroyImageView(device, v, nullptr);
-        for (VkSemaphore s : rendered) vkDestroySemaphore(device, s, nullptr);
-        views.clear();
-        rendered.clear();
-        images.clear();
-    }
-    void destroy() {
-        destroy_views();
-        if (handle) vkDestroySwapchainKHR(device, handle, nullptr);
-        handle = VK_NULL_HANDLE;
-    }
-};
-
-Result<VkFormat> pick_format(VkPhysicalDevice pd, VkSurfaceKHR surface) {
-    uint32_t n = 0;
-    vkGetPhysicalDeviceSurfaceFormatsKHR(pd, surface, &n, nullptr);
-    std::vector<VkSurfaceFormatKHR> formats(n);
-    vkGetPhysicalDeviceSurfaceFormatsKHR(pd, surface, &n, formats.data());
-    for (VkFormat want : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM}) {
-        for (const auto& f : formats) {
-            if (f.format == want && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) return want;
-        }
-    }
-    return Err{"The window can't show 8-bit colour through Vulkan."};
-}
-
-// (Re)makes the swapchain for the framebuffer size; keeps the old one until the new one exists.
-Status make_swapchain(vk::Context& ctx, Swapchain& sc, VkFormat format, int fb_w, int fb_h) {
-    VkSurfaceCapabilitiesKHR caps{};
-    vkGetPhysicalDeviceSurfaceCapabilitiesKHR(ctx.physical_device(), ctx.surface(), &caps);
-    VkExtent2D extent = caps.currentExtent;
-    if (extent.width == std::numeric_limits<uint32_t>::max()) {
-        extent.width = std::clamp<uint32_t>(fb_w, caps.minImageExtent.width, caps.maxImageExtent.width);
-        extent.height = std::clamp<uint32_t>(fb_h, caps.minImageExtent.height, caps.maxImageExtent.height);
-    }
-    if (extent.width == 0 || extent.height == 0) return Err{"The window has no area to draw."};
-    uint32_t count = std::max(caps.minImageCount + 1, 2u);
-    if (caps.maxImageCount > 0) count = std::min(count, caps.maxImageCount);
-
-    VkSwapchainCreateInfoKHR ci{};
-    ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-    ci.surface = ctx.surface();
-    ci.minImageCount = count;
-    ci.imageFormat = format;
-    ci.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-    ci.imageExtent = extent;
-    ci.imageArrayLayers = 1;
-    // Transfer source: screenshots are copied from our own image.
-    ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                    (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-    ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    ci.preTransform = (caps.supportedTransforms & VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR)
-                          ? VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR
-                          : caps.currentTransform;
-    ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
-                            ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
-                            : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
-    // FIFO is always there; the loop draws only when something changed, so waiting for the
-    // display costs nothing while idle (mailbox measured no faster on lavapipe).
-    ci.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    ci.clipped = VK_TRUE;
-    ci.oldSwapchain = sc.handle;
-    VkSwapchainKHR fresh = VK_NULL_HANDLE;
-    if (VkResult r = vkCreateSwapchainKHR(ctx.device(), &ci, nullptr, &fresh); r != VK_SUCCESS)
-        return Err{"The window's swapchain could not be made (Vulkan error " + std::to_string(int(r)) + ")."};
-    sc.destroy();
-    sc.device = ctx.device();
-    sc.handle = fresh;
-    sc.format = format;
-    sc.extent = extent;
-    sc.can_copy = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
-    uint32_t n = 0;
-    vkGetSwapchainImagesKHR(sc.device, fresh, &n, nullptr);
-    sc.images.resize(n);
-    vkGetSwapchainImagesKHR(sc.device, fresh, &n, sc.images.data());
-    for (VkImage img : sc.images) {
-        VkImageViewCreateInfo vi{};
-        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi.image = img;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = format;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkImageView view = VK_NULL_HANDLE;
-        if (vkCreateImageView(sc.device, &vi, nullptr, &view) != VK_SUCCESS)
-            return Err{"The window's images could not be prepared."};
-        sc.views.push_back(view);
-        VkSemaphoreCreateInfo si{};
-        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        VkSemaphore sem = VK_NULL_HANDLE;
-        if (vkCreateSemaphore(sc.device, &si, nullptr, &sem) != VK_SUCCESS)
-            return Err{"The window's images could not be prepared."};
-        sc.rendered.push_back(sem);
-    }
-    return ok_status();
-}
-
-// Marks a window that is not mapped yet so that no taskbar lists it (at the end of this file:
-// Xlib's macros clash with our names).
-void skip_taskbar(GLFWwindow* w);
-
-// GLFW 3.3 has no hand that grabs: these two are drawn here, 16 x 16 with the hot spot in the
-// middle ('#' black, '.' white, anything else clear).
-constexpr const char* kOpenHand[16] = {
-    "       ##       ", "   ## #..###    ", "  #..##..#..#   ", "  #..##..#..# # ",
-    "   #..#..#..##.#", "   #..#..#..#..#", " ## #.......#..#", "#..##..........#",
-    "#...#.........# ", " #............# ", "  #...........# ", "  #..........#  ",
-    "   #.........#  ", "    #.......#   ", "     #......#   ", "     #......#   ",
-};
-constexpr const char* kClosedHand[16] = {
-    "                ", "                ", "                ", "    ## ## ##    ",
-    "   #..#..#..##  ", "   #..#..#..#.# ", "   #.........#.#", "   ##..........#",
-    "  #...........# ", "  #...........# ", "   #.........#  ", "   #.........#  ",
-    "    #.......#   ", "     #......#   ", "     #......#   ", "                ",
-};
-
-GLFWcursor* drawn_cursor(const char* const (&rows)[16]) {
-    unsigned char px[16 * 16 * 4] = {};
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            unsigned char* p = px + (y * 16 + x) * 4;
-            char c = rows[y][x];
-            if (c != '#' && c != '.') continue;
-            p[0] = p[1] = p[2] = c == '.' ? 255 : 0;
-            p[3] = 255;
-        }
-    GLFWimage img{16, 16, px};
-    return glfwCreateCursor(&img, 8, 8);
-}
-
-// The GLFW cursor for one of ImGui's shapes or ours; null means the arrow.
-GLFWcursor* make_cursor(ImGuiMouseCursor shape) {
-    switch (shape) {
-        case ImGuiMouseCursor_TextInput: return glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
-        case ImGuiMouseCursor_ResizeEW: return glfwCreateStandardCursor(GLFW_HRESIZE_CURSOR);
-        case ImGuiMouseCursor_ResizeNS: return glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
-        case ImGuiMouseCursor_Hand: return glfwCreateStandardCursor(GLFW_HAND_CURSOR);
-        case kCursorCrosshair: return glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
-        case kCursorGrab: return drawn_cursor(kOpenHand);
-        case kCursorGrabbing: return drawn_cursor(kClosedHand);
-        default: return nullptr;
-    }
-}
+using native::make_cursor;
+using native::make_swapchain;
+using native::pick_format;
+using native::record_capture;
+using native::skip_taskbar;
+using native::Swapchain;
+using native::to_rgba;
 
 struct FrameSlot {
     VkSemaphore acquired = VK_NULL_HANDLE;
@@ -281,45 +62,6 @@ struct WindowParts {
         if (window) glfwDestroyWindow(window);
     }
 };
-
-// Copies a drawn swapchain image (in TRANSFER_SRC_OPTIMAL) to a buffer and hands it on for
-// presenting.
-void record_capture(VkCommandBuffer cmd, VkImage image, VkExtent2D extent, const vk::Buffer& dst) {
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {extent.width, extent.height, 1};
-    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst.handle(), 1, &region);
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    b.dstAccessMask = 0;
-    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &b);
-    VkMemoryBarrier mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0,
-                         nullptr);
-}
-
-CapturedImage to_rgba(const vk::Buffer& buf, VkExtent2D extent, VkFormat format) {
-    CapturedImage img;
-    img.width = extent.width;
-    img.height = extent.height;
-    const std::size_t n = std::size_t(extent.width) * extent.height * 4;
-    img.rgba.resize(n);
-    std::memcpy(img.rgba.data(), buf.mapped(), n);
-    if (format == VK_FORMAT_B8G8R8A8_UNORM) {
-        for (std::size_t i = 0; i < n; i += 4) std::swap(img.rgba[i], img.rgba[i + 2]);
-    }
-    return img;
-}
 
 // A window that appeared this frame stays hidden until the toolkit has measured it, so it
 // shows only in a later frame: one must come even when nothing else asks for it.
@@ -635,26 +377,4 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     return ok_status();
 }
 
-}  // namespace qm
-
-// Xlib defines Status, None and Bool as macros, so it comes last.
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
-namespace qm {
-namespace {
-
-void skip_taskbar(GLFWwindow* w) {
-    Display* dpy = glfwGetX11Display();
-    const Window xw = glfwGetX11Window(w);
-    if (!dpy || !xw) return;
-    Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
-    Atom skip = XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False);
-    XChangeProperty(dpy, xw, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<unsigned char*>(&skip), 1);
-    XFlush(dpy);
-}
-
-}  // namespace
 }  // namespace qm

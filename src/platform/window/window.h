@@ -15,6 +15,7 @@
 
 #include "platform/window/imgui_vk.h"
 #include "platform/window/input.h"
+#include "platform/window/png.h"  // screenshots are saved with it
 #include "platform/window/ui_layout.h"
 #include "platform/gpu/vulkan.h"
 #include "base/result.h"
@@ -135,9 +136,6 @@ using AppCreator = std::function<std::unique_ptr<App>(CreationContext&)>;
 // Opens the window, calls the creator, runs frames until the window closes, then calls on_exit
 // and drops the application. Fails with a sentence when no window or no Vulkan device can be made.
 Status run_window(const WindowOptions& options, const AppCreator& creator);
-
-// Writes 8-bit RGBA pixels as a PNG file (in place).
-Status write_png(const std::filesystem::path& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
 
 // Whether a swapchain format is one we present to (UNORM 8-bit BGRA or RGBA, never sRGB).
 bool is_presentable_format(VkFormat f);
