@@ -3,12 +3,12 @@
 # application object.
 
 add_library(qm_shell_core STATIC
-  ${QM_SRC}/shell/test_script.cpp)
+  ${QM_SRC}/workspace/test_script.cpp)
 target_include_directories(qm_shell_core PUBLIC ${QM_SRC})
 target_link_libraries(qm_shell_core PUBLIC qm_json qm_platform Threads::Threads)
 
 qm_test(test_shell_core
-  SOURCES ${QM_TESTS}/shell/test_script_test.cpp
+  SOURCES ${QM_TESTS}/workspace/test_script_test.cpp
   LIBS qm_shell_core)
 
 # Targets that need other areas' libraries; run once every fragment has been read, since some of
@@ -20,24 +20,24 @@ function(qm_shell_targets)
   endif()
   # The window-free shell: photo list, undo, clipboard, export queue, saving, strip, charges.
   add_library(qm_shell_logic STATIC
-    ${QM_SRC}/shell/photos.cpp
-    ${QM_SRC}/shell/undo.cpp
-    ${QM_SRC}/shell/clipboard.cpp
-    ${QM_SRC}/shell/export_queue.cpp
-    ${QM_SRC}/shell/autosave.cpp
-    ${QM_SRC}/shell/strip_and_top_bar.cpp
-    ${QM_SRC}/shell/charges.cpp
-    ${QM_SRC}/shell/engine_events.cpp
-    ${QM_SRC}/shell/closing.cpp)
+    ${QM_SRC}/workspace/photos.cpp
+    ${QM_SRC}/workspace/undo.cpp
+    ${QM_SRC}/workspace/clipboard.cpp
+    ${QM_SRC}/workspace/export_queue.cpp
+    ${QM_SRC}/workspace/autosave.cpp
+    ${QM_SRC}/workspace/strip_and_top_bar.cpp
+    ${QM_SRC}/workspace/charges.cpp
+    ${QM_SRC}/workspace/engine_events.cpp
+    ${QM_SRC}/workspace/closing.cpp)
   target_include_directories(qm_shell_logic PUBLIC ${QM_SRC})
   target_link_libraries(qm_shell_logic PUBLIC qm_shell_core qm_model)
 
   qm_test(test_shell_logic
-    SOURCES ${QM_TESTS}/shell/undo_test.cpp ${QM_TESTS}/shell/photos_test.cpp ${QM_TESTS}/shell/export_queue_test.cpp
-            ${QM_TESTS}/shell/strip_and_top_bar_test.cpp ${QM_TESTS}/shell/events_test.cpp
-            ${QM_TESTS}/shell/closing_test.cpp
+    SOURCES ${QM_TESTS}/workspace/undo_test.cpp ${QM_TESTS}/workspace/photos_test.cpp ${QM_TESTS}/workspace/export_queue_test.cpp
+            ${QM_TESTS}/workspace/strip_and_top_bar_test.cpp ${QM_TESTS}/workspace/events_test.cpp
+            ${QM_TESTS}/workspace/closing_test.cpp
     LIBS qm_shell_logic)
-  qm_bench(bench_shell SOURCES ${QM_BENCH}/shell/shell_bench.cpp LIBS qm_shell_logic)
+  qm_bench(bench_shell SOURCES ${QM_BENCH}/workspace/workspace_bench.cpp LIBS qm_shell_logic)
 
   if(NOT TARGET qm_account OR NOT TARGET qm_engine)
     message(STATUS "Shell: the engine or account library is missing, the shell's account side is not built")
@@ -46,7 +46,7 @@ function(qm_shell_targets)
   # The terms gate's decisions, and the settings defaults that need the engine.
   add_library(qm_shell_account STATIC
     ${QM_SRC}/shell/terms_gate.cpp
-    ${QM_SRC}/shell/session_defaults.cpp)
+    ${QM_SRC}/workspace/session_defaults.cpp)
   target_include_directories(qm_shell_account PUBLIC ${QM_SRC})
   target_link_libraries(qm_shell_account PUBLIC qm_shell_logic qm_account qm_engine)
 

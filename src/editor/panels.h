@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "platform/window/input.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "platform/window/input.h"
 #include "platform/window/ui_layout.h"
 #include "base/result.h"

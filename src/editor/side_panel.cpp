@@ -9,7 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "shell/charges.h"
+#include "workspace/charges.h"
 #include "editor/light_list.h"
 #include "account/tokens.h"
 #include "model/tree.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "account/tokens.h"
 #include "editor/panels.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "account/account_windows.h"
-#include "shell/charges.h"
+#include "workspace/charges.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 #include "account/service.h"

@@ -10,9 +10,9 @@
 
 #include "account/client.h"
 #include "shell/browser_screen.h"
-#include "shell/closing.h"
-#include "shell/photos.h"
-#include "shell/strip_and_top_bar.h"
+#include "workspace/closing.h"
+#include "workspace/photos.h"
+#include "workspace/strip_and_top_bar.h"
 #include "engine/worker.h"
 #include "render/export_worker.h"
 #include "render/renderer.h"

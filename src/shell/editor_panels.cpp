@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "shell/app.h"
-#include "shell/charges.h"
+#include "workspace/charges.h"
 #include "editor/photo_view.h"
 #include "editor/side_panel.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "shell/app.h"
-#include "shell/charges.h"
+#include "workspace/charges.h"
 #include "platform/os/process.h"
 #include "setup/update_list.h"
 

@@ -6,7 +6,7 @@
 
 #include "account/account_windows.h"
 #include "shell/app.h"
-#include "shell/charges.h"
+#include "workspace/charges.h"
 #include "setup/update_list.h"
 #ifdef QM_HAVE_EDITOR_UI
 #include "editor/side_panel.h"

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "shell/app.h"
-#include "shell/charges.h"
+#include "workspace/charges.h"
 
 namespace qm {
 

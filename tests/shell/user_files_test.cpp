@@ -10,7 +10,7 @@
 #include "model/model.h"
 #include "model/session.h"
 #include "platform/os/files.h"
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "support/small_disk.h"
 
 namespace qm {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "shell/charges.h"
-#include "shell/shell_fakes.h"
+#include "workspace/charges.h"
+#include "workspace/workspace_fakes.h"
 #include "model/tree.h"
 #include "support/no_file_override.h"
 #include "support/small_disk.h"

@@ -1,5 +1,5 @@
 // The decisions of a close that waits for the user's exports and paid maps.
-#include "shell/closing.h"
+#include "workspace/closing.h"
 
 #include <algorithm>
 

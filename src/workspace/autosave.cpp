@@ -1,5 +1,5 @@
 // Autosave of session.json and every changed edit.json, and the shell's side of the restore check.
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "model/tree.h"
 #include "platform/os/text.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "platform/os/files.h"
 #include "model/tree.h"
 #include "model/white_balance.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/test_script.h"
+#include "workspace/test_script.h"
 #include "base/channel.h"
 #include "editor/light_list.h"
 #include "model/model.h"

@@ -1,7 +1,7 @@
 // The shell's reaction to the engine worker's progress, done and failed events, and to a working
 // copy loaded for display, apart from the GPU upload.
-#include "shell/photos.h"
-#include "shell/charges.h"
+#include "workspace/photos.h"
+#include "workspace/charges.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The shell's reaction to the engine worker's events.
-#include "shell/charges.h"
-#include "shell/shell_fakes.h"
-#include "shell/strip_and_top_bar.h"
+#include "workspace/charges.h"
+#include "workspace/workspace_fakes.h"
+#include "workspace/strip_and_top_bar.h"
 #include "model/tree.h"
 
 namespace qm::testing {

@@ -1,5 +1,5 @@
 // Map charges: the balance check before a maps request and the bookkeeping while it runs.
-#include "shell/charges.h"
+#include "workspace/charges.h"
 
 namespace qm {
 

@@ -1,5 +1,5 @@
 // Decisions of the photo strip and the top bar.
-#include "shell/strip_and_top_bar.h"
+#include "workspace/strip_and_top_bar.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "model/tree.h"
 
 namespace qm {

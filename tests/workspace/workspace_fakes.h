@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "platform/os/files.h"
 
 namespace qm::testing {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/photos.h"
-#include "shell/strip_and_top_bar.h"
+#include "workspace/photos.h"
+#include "workspace/strip_and_top_bar.h"
 
 namespace qm {
 

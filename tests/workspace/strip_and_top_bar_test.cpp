@@ -1,6 +1,6 @@
 // The photo strip's menus, tiles, header and clicks, and the top bar's decisions.
-#include "shell/strip_and_top_bar.h"
-#include "shell/shell_fakes.h"
+#include "workspace/strip_and_top_bar.h"
+#include "workspace/workspace_fakes.h"
 #include "model/tree.h"
 
 namespace qm::testing {

@@ -1,6 +1,6 @@
 // Undo and redo: recording by baseline comparison, merging double clicks, the step limit, and
 // what undo selects.
-#include "shell/shell_fakes.h"
+#include "workspace/workspace_fakes.h"
 #include "model/tree.h"
 
 namespace qm::testing {

@@ -1,5 +1,5 @@
 // The script file's parser and the player that turns due steps into input events.
-#include "shell/test_script.h"
+#include "workspace/test_script.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // other photos, where that distance becomes a distance from the camera again.
 #include <algorithm>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "model/tree.h"
 
 namespace qm {

@@ -1,8 +1,8 @@
 // A close of the window while exports and paid maps are on their way: what it waits for, what the
 // window says, and when it closes.
-#include "shell/closing.h"
-#include "shell/charges.h"
-#include "shell/shell_fakes.h"
+#include "workspace/closing.h"
+#include "workspace/charges.h"
+#include "workspace/workspace_fakes.h"
 #include "model/tree.h"
 
 namespace qm::testing {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <variant>
 
-#include "shell/photos.h"
-#include "shell/strip_and_top_bar.h"
+#include "workspace/photos.h"
+#include "workspace/strip_and_top_bar.h"
 #include "base/channel.h"
 #include "engine/worker.h"
 #include "platform/os/files.h"

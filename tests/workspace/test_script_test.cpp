@@ -1,7 +1,7 @@
 // The script file of TESSARY_SCRIPT, its player, and TESSARY_VIEW.
 #include <gtest/gtest.h>
 
-#include "shell/test_script.h"
+#include "workspace/test_script.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "shell/shell_fakes.h"
+#include "workspace/workspace_fakes.h"
 #include "model/tree.h"
 
 namespace qm::testing {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "shell/photos.h"
+#include "workspace/photos.h"
 #include "model/tree.h"
 
 namespace qm {
