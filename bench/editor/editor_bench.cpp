@@ -11,8 +11,8 @@ using namespace qm;
 
 namespace {
 
-Shell make_shell(uint32_t groups) {
-    Shell s;
+Workspace make_workspace(uint32_t groups) {
+    Workspace s;
     PhotoEntry p;
     p.paths.path = "/photos/a.jpg";
     Edit& e = p.edit;
@@ -55,7 +55,7 @@ Shell make_shell(uint32_t groups) {
 
 void BM_EditorFrame(benchmark::State& state) {
     qm::testing::HeadlessUi ui(ImVec2(1600, 960));
-    Shell s = make_shell(uint32_t(state.range(0)) / 5);
+    Workspace s = make_workspace(uint32_t(state.range(0)) / 5);
     EditorMemory mem;
     Info me;
     AccountView acc{me};

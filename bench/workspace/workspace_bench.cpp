@@ -1,4 +1,4 @@
-// The shell's per-frame costs: undo recording (every photo's edit compared with its baseline,
+// The workspace's per-frame costs: undo recording (every photo's edit compared with its baseline,
 // every light's distance rounded), autosave's check of unsaved edits, and the whole window-free
 // part of a frame.
 #include <benchmark/benchmark.h>
@@ -16,8 +16,8 @@
 namespace qm {
 namespace {
 
-Shell many_photos(int photos, int lights) {
-    Shell s;
+Workspace many_photos(int photos, int lights) {
+    Workspace s;
     for (int i = 0; i < photos; ++i) {
         PhotoEntry p;
         p.paths.path = "/photos/" + std::to_string(i) + ".jpg";
@@ -37,7 +37,7 @@ Shell many_photos(int photos, int lights) {
 }
 
 void BM_RecordUndoNoChange(benchmark::State& state) {
-    Shell s = many_photos(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Workspace s = many_photos(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     double t = 1;
     for (auto _ : state) {
         record_undo_step(s, t, false, false);
@@ -49,7 +49,7 @@ void BM_RecordUndoNoChange(benchmark::State& state) {
 BENCHMARK(BM_RecordUndoNoChange)->Args({1, 10})->Args({20, 20})->Args({100, 50});
 
 void BM_RecordUndoOneLightMoves(benchmark::State& state) {
-    Shell s = many_photos(20, 20);
+    Workspace s = many_photos(20, 20);
     double t = 1;
     for (auto _ : state) {
         s.photos[3].edit.lights[5].x += 0.001f;
@@ -61,7 +61,7 @@ void BM_RecordUndoOneLightMoves(benchmark::State& state) {
 BENCHMARK(BM_RecordUndoOneLightMoves);
 
 // Neighbours that do nothing; session.json goes to a scratch folder.
-struct QuietPorts : ShellPorts {
+struct QuietPorts : WorkspacePorts {
     fs::path dir;
     void send_prepare(const PhotoPaths&) override {}
     void send_color(const PhotoPaths&) override {}
@@ -87,7 +87,7 @@ struct QuietPorts : ShellPorts {
 // the number of lights and whether the save worker writes (1) or the pass itself does, flushing
 // edit.json to the disk (0).
 void BM_AutosavePassOneChangedPhoto(benchmark::State& state) {
-    Shell s = many_photos(1, static_cast<int>(state.range(0)));
+    Workspace s = many_photos(1, static_cast<int>(state.range(0)));
     QuietPorts ports;
     char tmpl[] = "/tmp/qm_bench_save_XXXXXX";
     ports.dir = mkdtemp(tmpl);
@@ -120,7 +120,7 @@ BENCHMARK(BM_AutosavePassOneChangedPhoto)
 // in every frame (the worst frame), at 16 in one frame of 60 (a frame at 60 per second).
 void BM_FrameWithoutWindow(benchmark::State& state) {
     const int photos = static_cast<int>(state.range(0));
-    Shell s = many_photos(photos, static_cast<int>(state.range(1)));
+    Workspace s = many_photos(photos, static_cast<int>(state.range(1)));
     QuietPorts ports;
     char tmpl[] = "/tmp/qm_bench_shell_XXXXXX";
     ports.dir = mkdtemp(tmpl);
@@ -175,7 +175,7 @@ BENCHMARK(BM_FrameWithoutWindow)
 
 // The strip's look for each photo's working files alone (prepared, maps made), 100 photos.
 void BM_StripFileChecks(benchmark::State& state) {
-    Shell s = many_photos(100, 0);
+    Workspace s = many_photos(100, 0);
     char tmpl[] = "/tmp/qm_bench_strip_XXXXXX";
     fs::path dir = mkdtemp(tmpl);
     for (std::size_t i = 0; i < s.photos.size(); ++i) {

@@ -12,19 +12,9 @@
 
 #include "model/model.h"
 #include "model/tree.h"
+#include "workspace/editor_state.h"
 
 namespace qm {
-
-enum class RenameState : uint8_t { Editing = 0, Starting = 1, Idle = 2 };
-
-struct Renaming {
-    std::size_t photo = 0;
-    uint32_t id = 0;
-    RenameState state = RenameState::Idle;
-};
-
-// (photo index, group id)
-using GroupKey = std::pair<std::size_t, uint32_t>;
 
 struct ListRow {
     std::optional<std::size_t> light_index;

@@ -20,7 +20,7 @@ namespace {
 
 ImU32 rgba(const std::array<uint8_t, 4>& c) { return IM_COL32(c[0], c[1], c[2], c[3]); }
 
-void lights_header(Shell& s, Edit& edit, std::size_t photo) {
+void lights_header(Workspace& s, Edit& edit, std::size_t photo) {
     ImGui::AlignTextToFramePadding();
     bool all_on = !edit.off;
     ImGui::BeginDisabled(edit.lights.empty());
@@ -45,7 +45,7 @@ void lights_header(Shell& s, Edit& edit, std::size_t photo) {
     hover_text("Or drag one light onto another");
 }
 
-void add_light_menu(Shell& s) {
+void add_light_menu(Workspace& s) {
     const auto& list = presets();
     // The names start at the left, after the room the spaces leave for the dot.
     ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.0f, 0.5f));
@@ -71,7 +71,7 @@ void add_light_menu(Shell& s) {
     ImGui::PopStyleVar();
 }
 
-void add_light_button(Shell& s) {
+void add_light_button(Workspace& s) {
     const auto& list = presets();
     float width = ImGui::GetContentRegionAvail().x;
     if (!s.placing) {
@@ -111,7 +111,7 @@ void row_menu(ListAction& action, const ListRow& row) {
 }
 
 // The name box; every keystroke changes the light's or group's name itself.
-void name_box(Shell& s, EditorMemory& mem, const FrameInput& in, Edit& edit, const ListRow& row, float width) {
+void name_box(Workspace& s, EditorMemory& mem, const FrameInput& in, Edit& edit, const ListRow& row, float width) {
     std::string* name = nullptr;
     for (Light& l : edit.lights)
         if (l.id == row.id) {
@@ -194,7 +194,7 @@ void row_buttons(ListAction& action, const ListRow& row, bool narrow) {
     hover_text(row.is_group ? "Remove the group and its lights. Ungroup keeps the lights." : "Remove");
 }
 
-void list_row(Shell& s, EditorMemory& mem, const FrameInput& in, Edit& edit, std::size_t photo, const ListRow& row,
+void list_row(Workspace& s, EditorMemory& mem, const FrameInput& in, Edit& edit, std::size_t photo, const ListRow& row,
               ListAction& action) {
     ImGuiStyle& st = ImGui::GetStyle();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(5, st.ItemSpacing.y));
@@ -248,7 +248,7 @@ void list_row(Shell& s, EditorMemory& mem, const FrameInput& in, Edit& edit, std
 }
 
 // Drag and drop after the rows.
-void drag_and_drop(Shell& s, Edit& edit, std::size_t photo, const FrameInput& in, const std::vector<ListRow>& rows,
+void drag_and_drop(Workspace& s, Edit& edit, std::size_t photo, const FrameInput& in, const std::vector<ListRow>& rows,
                    const std::vector<Area>& rects) {
     if (!s.list_drag) return;
     if (s.list_drag->first != photo) {
@@ -292,7 +292,7 @@ void drag_and_drop(Shell& s, Edit& edit, std::size_t photo, const FrameInput& in
 
 }  // namespace
 
-void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo) {
+void light_list(Workspace& s, EditorMemory& mem, const FrameInput& in, std::size_t photo) {
     if (photo >= s.photos.size()) return;
     Edit& edit = s.photos[photo].edit;
     ImGui::PushID("light list");

@@ -45,13 +45,13 @@ void kind_combo(Light& light) {
     }
 }
 
-void start_drawing(Shell& s) {
+void start_drawing(Workspace& s) {
     s.drawing = std::vector<std::array<float, 2>>{};
     s.placing = false;
     s.view_mode = 0;
 }
 
-void drawn_line_controls(Shell& s, Light& light) {
+void drawn_line_controls(Workspace& s, Light& light) {
     if (s.drawing) {
         ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         if (ImGui::Button("Drawing\xE2\x80\xA6 Enter to finish")) s.drawing.reset();
@@ -101,7 +101,7 @@ void field_slider(const FrameInput& in, Light& light, LightField f, float reset,
 
 }  // namespace
 
-void light_settings(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo) {
+void light_settings(Workspace& s, EditorMemory& mem, const FrameInput& in, std::size_t photo) {
     Edit& edit = s.photos[photo].edit;
     if (s.selected_light >= edit.lights.size()) return;
     Light& light = edit.lights[s.selected_light];

@@ -1,4 +1,4 @@
-// The lighting editor's panels, drawn with ImGui over the shell's state: the light list and the
+// The lighting editor's panels, drawn with ImGui over the workspace: the light list and the
 // selected light's settings with the aim ball, the side panel's sections, and the photo view.
 #pragma once
 
@@ -26,7 +26,7 @@ struct PictureTextures {
 
 enum class NameBoxClose : std::uint8_t { None, Keep, Revert };
 
-// What the editor keeps between frames besides the shell's fields: the aim ball's picture and
+// What the editor keeps between frames besides the workspace's fields: the aim ball's picture and
 // the roll sign and last pointer position of its drag, and the name box's memory.
 struct EditorMemory {
     PictureTextures* textures = nullptr;
@@ -49,8 +49,8 @@ struct EditorMemory {
     } name_box;
 };
 
-void light_list(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);
-void light_settings(Shell& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);
+void light_list(Workspace& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);
+void light_settings(Workspace& s, EditorMemory& mem, const FrameInput& in, std::size_t photo);
 void aim_ball(EditorMemory& mem, const FrameInput& in, Light& light, const Light& reset);
 
 }  // namespace qm

@@ -46,7 +46,7 @@ std::string top_ancestor(const std::string& path) {
     return p.string();
 }
 
-void draw_handles(Shell& s, const FrameInput& in, Edit& edit, const Placement& pl, bool handles, bool busy,
+void draw_handles(Workspace& s, const FrameInput& in, Edit& edit, const Placement& pl, bool handles, bool busy,
                   bool& handle_active) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     auto shining = lights_shining(edit);
@@ -108,7 +108,7 @@ void draw_handles(Shell& s, const FrameInput& in, Edit& edit, const Placement& p
     }
 }
 
-void depth_slider(Shell& s, const FrameInput& in, Edit& edit, const WorkingCopy& wc, const Placement& pl, ImVec2 amin,
+void depth_slider(Workspace& s, const FrameInput& in, Edit& edit, const WorkingCopy& wc, const Placement& pl, ImVec2 amin,
                   ImVec2 amax, bool& active_out) {
     Light& l = edit.lights[s.selected_light];
     Vec2 P = pl.to_screen(l.x, l.y);
@@ -149,7 +149,7 @@ void depth_slider(Shell& s, const FrameInput& in, Edit& edit, const WorkingCopy&
     dl->AddText(ImVec2(lx, ly), IM_COL32(255, 255, 255, 255), label);
 }
 
-void finish_drawing(Shell& s, Edit& edit, const WorkingCopy& wc, const Placement& pl) {
+void finish_drawing(Workspace& s, Edit& edit, const WorkingCopy& wc, const Placement& pl) {
     std::vector<std::array<float, 2>> pts = std::move(*s.drawing);
     s.drawing.reset();
     std::function<float(float, float)> dist = [&](float x, float y) { return distance_at(wc, x, y, edit.depth); };
@@ -158,7 +158,7 @@ void finish_drawing(Shell& s, Edit& edit, const WorkingCopy& wc, const Placement
 
 }  // namespace
 
-void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d) {
+void photo_view_body(Workspace& s, const FrameInput& in, PhotoViewDeps& d) {
     ImVec2 amin = ImGui::GetCursorScreenPos();
     ImVec2 asz = ImGui::GetContentRegionAvail();
     if (asz.x < 1 || asz.y < 1) return;

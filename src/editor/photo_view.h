@@ -14,7 +14,7 @@
 
 namespace qm {
 
-// What the view needs besides the shell's state: one render step in a view mode (true: more
+// What the view needs besides the workspace: one render step in a view mode (true: more
 // frames wanted), the output texture and the photo's size, the handles setting, fonts and
 // repaints.
 struct PhotoViewDeps {
@@ -37,7 +37,7 @@ struct PhotoViewDeps {
 };
 
 // Draws the view over the whole available area and applies the input to the current Edit.
-void photo_view_body(Shell& s, const FrameInput& in, PhotoViewDeps& d);
+void photo_view_body(Workspace& s, const FrameInput& in, PhotoViewDeps& d);
 
 // One entry of the view-mode menu: disabled entries take no input.
 void view_mode_item(bool enabled, uint32_t& target, uint32_t value, const char* label);

@@ -28,13 +28,13 @@ std::string counted(std::size_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-bool photo_is_shown(const Shell& s, std::size_t photo) {
+bool photo_is_shown(const Workspace& s, std::size_t photo) {
     return s.shown && s.shown->gpu && same_path(s.shown->path, s.photos[photo].paths.path);
 }
 
 // ---- photo: exposure and white balance
 
-void photo_section(Shell& s, const FrameInput& in, Edit& edit) {
+void photo_section(Workspace& s, const FrameInput& in, Edit& edit) {
     const Meta& meta = s.shown->copy.meta;
     if (header_with_reset("Photo", edit.stops.has_value() || edit.white.has_value())) {
         edit.stops.reset();
@@ -172,7 +172,7 @@ void collect_light_ids(const std::vector<Node>& items, std::vector<uint32_t>& ou
     }
 }
 
-void atmosphere_section(Shell& s, std::size_t photo, const FrameInput& in,
+void atmosphere_section(Workspace& s, std::size_t photo, const FrameInput& in,
                         std::optional<std::pair<float, float>> focus_range) {
     Edit& edit = s.photos[photo].edit;
     auto gid = shown_group(edit, photo, s.selected_light, s.selected_group);
@@ -260,7 +260,7 @@ void atmosphere_section(Shell& s, std::size_t photo, const FrameInput& in,
 
 // ---- maps
 
-bool pay_test(AccountView& acc, Shell& s, uint32_t cost) {
+bool pay_test(AccountView& acc, Workspace& s, uint32_t cost) {
     if (cost > acc.balance()) {
         s.buy_open = true;
         s.tokens_short = cost - acc.balance();
@@ -303,7 +303,7 @@ void normals_flip(std::array<bool, 2>& flip) {
     }
 }
 
-void maps_sections(Shell& s, std::size_t photo, const FrameInput& in, AccountView& acc) {
+void maps_sections(Workspace& s, std::size_t photo, const FrameInput& in, AccountView& acc) {
     PhotoEntry& p = s.photos[photo];
     Edit& edit = p.edit;
     ImGui::Dummy(ImVec2(0, 8));
@@ -384,7 +384,7 @@ void maps_sections(Shell& s, std::size_t photo, const FrameInput& in, AccountVie
     }
 }
 
-void no_maps_section(Shell& s, std::size_t photo, AccountView& acc) {
+void no_maps_section(Workspace& s, std::size_t photo, AccountView& acc) {
     PhotoEntry& p = s.photos[photo];
     if (p.jobs > 0) {
         status_row(p.status);
@@ -419,7 +419,7 @@ void translucency_note() {
                "If a photo didn't get one and you want it, you can add it afterwards for free.");
 }
 
-std::optional<DenoiseMode> denoise_menu(Shell& s, const std::vector<std::size_t>& photos) {
+std::optional<DenoiseMode> denoise_menu(Workspace& s, const std::vector<std::size_t>& photos) {
     std::optional<DenoiseMode> chosen;
     if (photos.empty()) return chosen;
     std::size_t on = 0;
@@ -472,7 +472,7 @@ std::optional<DenoiseMode> denoise_menu(Shell& s, const std::vector<std::size_t>
     return chosen;
 }
 
-void edit_panel(Shell& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
+void edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
     if (!s.current || *s.current >= s.photos.size()) return;
     const std::size_t photo = *s.current;
     ImGui::Dummy(ImVec2(0, 6));
@@ -501,7 +501,7 @@ void edit_panel(Shell& s, EditorMemory& mem, const FrameInput& in, AccountView& 
     }
 }
 
-void side_panel_body(Shell& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
+void side_panel_body(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
     ImGui::BeginChild("side scroll", ImVec2(0, 0), false, 0);
     edit_panel(s, mem, in, acc);
     ImGui::EndChild();

@@ -30,11 +30,11 @@ struct AccountView {
 };
 
 // Denoise choices for the listed photos; the choice when one was clicked (written into each).
-std::optional<DenoiseMode> denoise_menu(Shell& s, const std::vector<std::size_t>& photos);
+std::optional<DenoiseMode> denoise_menu(Workspace& s, const std::vector<std::size_t>& photos);
 void translucency_note();
 
-void edit_panel(Shell& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
+void edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
 // The column: a vertical scroll area holding edit_panel.
-void side_panel_body(Shell& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
+void side_panel_body(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
 
 }  // namespace qm

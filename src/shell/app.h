@@ -40,7 +40,7 @@ struct PreviewImage : PreviewTexture {
     ~PreviewImage() override;
 };
 
-class AppState final : public App, public Shell, public ShellPorts {
+class AppState final : public App, public Workspace, public WorkspacePorts {
 public:
     WindowHandle window;
     GpuRenderState gpu_state;
@@ -108,7 +108,7 @@ public:
     // The shown photo's renderer state (null when nothing is on the GPU).
     PhotoGpu* shown_gpu();
 
-    // ShellPorts.
+    // WorkspacePorts.
     void send_prepare(const PhotoPaths& paths) override;
     void send_color(const PhotoPaths& paths) override;
     void send_maps(const PhotoPaths& paths, std::vector<std::string> only, std::string note, bool denoise,

@@ -1,4 +1,4 @@
-// Autosave of session.json and every changed edit.json, and the shell's side of the restore check.
+// Autosave of session.json and every changed edit.json, and the workspace's side of the restore check.
 #include "workspace/photos.h"
 #include "model/tree.h"
 #include "platform/os/text.h"
@@ -7,19 +7,19 @@
 
 namespace qm {
 
-std::vector<std::string> session_paths(const Shell& s) {
+std::vector<std::string> session_paths(const Workspace& s) {
     std::vector<std::string> out;
     for (const PhotoEntry& p : s.photos)
         if (!p.closed) out.push_back(p.paths.path.string());
     return out;
 }
 
-void add_waiting_paths(std::vector<std::string>& photos, const Shell& s) {
+void add_waiting_paths(std::vector<std::string>& photos, const Workspace& s) {
     for (const std::string& w : s.waiting_paths)
         if (!find_photo(s.photos, w)) photos.push_back(w);
 }
 
-Session current_session(const Shell& s) {
+Session current_session(const Workspace& s) {
     Session next;
     next.photos = session_paths(s);
     add_waiting_paths(next.photos, s);
@@ -79,7 +79,7 @@ void read_unread_edit(PhotoEntry& p) {
 
 // A failed write of session.json is said on the status line once, not at every retry; once a
 // write succeeds the line goes, and a later failure is said again.
-void session_written(Shell& s, const std::optional<std::string>& error) {
+void session_written(Workspace& s, const std::optional<std::string>& error) {
     if (!error) {
         if (s.session_failure && s.status == *s.session_failure) s.status.clear();
         s.session_failure.reset();
@@ -90,7 +90,7 @@ void session_written(Shell& s, const std::optional<std::string>& error) {
     s.status = *s.session_failure;
 }
 
-void take_save(Shell& s, SaveDone& d) {
+void take_save(Workspace& s, SaveDone& d) {
     if (d.job.photo) {
         if (*d.job.photo >= s.photos.size()) return;
         PhotoEntry& p = s.photos[*d.job.photo];
@@ -110,7 +110,7 @@ void take_save(Shell& s, SaveDone& d) {
 }
 
 // The worker's answers so far, or with `wait` every answer still to come.
-void take_saves(Shell& s, bool wait) {
+void take_saves(Workspace& s, bool wait) {
     while (s.saver && s.saver->in_flight > 0) {
         std::optional<SaveDone> d;
         if (wait) {
@@ -132,7 +132,7 @@ void take_saves(Shell& s, bool wait) {
     }
 }
 
-bool send_save(Shell& s, SaveJob job) {
+bool send_save(Workspace& s, SaveJob job) {
     if (!s.saver || !s.saver->jobs.send(std::move(job))) return false;
     ++s.saver->in_flight;
     return true;
@@ -164,7 +164,7 @@ std::optional<Saver> start_saver(std::function<void()> repaint) {
     return Saver{std::move(jobs_tx), std::move(done_rx), 0};
 }
 
-void autosave(Shell& s, double now, bool forced) {
+void autosave(Workspace& s, double now, bool forced) {
     take_saves(s, forced);
     if (!forced && now - s.last_save < 1.0) return;
     s.last_save = now;
@@ -241,7 +241,7 @@ std::vector<std::string> photo_messages(const PhotoEntry& p) {
     return out;
 }
 
-void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now) {
+void take_restore_update(Workspace& s, const RestoreUpdate& u, const std::string& waiting_text, double now) {
     if (!u.waiting.empty()) {
         s.status = waiting_text;
     } else {
@@ -261,7 +261,7 @@ void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& wa
     }
 }
 
-bool save_then_restart(Shell& s, double now, const std::function<bool()>& restart) {
+bool save_then_restart(Workspace& s, double now, const std::function<bool()>& restart) {
     // Forced, so nothing waits for the once-a-second pace; should the restart fail, autosave
     // simply goes on.
     autosave(s, now, true);

@@ -19,7 +19,7 @@ MapsPlan plan_maps(const std::vector<PhotoEntry>& photos, const std::vector<std:
     return plan;
 }
 
-void make_maps_for_photos(Shell& s, uint32_t& balance, bool signed_in, const std::vector<std::size_t>& indices,
+void make_maps_for_photos(Workspace& s, uint32_t& balance, bool signed_in, const std::vector<std::size_t>& indices,
                           const MapsCost& cost) {
     MapsPlan plan = plan_maps(s.photos, indices, balance, signed_in, cost);
     if (plan.open_buy) {
@@ -30,7 +30,7 @@ void make_maps_for_photos(Shell& s, uint32_t& balance, bool signed_in, const std
     for (auto [i, n] : plan.jobs) reserve_and_request_maps(s, balance, i, n, {}, {}, cost);
 }
 
-void reserve_and_request_maps(Shell& s, uint32_t& balance, std::size_t index, std::size_t n,
+void reserve_and_request_maps(Workspace& s, uint32_t& balance, std::size_t index, std::size_t n,
                               std::vector<std::string> only, std::string note, const MapsCost& cost) {
     PhotoEntry& p = s.photos[index];
     if (p.charge) return;
@@ -40,7 +40,7 @@ void reserve_and_request_maps(Shell& s, uint32_t& balance, std::size_t index, st
     request_maps(s, index, std::move(only), std::move(note));
 }
 
-bool settle_maps_tokens(Shell& s, std::size_t index) {
+bool settle_maps_tokens(Workspace& s, std::size_t index) {
     PhotoEntry& p = s.photos[index];
     p.maps = maps_present(p.paths);
     bool had = p.charge.has_value();

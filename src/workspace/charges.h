@@ -23,13 +23,13 @@ MapsPlan plan_maps(const std::vector<PhotoEntry>& photos, const std::vector<std:
                    bool signed_in, const MapsCost& cost);
 
 // `balance` is the shown balance (the last answer's tokens), lowered for display.
-void make_maps_for_photos(Shell& s, uint32_t& balance, bool signed_in, const std::vector<std::size_t>& indices,
+void make_maps_for_photos(Workspace& s, uint32_t& balance, bool signed_in, const std::vector<std::size_t>& indices,
                           const MapsCost& cost);
-void reserve_and_request_maps(Shell& s, uint32_t& balance, std::size_t index, std::size_t n,
+void reserve_and_request_maps(Workspace& s, uint32_t& balance, std::size_t index, std::size_t n,
                               std::vector<std::string> only, std::string note, const MapsCost& cost);
 // A maps job of the photo ended: its map images are looked up again and the charge cleared.
 // True when a charge was held, so the balance must be asked for again.
-bool settle_maps_tokens(Shell& s, std::size_t index);
+bool settle_maps_tokens(Workspace& s, std::size_t index);
 // A progress line of a charged maps job that reports an arrived map.
 bool is_map_done_line(const std::string& text);
 

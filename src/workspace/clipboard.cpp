@@ -23,7 +23,7 @@ Light clipboard_light(const Light& light, const WorkingCopy& copy, const Edit& e
     return out;
 }
 
-void copy_lights(Shell& s) {
+void copy_lights(Workspace& s) {
     if (!s.current_shown()) return;
     const Edit& edit = s.photos[*s.current].edit;
     s.clipboard_tree = edit.tree;
@@ -33,7 +33,7 @@ void copy_lights(Shell& s) {
     s.status = "Copied " + counted_phrase(s.clipboard_lights.size(), "light");
 }
 
-std::vector<std::size_t> paste_targets(const Shell& s) {
+std::vector<std::size_t> paste_targets(const Workspace& s) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < s.photos.size(); ++i)
         if (!s.photos[i].closed && s.photos[i].selected) out.push_back(i);
@@ -41,7 +41,7 @@ std::vector<std::size_t> paste_targets(const Shell& s) {
     return out;
 }
 
-void paste_lights(Shell& s) {
+void paste_lights(Workspace& s) {
     std::vector<std::size_t> targets = paste_targets(s);
     for (std::size_t t : targets) {
         PhotoEntry& p = s.photos[t];

@@ -7,7 +7,7 @@
 
 namespace qm {
 
-FinishingWork finishing_work(const Shell& s) {
+FinishingWork finishing_work(const Workspace& s) {
     FinishingWork w;
     for (const auto& [photo, out] : s.reserved_outputs) w.exports.push_back(photo);
     if (s.exporting) w.exports.push_back(s.exporting->photo);
@@ -19,7 +19,7 @@ FinishingWork finishing_work(const Shell& s) {
     return w;
 }
 
-bool close_now(const Shell& s, std::optional<Closing>& closing) {
+bool close_now(const Workspace& s, std::optional<Closing>& closing) {
     if (closing) return true;
     FinishingWork w = finishing_work(s);
     if (w.empty()) return true;
@@ -27,7 +27,7 @@ bool close_now(const Shell& s, std::optional<Closing>& closing) {
     return false;
 }
 
-bool closing_done(const Shell& s, const std::optional<Closing>& closing) {
+bool closing_done(const Workspace& s, const std::optional<Closing>& closing) {
     return closing && finishing_work(s).empty();
 }
 
@@ -43,7 +43,7 @@ std::string finishing_line(const char* what, const std::vector<fs::path>& left, 
 
 }  // namespace
 
-std::vector<std::string> finishing_lines(const Shell& s, const Closing& closing) {
+std::vector<std::string> finishing_lines(const Workspace& s, const Closing& closing) {
     FinishingWork w = finishing_work(s);
     std::vector<std::string> lines;
     if (!w.exports.empty()) lines.push_back(finishing_line("export", w.exports, closing.exports));

@@ -20,7 +20,7 @@ struct FinishingWork {
     std::vector<fs::path> maps;
     bool empty() const { return exports.empty() && maps.empty(); }
 };
-FinishingWork finishing_work(const Shell& s);
+FinishingWork finishing_work(const Workspace& s);
 
 // Set by the user's first close while work was on its way, with how much there was.
 struct Closing {
@@ -30,10 +30,10 @@ struct Closing {
 
 // The user asks to close the window: true when it closes now (nothing to finish, or this is the
 // second close); otherwise the close is noted in `closing` and the window waits.
-bool close_now(const Shell& s, std::optional<Closing>& closing);
+bool close_now(const Workspace& s, std::optional<Closing>& closing);
 // Once a frame: a close is waiting and its work has ended.
-bool closing_done(const Shell& s, const std::optional<Closing>& closing);
+bool closing_done(const Workspace& s, const std::optional<Closing>& closing);
 // What the window says while it waits, one line each: the export, the maps, then how to quit.
-std::vector<std::string> finishing_lines(const Shell& s, const Closing& closing);
+std::vector<std::string> finishing_lines(const Workspace& s, const Closing& closing);
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-// The shell's reaction to the engine worker's progress, done and failed events, and to a working
+// The workspace's reaction to the engine worker's progress, done and failed events, and to a working
 // copy loaded for display, apart from the GPU upload.
 #include "workspace/photos.h"
 #include "workspace/charges.h"
@@ -17,7 +17,7 @@ void job_ended(PhotoEntry& p) {
 
 }  // namespace
 
-void engine_progress(Shell& s, const fs::path& photo, std::string text) {
+void engine_progress(Workspace& s, const fs::path& photo, std::string text) {
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
     PhotoEntry& p = s.photos[*at];
@@ -32,14 +32,14 @@ std::string engine_silent_text(uint32_t seconds) {
     return "The map engine has not answered for " + counted_phrase(std::max<uint32_t>(1, seconds / 60), "minute") + ".";
 }
 
-void engine_silent(Shell& s, const fs::path& photo, uint32_t seconds) {
+void engine_silent(Workspace& s, const fs::path& photo, uint32_t seconds) {
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
     PhotoEntry& p = s.photos[*at];
     if (p.jobs > 0) p.status = engine_silent_text(seconds);
 }
 
-void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind) {
+void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t kind) {
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
     if (kind == kJobMaps && settle_maps_tokens(s, *at)) s.ports->account_refresh();
@@ -79,7 +79,7 @@ void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind
     if (s.current == at) load_current(s);
 }
 
-void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t kind) {
+void engine_failed(Workspace& s, const fs::path& photo, std::string text, uint8_t kind) {
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
     if (kind == kJobMaps && settle_maps_tokens(s, *at)) s.ports->account_refresh();
@@ -90,13 +90,13 @@ void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t ki
     p.message = std::move(text);
 }
 
-LoadUse load_use(const Shell& s, const fs::path& photo) {
+LoadUse load_use(const Workspace& s, const fs::path& photo) {
     if (s.loading_for_display && same_path(*s.loading_for_display, photo)) return LoadUse::Display;
     if (s.loading_for_export && same_path(*s.loading_for_export, photo)) return LoadUse::Export;
     return LoadUse::Stale;
 }
 
-std::optional<std::size_t> take_display_load(Shell& s, const fs::path& photo, Result<WorkingCopy>& result) {
+std::optional<std::size_t> take_display_load(Workspace& s, const fs::path& photo, Result<WorkingCopy>& result) {
     s.loading_for_display.reset();
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return std::nullopt;

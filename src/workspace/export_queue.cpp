@@ -15,11 +15,11 @@
 namespace qm {
 
 // Only a renderer that renders across frames is asked these.
-Status ShellPorts::begin_shown_export(ShownGpu&, const WorkingCopy&, const Edit&) {
+Status WorkspacePorts::begin_shown_export(ShownGpu&, const WorkingCopy&, const Edit&) {
     return Err{"The photo is not on the graphics card."};
 }
-Status ShellPorts::begin_loaded_export(WorkingCopy, const Edit&) { return Err{"The photo is not on the graphics card."}; }
-ExportTick ShellPorts::continue_export() {
+Status WorkspacePorts::begin_loaded_export(WorkingCopy, const Edit&) { return Err{"The photo is not on the graphics card."}; }
+ExportTick WorkspacePorts::continue_export() {
     ExportTick t;
     t.result = Err{"The photo is not on the graphics card."};
     return t;
@@ -37,7 +37,7 @@ std::vector<std::size_t> exportable_photos(const std::vector<PhotoEntry>& photos
     return out;
 }
 
-void queue_exports(Shell& s, const std::vector<std::size_t>& indices) {
+void queue_exports(Workspace& s, const std::vector<std::size_t>& indices) {
     for (std::size_t i : indices) {
         if (i >= s.photos.size()) continue;
         PhotoEntry& p = s.photos[i];
@@ -51,7 +51,7 @@ void queue_exports(Shell& s, const std::vector<std::size_t>& indices) {
     }
 }
 
-void next_export(Shell& s) {
+void next_export(Workspace& s) {
     // One export at a time: the next waits for the render that runs across frames as well.
     if (s.loading_for_export || s.exporting) return;
     if (s.export_queue.empty()) {
@@ -81,12 +81,12 @@ float export_exposure(const Edit& edit) { return edit.stops.value_or(0.0f); }
 namespace {
 
 // Begins an export render across frames; a failure to begin is the photo's message at once.
-void begin_across_frames(Shell& s, std::size_t index, const Status& begun, const Edit& edit, const Meta& meta) {
+void begin_across_frames(Workspace& s, std::size_t index, const Status& begun, const Edit& edit, const Meta& meta) {
     if (!begun) {
         queue_export_job(s, index, Err{begun.error()});
         return;
     }
-    Shell::ExportInFlight e;
+    Workspace::ExportInFlight e;
     e.photo = s.photos[index].paths.path;
     e.exposure = export_exposure(edit);
     e.white = photo_gains(edit, meta);
@@ -95,7 +95,7 @@ void begin_across_frames(Shell& s, std::size_t index, const Status& begun, const
 
 }  // namespace
 
-void export_current(Shell& s) {
+void export_current(Workspace& s) {
     if (!s.current_shown() || s.shown->copy.maps.empty() || s.exporting) return;
     std::size_t index = *s.current;
     const Edit& edit = s.photos[index].edit;
@@ -113,7 +113,7 @@ void export_current(Shell& s) {
     queue_export_job(s, index, std::move(d));
 }
 
-void export_loaded(Shell& s, const fs::path& photo, Result<WorkingCopy> loaded) {
+void export_loaded(Workspace& s, const fs::path& photo, Result<WorkingCopy> loaded) {
     s.loading_for_export.reset();
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
@@ -169,7 +169,7 @@ fs::path export_path_avoiding(const PhotoPaths& paths, const std::deque<std::pai
     });
 }
 
-void release_export_name(Shell& s, const fs::path& photo) {
+void release_export_name(Workspace& s, const fs::path& photo) {
     for (auto it = s.reserved_outputs.begin(); it != s.reserved_outputs.end(); ++it) {
         if (same_path(it->first, photo)) {
             s.reserved_outputs.erase(it);
@@ -178,7 +178,7 @@ void release_export_name(Shell& s, const fs::path& photo) {
     }
 }
 
-void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result) {
+void queue_export_job(Workspace& s, std::size_t index, Result<ExportData> result) {
     PhotoEntry& p = s.photos[index];
     if (!result) {
         p.message = result.error();
@@ -197,7 +197,7 @@ void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result) {
     s.ports->send_export(p.paths, *layers, out, result->exposure, result->white);
 }
 
-void step_export(Shell& s) {
+void step_export(Workspace& s) {
     if (!s.exporting) return;
     ExportTick t = s.ports->continue_export();
     s.exporting->steps = t.steps;
@@ -205,7 +205,7 @@ void step_export(Shell& s) {
     if (!s.exporting->first_step && t.steps > 0 && t.most > 0)
         s.exporting->first_step = std::make_pair(s.ports->now_ms(), double(t.steps) / t.most);
     if (!t.result) return;
-    Shell::ExportInFlight done = std::move(*s.exporting);
+    Workspace::ExportInFlight done = std::move(*s.exporting);
     s.exporting.reset();
     std::optional<std::size_t> at = find_photo(s.photos, done.photo);
     if (!at) return;
@@ -230,11 +230,11 @@ std::string time_left_text(double seconds) {
     return "About " + std::to_string(std::lround(seconds / 60)) + " minutes left";
 }
 
-ExportBox export_box(const Shell& s, uint64_t now_ms) {
+ExportBox export_box(const Workspace& s, uint64_t now_ms) {
     ExportBox box;
     box.title = "Exporting…";
     if (!s.exporting) return box;
-    const Shell::ExportInFlight& e = *s.exporting;
+    const Workspace::ExportInFlight& e = *s.exporting;
     box.title = "Exporting " + e.photo.filename().string();
     if (s.exports_queued > 1 && s.exports_taken > 0)
         box.queue = "Photo " + std::to_string(s.exports_taken) + " of " + std::to_string(s.exports_queued);

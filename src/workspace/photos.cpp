@@ -17,11 +17,11 @@ bool denoise_on(const PhotoEntry& p) {
     return p.noise >= 2.0f;
 }
 
-bool Shell::is_shown(const fs::path& p) const { return shown && shown->gpu && same_path(shown->path, p); }
+bool Workspace::is_shown(const fs::path& p) const { return shown && shown->gpu && same_path(shown->path, p); }
 
-bool Shell::current_shown() const { return current && *current < photos.size() && is_shown(photos[*current].paths.path); }
+bool Workspace::current_shown() const { return current && *current < photos.size() && is_shown(photos[*current].paths.path); }
 
-bool Shell::shown_has_maps() const { return shown && shown->gpu && !shown->copy.maps.empty(); }
+bool Workspace::shown_has_maps() const { return shown && shown->gpu && !shown->copy.maps.empty(); }
 
 namespace {
 
@@ -110,7 +110,7 @@ PhotoEntry new_photo_entry(const fs::path& absolute) {
     return e;
 }
 
-void open_photos(Shell& s, const std::vector<fs::path>& paths) {
+void open_photos(Workspace& s, const std::vector<fs::path>& paths) {
     for (const fs::path& given : expand_open_paths(paths)) {
         fs::path p = absolute_path(given);
         if (std::optional<std::size_t> at = find_photo(s.photos, p)) {
@@ -129,7 +129,7 @@ void open_photos(Shell& s, const std::vector<fs::path>& paths) {
     }
 }
 
-void select_photo(Shell& s, std::size_t index) {
+void select_photo(Workspace& s, std::size_t index) {
     for (std::size_t i = 0; i < s.photos.size(); ++i) s.photos[i].selected = i == index;
     s.strip_anchor = index;
     if (s.current == index) {
@@ -146,7 +146,7 @@ void select_photo(Shell& s, std::size_t index) {
     load_current(s);
 }
 
-void close_photos(Shell& s, const std::vector<std::size_t>& indices) {
+void close_photos(Workspace& s, const std::vector<std::size_t>& indices) {
     for (std::size_t i : indices) {
         if (i >= s.photos.size()) continue;
         s.photos[i].selected = false;
@@ -156,7 +156,7 @@ void close_photos(Shell& s, const std::vector<std::size_t>& indices) {
     ensure_current(s);
 }
 
-void ensure_current(Shell& s) {
+void ensure_current(Workspace& s) {
     if (s.current && *s.current < s.photos.size() && !s.photos[*s.current].closed) return;
     std::vector<std::size_t> open = open_photo_indices(s.photos);
     if (!open.empty()) {
@@ -175,7 +175,7 @@ void ensure_current(Shell& s) {
     s.drawing.reset();
 }
 
-void load_current(Shell& s) {
+void load_current(Workspace& s) {
     if (!s.current || *s.current >= s.photos.size()) return;
     const PhotoEntry& e = s.photos[*s.current];
     if (!is_prepared(e.paths)) return;
@@ -183,7 +183,7 @@ void load_current(Shell& s) {
     s.ports->start_load(e.paths);
 }
 
-void request_maps(Shell& s, std::size_t index, std::vector<std::string> only, std::string note) {
+void request_maps(Workspace& s, std::size_t index, std::vector<std::string> only, std::string note) {
     PhotoEntry& e = s.photos[index];
     e.jobs += 1;
     e.message.clear();
@@ -193,7 +193,7 @@ void request_maps(Shell& s, std::size_t index, std::vector<std::string> only, st
     s.ports->send_maps(e.paths, std::move(only), std::move(note), denoise, false);
 }
 
-bool shot_busy(const Shell& s) {
+bool shot_busy(const Workspace& s) {
     if (!s.export_queue.empty() || s.loading_for_display || s.loading_for_export || s.exporting ||
         !s.script.steps.empty())
         return true;

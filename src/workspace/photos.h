@@ -1,7 +1,7 @@
-// The window-free part of the application object: the open photos, the current and shown photo,
-// undo, the export queue, the clipboard, saving state and the editor's fields, with the operations
-// on them. What they ask of the engine, renderer, account and browser goes through ShellPorts, so
-// tests drive every decision without a window, a GPU or a worker.
+// The window-free part of the application object, the workspace: the open photos, the current
+// and shown photo, undo, the export queue, the clipboard, saving state and the editor's fields,
+// with the operations on them. What they ask of the engine, renderer, account and browser goes
+// through WorkspacePorts, so tests drive every decision without a window, a GPU or a worker.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -17,10 +17,10 @@
 
 #include "workspace/test_script.h"
 #include "base/channel.h"
-#include "editor/light_list.h"
 #include "model/model.h"
 #include "base/result.h"
 #include "model/session.h"
+#include "workspace/editor_state.h"
 
 namespace qm {
 
@@ -112,9 +112,9 @@ struct ExportTick {
     std::optional<Result<std::string>> result;
 };
 
-// What the shell asks of its neighbours.
-struct ShellPorts {
-    virtual ~ShellPorts() = default;
+// What the workspace asks of its neighbours.
+struct WorkspacePorts {
+    virtual ~WorkspacePorts() = default;
     // Engine jobs.
     virtual void send_prepare(const PhotoPaths& paths) = 0;
     virtual void send_color(const PhotoPaths& paths) = 0;
@@ -170,8 +170,8 @@ struct Saver {
 // Nothing when the thread cannot be started (autosave then writes on the calling thread).
 std::optional<Saver> start_saver(std::function<void()> repaint);
 
-struct Shell {
-    ShellPorts* ports = nullptr;
+struct Workspace : EditorState {
+    WorkspacePorts* ports = nullptr;
 
     // Photos.
     std::vector<PhotoEntry> photos;
@@ -220,20 +220,6 @@ struct Shell {
     bool buy_open = false;
     uint32_t tokens_short = 0;
 
-    // Editor.
-    std::size_t selected_light = 0;
-    std::optional<GroupKey> selected_group;
-    std::optional<GroupKey> list_drag;
-    Renaming renaming;
-    std::set<GroupKey> collapsed;
-    bool placing = false;
-    std::size_t preset_index = 0;
-    std::optional<std::vector<std::array<float, 2>>> drawing;
-    std::array<float, 2> pan{0, 0};
-    float zoom = 1.0f;
-    uint32_t view_mode = 0;
-    bool clipping = false;
-
     // Test hooks.
     ScriptPlayer script;
     std::optional<std::string> shot_path;
@@ -272,21 +258,21 @@ void keep_damaged_lights(PhotoEntry& p);
 // The photo's problems to show, each on its own: the edit.json one first.
 std::vector<std::string> photo_messages(const PhotoEntry& p);
 
-void open_photos(Shell& s, const std::vector<fs::path>& paths);
-void select_photo(Shell& s, std::size_t index);
-void close_photos(Shell& s, const std::vector<std::size_t>& indices);
-void ensure_current(Shell& s);
-void load_current(Shell& s);
-void request_maps(Shell& s, std::size_t index, std::vector<std::string> only, std::string note);
+void open_photos(Workspace& s, const std::vector<fs::path>& paths);
+void select_photo(Workspace& s, std::size_t index);
+void close_photos(Workspace& s, const std::vector<std::size_t>& indices);
+void ensure_current(Workspace& s);
+void load_current(Workspace& s);
+void request_maps(Workspace& s, std::size_t index, std::vector<std::string> only, std::string note);
 
-// --- undo (shell/undo.cpp) -----------------------------------------------------------------------
+// --- undo (workspace/undo.cpp) -----------------------------------------------------------------------
 
 std::vector<EditSnapshot> changed_photos(std::vector<PhotoEntry>& photos);
 // `busy`: a pointer button is held or a widget has the keyboard focus; `double_click_release`: the
 // primary button was released this frame completing a double click.
-void record_undo_step(Shell& s, double now, bool busy, bool double_click_release);
+void record_undo_step(Workspace& s, double now, bool busy, bool double_click_release);
 enum class UndoDirection { Undo, Redo };
-void undo_or_redo(Shell& s, UndoDirection d);
+void undo_or_redo(Workspace& s, UndoDirection d);
 inline constexpr std::size_t kMaxUndoSteps = 500;
 // What the undo steps may hold together, as whole edits: 256 MB.
 inline constexpr std::size_t kMaxUndoBytes = std::size_t(256) << 20;
@@ -295,30 +281,30 @@ std::size_t undo_step_bytes(const UndoStep& step);
 // z = round(z * 100) / 100 in f32, halves away from zero.
 float round_distance(float z);
 
-// --- clipboard (shell/clipboard.cpp) -------------------------------------------------------------
+// --- clipboard (workspace/clipboard.cpp) -------------------------------------------------------------
 
 Light clipboard_light(const Light& light, const WorkingCopy& copy, const Edit& edit);
-void copy_lights(Shell& s);
-std::vector<std::size_t> paste_targets(const Shell& s);
-void paste_lights(Shell& s);
+void copy_lights(Workspace& s);
+std::vector<std::size_t> paste_targets(const Workspace& s);
+void paste_lights(Workspace& s);
 void resolve_pasted_depths(PhotoEntry& entry, const WorkingCopy& copy);
 
-// --- export queue (shell/export_queue.cpp) -------------------------------------------------------
+// --- export queue (workspace/export_queue.cpp) -------------------------------------------------------
 
 std::vector<std::size_t> exportable_photos(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& indices);
-void queue_exports(Shell& s, const std::vector<std::size_t>& indices);
-void next_export(Shell& s);
-void export_current(Shell& s);
-void export_loaded(Shell& s, const fs::path& photo, Result<WorkingCopy> loaded);
+void queue_exports(Workspace& s, const std::vector<std::size_t>& indices);
+void next_export(Workspace& s);
+void export_current(Workspace& s);
+void export_loaded(Workspace& s, const fs::path& photo, Result<WorkingCopy> loaded);
 // The export result: the layers bytes with exposure and gains, or an error text.
 struct ExportData {
     std::string layers;
     float exposure = 0;
     std::array<float, 3> white{1, 1, 1};
 };
-void queue_export_job(Shell& s, std::size_t index, Result<ExportData> result);
+void queue_export_job(Workspace& s, std::size_t index, Result<ExportData> result);
 // Once a frame: moves an export render that runs across frames on, and sends its job once done.
-void step_export(Shell& s);
+void step_export(Workspace& s);
 // What the window shows while an export renders: the photo's name, which of the queued photos
 // it is (empty for one alone), the share of the render done and the time left (empty until it
 // can be told).
@@ -328,7 +314,7 @@ struct ExportBox {
     float share = 0;
     std::string left;
 };
-ExportBox export_box(const Shell& s, uint64_t now_ms);
+ExportBox export_box(const Workspace& s, uint64_t now_ms);
 // The seconds left at the pace since `share_then`, `seconds` ago; none until enough has been
 // done to judge the pace.
 std::optional<double> export_seconds_left(double seconds, double share_then, double share_now);
@@ -342,47 +328,47 @@ Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::strin
 // The first free export name that no export in flight has taken.
 fs::path export_path_avoiding(const PhotoPaths& paths, const std::deque<std::pair<fs::path, fs::path>>& reserved);
 // An export job of the photo ended (done or failed): its output name is free again.
-void release_export_name(Shell& s, const fs::path& photo);
+void release_export_name(Workspace& s, const fs::path& photo);
 float export_exposure(const Edit& edit);
 
-// --- saving (shell/autosave.cpp) -----------------------------------------------------------------
+// --- saving (workspace/autosave.cpp) -----------------------------------------------------------------
 
-std::vector<std::string> session_paths(const Shell& s);
-void add_waiting_paths(std::vector<std::string>& photos, const Shell& s);
+std::vector<std::string> session_paths(const Workspace& s);
+void add_waiting_paths(std::vector<std::string>& photos, const Workspace& s);
 // The session autosave would write now.
-Session current_session(const Shell& s);
+Session current_session(const Workspace& s);
 // Takes the save worker's answers first; a forced pass waits for every write in flight, then
 // writes what changed at once, so nothing older lands after it.
-void autosave(Shell& s, double now, bool forced);
+void autosave(Workspace& s, double now, bool forced);
 // Saves every edit and the session at once, then calls `restart` (which starts the new version);
 // its answer, so the caller closes the window only once the new one is on its way.
-bool save_then_restart(Shell& s, double now, const std::function<bool()>& restart);
+bool save_then_restart(Workspace& s, double now, const std::function<bool()>& restart);
 // `waiting_text`: the status line for waiting photos (waiting_status); `now` for a forced autosave.
-void take_restore_update(Shell& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
+void take_restore_update(Workspace& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
 
-// --- engine events (shell/engine_events.cpp) -----------------------------------------------------
+// --- engine events (workspace/engine_events.cpp) -----------------------------------------------------
 
 // Job kind numbers carried by Done and Failed.
 inline constexpr uint8_t kJobPrepare = 0, kJobColor = 1, kJobMaps = 2, kJobExport = 3;
-void engine_progress(Shell& s, const fs::path& photo, std::string text);
-void engine_done(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
-void engine_failed(Shell& s, const fs::path& photo, std::string text, uint8_t kind);
+void engine_progress(Workspace& s, const fs::path& photo, std::string text);
+void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t kind);
+void engine_failed(Workspace& s, const fs::path& photo, std::string text, uint8_t kind);
 // "The map engine has not answered for 2 minutes." (whole minutes, at least one).
 std::string engine_silent_text(uint32_t seconds);
 // The running job of the photo has printed nothing for `seconds`: its status says so until the
 // engine prints again or the job ends.
-void engine_silent(Shell& s, const fs::path& photo, uint32_t seconds);
+void engine_silent(Workspace& s, const fs::path& photo, uint32_t seconds);
 // A load thread's result for display: settles pasted lights and asks for the colour when needed;
 // the photo's index when the copy is to be shown. Nothing for a stale, unknown or failed load
 // (a failure goes to the photo's message).
-std::optional<std::size_t> take_display_load(Shell& s, const fs::path& photo, Result<WorkingCopy>& result);
+std::optional<std::size_t> take_display_load(Workspace& s, const fs::path& photo, Result<WorkingCopy>& result);
 // Whether a load result is the one for display, for an export, or stale.
 enum class LoadUse { Display, Export, Stale };
-LoadUse load_use(const Shell& s, const fs::path& photo);
+LoadUse load_use(const Workspace& s, const fs::path& photo);
 
 // --- test hooks ----------------------------------------------------------------------------------
 
 // Work in progress that keeps the test screenshot waiting.
-bool shot_busy(const Shell& s);
+bool shot_busy(const Workspace& s);
 
 }  // namespace qm

@@ -53,7 +53,7 @@ TileState tile_state(const PhotoEntry& p) {
     return {"No maps yet", {160, 160, 160}};
 }
 
-StripMenu strip_menu(const Shell& s, std::size_t i, const MapsCost& cost) {
+StripMenu strip_menu(const Workspace& s, std::size_t i, const MapsCost& cost) {
     const std::vector<PhotoEntry>& photos = s.photos;
     std::vector<std::size_t> targets;
     if (photos[i].selected) {
@@ -103,7 +103,7 @@ StripMenu strip_menu(const Shell& s, std::size_t i, const MapsCost& cost) {
     return m;
 }
 
-void apply_tile_click(Shell& s, std::size_t index, bool shift, bool command) {
+void apply_tile_click(Workspace& s, std::size_t index, bool shift, bool command) {
     if (index >= s.photos.size()) return;
     if (shift) {
         std::size_t lo = std::min(s.strip_anchor, index), hi = std::max(s.strip_anchor, index);
@@ -125,7 +125,7 @@ void apply_tile_click(Shell& s, std::size_t index, bool shift, bool command) {
     select_photo(s, index);
 }
 
-void apply_strip_action(Shell& s, const StripAction& a,
+void apply_strip_action(Workspace& s, const StripAction& a,
                         const std::function<void(const std::vector<std::size_t>&)>& make_maps) {
     auto first = [&]() -> std::optional<std::size_t> {
         if (a.photos.empty() || a.photos[0] >= s.photos.size()) return std::nullopt;
@@ -172,7 +172,7 @@ void apply_strip_action(Shell& s, const StripAction& a,
     }
 }
 
-std::vector<ViewModeButton> view_mode_buttons(const Shell& s) {
+std::vector<ViewModeButton> view_mode_buttons(const Workspace& s) {
     bool maps = s.shown_has_maps();
     std::vector<ViewModeButton> out = {{"Lit photo", 0, maps},  {"Original", 1, true},  {"Light only", 2, maps},
                                        {"Depth", 3, maps},      {"Direction", 4, maps}, {"Thickness", 5, maps},
@@ -181,14 +181,14 @@ std::vector<ViewModeButton> view_mode_buttons(const Shell& s) {
     return out;
 }
 
-void settle_view_mode(Shell& s) {
+void settle_view_mode(Workspace& s) {
     bool glow = s.shown && s.shown->gpu && !s.shown->copy.glow.empty();
     if (s.view_mode == 7 && !glow) s.view_mode = 0;
 }
 
-bool export_enabled(const Shell& s) { return s.shown_has_maps(); }
+bool export_enabled(const Workspace& s) { return s.shown_has_maps(); }
 
-const char* export_label(const Shell& s) {
+const char* export_label(const Workspace& s) {
     bool finished = s.shown && s.shown->gpu && s.shown->copy.meta.finished;
     return finished ? "Export relit photo" : "Export relit RAW";
 }

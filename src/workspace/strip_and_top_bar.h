@@ -67,12 +67,12 @@ struct TileState {
 };
 TileState tile_state(const PhotoEntry& p);
 
-StripMenu strip_menu(const Shell& s, std::size_t i, const MapsCost& cost);
+StripMenu strip_menu(const Workspace& s, std::size_t i, const MapsCost& cost);
 
 // A plain, Shift or command click on a tile.
-void apply_tile_click(Shell& s, std::size_t index, bool shift, bool command);
+void apply_tile_click(Workspace& s, std::size_t index, bool shift, bool command);
 // Codes other than MakeMaps; MakeMaps calls `make_maps` with its photos.
-void apply_strip_action(Shell& s, const StripAction& a,
+void apply_strip_action(Workspace& s, const StripAction& a,
                         const std::function<void(const std::vector<std::size_t>&)>& make_maps);
 
 // --- top bar ---------------------------------------------------------------------------------
@@ -85,12 +85,12 @@ struct ViewModeButton {
     bool enabled;
 };
 // The buttons in order; "Translucency" only when the shown copy has glow data.
-std::vector<ViewModeButton> view_mode_buttons(const Shell& s);
+std::vector<ViewModeButton> view_mode_buttons(const Workspace& s);
 // Translucency falls back to "Lit photo" when nothing with glow data is shown.
-void settle_view_mode(Shell& s);
+void settle_view_mode(Workspace& s);
 
-bool export_enabled(const Shell& s);
-const char* export_label(const Shell& s);
+bool export_enabled(const Workspace& s);
+const char* export_label(const Workspace& s);
 
 inline constexpr const char* kHandlesTip =
     "The dots and depth slider on the photo. Hidden lights can still be dragged around.\nShortcut: H";

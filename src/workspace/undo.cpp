@@ -60,7 +60,7 @@ bool same_photos(const UndoStep& a, const std::vector<EditSnapshot>& b) {
 
 }  // namespace
 
-void record_undo_step(Shell& s, double now, bool busy, bool double_click_release) {
+void record_undo_step(Workspace& s, double now, bool busy, bool double_click_release) {
     if (busy) return;
     for (PhotoEntry& p : s.photos) {
         round_lights(p.edit);
@@ -80,7 +80,7 @@ void record_undo_step(Shell& s, double now, bool busy, bool double_click_release
     if (s.undo.size() > most) s.undo.erase(s.undo.begin(), s.undo.end() - static_cast<std::ptrdiff_t>(most));
 }
 
-void undo_or_redo(Shell& s, UndoDirection d) {
+void undo_or_redo(Workspace& s, UndoDirection d) {
     std::vector<UndoStep>& from = d == UndoDirection::Undo ? s.undo : s.redo;
     std::vector<UndoStep>& to = d == UndoDirection::Undo ? s.redo : s.undo;
     std::vector<Light> before;

@@ -51,8 +51,8 @@ Light light(uint32_t id, const char* name) {
 }
 
 // One photo whose list holds the lights A (1) and B (2) at the top level.
-Shell two_lights() {
-    Shell s;
+Workspace two_lights() {
+    Workspace s;
     PhotoEntry p;
     p.edit.lights = {light(1, "A"), light(2, "B")};
     p.edit.tree = {Node::light(1), Node::light(2)};
@@ -88,7 +88,7 @@ TEST(EditorUi, DoubleClickResetsOnTheTrackOnly) {
 TEST(EditorUi, DraggingARowOntoALightMakesAGroup) {
     HeadlessUi ui;
     double t = 0;
-    Shell s = two_lights();
+    Workspace s = two_lights();
     EditorMemory mem;
     auto draw = [&] { light_list(s, mem, ui.in(), 0); };
     ui.frame(t, {}, [&] { in_window(draw); });
@@ -113,7 +113,7 @@ TEST(EditorUi, DraggingARowOntoALightMakesAGroup) {
 TEST(EditorUi, ClickSelectsAndEscapeCancelsADrag) {
     HeadlessUi ui;
     double t = 0;
-    Shell s = two_lights();
+    Workspace s = two_lights();
     EditorMemory mem;
     auto draw = [&] { light_list(s, mem, ui.in(), 0); };
     ui.frame(t, {}, [&] { in_window(draw); });
@@ -133,7 +133,7 @@ namespace {
 
 // A shown photo with maps and one selected light, for the view's tests.
 struct ViewFixture {
-    Shell s;
+    Workspace s;
     PhotoViewDeps deps;
     ViewFixture() {
         PhotoEntry p;
@@ -160,7 +160,7 @@ TEST(EditorUi, HandleDragMovesTheLightAndBackgroundDragPans) {
     HeadlessUi ui;
     double t = 0;
     ViewFixture v;
-    Shell& s = v.s;
+    Workspace& s = v.s;
     PhotoViewDeps& deps = v.deps;
     int renders = 0;
     deps.render = [&](uint32_t mode) -> Result<bool> {
@@ -238,7 +238,7 @@ TEST(EditorUi, NamesWithPercentAndHashesAreShownAsText) {
     // given name; a name read as a format or cut at "##" would draw a different amount (or crash).
     auto drawn = [](const char* name) {
         HeadlessUi ui;
-        Shell s;
+        Workspace s;
         PhotoEntry p;
         Light l = light(1, name);
         l.kind = name;
@@ -261,7 +261,7 @@ TEST(EditorUi, NamesWithPercentAndHashesAreShownAsText) {
 TEST(EditorUi, PlacingAClickedPresetPutsTheLightThere) {
     HeadlessUi ui;
     double t = 0;
-    Shell s;
+    Workspace s;
     PhotoEntry p;
     p.paths.path = "/photos/a.jpg";
     s.photos.push_back(p);
@@ -296,7 +296,7 @@ KeyPress key(Key k, bool down) { return KeyPress{k, down, false, {}, true}; }
 // `typed` while the box is still taking the focus, then `confirm`; every frame lasts 0.2 s.
 std::string rename_a(const std::string& old_name, const std::vector<std::vector<InputEvent>>& after) {
     HeadlessUi ui;
-    Shell s = two_lights();
+    Workspace s = two_lights();
     s.photos[0].edit.lights[0].name = old_name;
     EditorMemory mem;
     auto draw = [&] { in_window([&] { light_list(s, mem, ui.in(), 0); }); };
@@ -407,7 +407,7 @@ TEST(EditorUi, ADrawnStrokeEndsOnReleaseEvenOutsideTheView) {
 
 TEST(EditorUi, AddLightMenuNamesStartTogetherAfterTheDot) {
     HeadlessUi ui;
-    Shell s = two_lights();
+    Workspace s = two_lights();
     EditorMemory mem;
     double t = 0;
     auto draw = [&] { light_list(s, mem, ui.in(), 0); };
@@ -482,7 +482,7 @@ namespace {
 struct Column {
     HeadlessUi ui{ImVec2(400, 2400)};
     double t = 0;
-    Shell s;
+    Workspace s;
     EditorMemory mem;
     Info me;
     AccountView acc{me};

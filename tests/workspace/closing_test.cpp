@@ -8,7 +8,7 @@
 namespace qm::testing {
 namespace {
 
-struct Closes : ShellFixture {
+struct Closes : WorkspaceFixture {
     std::vector<fs::path> ps;
     std::optional<Closing> closing;
     void open(const std::vector<std::string>& names) {
@@ -89,7 +89,7 @@ TEST_F(Closes, PaidMapsAreWaitedForBesideAnExportAndASecondCloseQuits) {
 }
 
 TEST(ClosesNames, AFileNameThatIsNotUtf8IsShownWithReplacementCharacters) {
-    Shell s;
+    Workspace s;
     s.reserved_outputs.emplace_back(fs::path("/p/caf\xe9.jpg"), fs::path("/p/Relit/caf\xe9_relit.jpg"));
     std::optional<Closing> closing;
     EXPECT_FALSE(close_now(s, closing));

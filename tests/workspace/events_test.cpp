@@ -1,4 +1,4 @@
-// The shell's reaction to the engine worker's events.
+// The workspace's reaction to the engine worker's events.
 #include "workspace/charges.h"
 #include "workspace/workspace_fakes.h"
 #include "workspace/strip_and_top_bar.h"
@@ -7,7 +7,7 @@
 namespace qm::testing {
 namespace {
 
-struct Events : ShellFixture {
+struct Events : WorkspaceFixture {
     void open(int n, bool prepared = true) {
         std::vector<fs::path> ps;
         for (int i = 0; i < n; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg", prepared, prepared));

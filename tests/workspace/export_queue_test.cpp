@@ -11,7 +11,7 @@
 namespace qm::testing {
 namespace {
 
-struct Export : ShellFixture {
+struct Export : WorkspaceFixture {
     std::vector<fs::path> ps;
     void open(int n) {
         for (int i = 0; i < n; ++i) {

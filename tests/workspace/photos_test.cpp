@@ -1,5 +1,5 @@
 // The photo list (open, select, close, keep a current photo), maps requests and charges, autosave
-// of session.json and edit.json, the restore check's shell side, and copying and pasting lights.
+// of session.json and edit.json, the restore check's workspace side, and copying and pasting lights.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,7 +15,7 @@
 namespace qm::testing {
 namespace {
 
-using Photos = ShellFixture;
+using Photos = WorkspaceFixture;
 
 TEST_F(Photos, OpeningAFolderSortsByBytesAndSkipsOtherFiles) {
     fs::path f = tmp.dir / "shoot";

@@ -6,7 +6,7 @@
 namespace qm::testing {
 namespace {
 
-struct Undo : ShellFixture {
+struct Undo : WorkspaceFixture {
     void open(int n) {
         std::vector<fs::path> paths;
         for (int i = 0; i < n; ++i) paths.push_back(make_photo(tmp.dir / "p", "p" + std::to_string(i) + ".jpg"));

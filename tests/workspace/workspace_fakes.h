@@ -1,4 +1,4 @@
-// A recording stand-in for the shell's neighbours, and helpers to make prepared photo folders.
+// A recording stand-in for the workspace's neighbours, and helpers to make prepared photo folders.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 
 namespace qm::testing {
 
-struct FakePorts : ShellPorts {
+struct FakePorts : WorkspacePorts {
     struct Call {
         std::string what;
         fs::path photo;
@@ -135,12 +135,12 @@ inline WorkingCopy flat_copy(float metres) {
     return wc;
 }
 
-// A shell with fake ports over a data folder.
-struct ShellFixture : ::testing::Test {
+// A workspace with fake ports over a data folder.
+struct WorkspaceFixture : ::testing::Test {
     TempDir tmp;
     FakePorts ports;
-    Shell s;
-    ShellFixture() {
+    Workspace s;
+    WorkspaceFixture() {
         ports.data = tmp.dir / "data";
         s.ports = &ports;
     }
