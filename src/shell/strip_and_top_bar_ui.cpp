@@ -8,9 +8,7 @@
 #include "shell/app.h"
 #include "workspace/charges.h"
 #include "setup/update_list.h"
-#ifdef QM_HAVE_EDITOR_UI
 #include "editor/side_panel.h"
-#endif
 
 namespace qm {
 
@@ -239,13 +237,11 @@ void photo_strip(AppState& app, Frame& frame) {
     ImGui::Dummy(ImVec2(0, 6));
     std::vector<std::size_t> need = photos_needing_maps(app.photos);
     if (!need.empty()) {
-#ifdef QM_HAVE_EDITOR_UI
         bool only_current = need.size() == 1 && app.current == need.front();
         if (!only_current) {
             (void)denoise_menu(app, need);
             translucency_note();
         }
-#endif
         uint32_t price = maps_price(app.photos, need, app.cost_fn());
         std::string label = make_maps_label(need.size(), price);
         if (ImGui::Button(label.c_str(), ImVec2(ImGui::GetContentRegionAvail().x, 42))) make_maps(app, need);
