@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "model/tree.h"
-#include "editor/photo_view.h"
-#include "editor/side_panel.h"
+#include "editor/view_ui.h"
+#include "editor/side_panel_ui.h"
 #include "support/imgui_frames.h"
 
 using namespace qm;

@@ -2,7 +2,7 @@
 # ImGui (with the window toolkit and the account's prices).
 if(TARGET qm_workspace)
   add_library(qm_editor STATIC
-    ${QM_SRC}/editor/light_list.cpp ${QM_SRC}/editor/view_geometry.cpp ${QM_SRC}/editor/control_logic.cpp
+    ${QM_SRC}/editor/light_list.cpp ${QM_SRC}/editor/view.cpp ${QM_SRC}/editor/sliders.cpp
     ${QM_SRC}/editor/aim.cpp)
   target_include_directories(qm_editor PUBLIC ${QM_SRC})
   target_link_libraries(qm_editor PUBLIC qm_workspace qm_model qm_json)
@@ -15,8 +15,8 @@ endif()
 
 if(TARGET qm_editor AND TARGET qm_ui AND TARGET qm_account)
   add_library(qm_editor_ui STATIC
-    ${QM_SRC}/editor/controls.cpp ${QM_SRC}/editor/light_list_ui.cpp ${QM_SRC}/editor/light_settings.cpp
-    ${QM_SRC}/editor/side_panel.cpp ${QM_SRC}/editor/photo_view.cpp)
+    ${QM_SRC}/editor/sliders_ui.cpp ${QM_SRC}/editor/light_list_ui.cpp ${QM_SRC}/editor/light_settings_ui.cpp
+    ${QM_SRC}/editor/side_panel_ui.cpp ${QM_SRC}/editor/view_ui.cpp)
   target_include_directories(qm_editor_ui PUBLIC ${QM_SRC})
   target_link_libraries(qm_editor_ui PUBLIC qm_editor qm_workspace qm_ui qm_account)
   qm_test(test_editor_ui SOURCES ${QM_TESTS}/editor/panels_test.cpp LIBS qm_editor_ui)

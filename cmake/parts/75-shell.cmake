@@ -3,10 +3,10 @@
 # dialog drawn, the editor's panels and the browser's screen wired in, and the window's test
 # hooks; and the terms gate's decisions.
 if(TARGET qm_account)
-  add_library(qm_shell_terms STATIC ${QM_SRC}/shell/terms_gate.cpp)
+  add_library(qm_shell_terms STATIC ${QM_SRC}/shell/terms.cpp)
   target_include_directories(qm_shell_terms PUBLIC ${QM_SRC})
   target_link_libraries(qm_shell_terms PUBLIC qm_account)
-  qm_test(test_shell_terms SOURCES ${QM_TESTS}/shell/terms_gate_test.cpp LIBS qm_shell_terms)
+  qm_test(test_shell_terms SOURCES ${QM_TESTS}/shell/terms_test.cpp LIBS qm_shell_terms)
 endif()
 
 # The application needs every area; a build without one of them leaves it out.
@@ -23,7 +23,7 @@ if(QM_SHELL_MISSING)
 else()
   add_library(qm_shell STATIC
     ${QM_SRC}/shell/app.cpp ${QM_SRC}/shell/ports.cpp ${QM_SRC}/shell/worker_messages.cpp
-    ${QM_SRC}/shell/window_test_hooks.cpp ${QM_SRC}/shell/strip_and_top_bar_ui.cpp ${QM_SRC}/shell/terms_dialog.cpp
+    ${QM_SRC}/shell/window_test_hooks.cpp ${QM_SRC}/shell/strip_and_top_bar_ui.cpp ${QM_SRC}/shell/terms_ui.cpp
     ${QM_SRC}/shell/editor_panels.cpp ${QM_SRC}/shell/browser_screen.cpp)
   target_include_directories(qm_shell PUBLIC ${QM_SRC})
   target_link_libraries(qm_shell PUBLIC ${QM_SHELL_NEEDS} qm_browser qm_engine qm_account qm_picture)

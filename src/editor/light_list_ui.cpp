@@ -1,6 +1,6 @@
 // The light list drawn with ImGui: header, add-light menu, rows with switches, dots, names and
 // buttons, context menus, renaming in place, and drag and drop.
-#include "editor/panels.h"
+#include "editor/panels_ui.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -11,7 +11,7 @@
 
 #include "editor/light_list.h"
 #include "model/tree.h"
-#include "editor/controls.h"
+#include "editor/sliders_ui.h"
 #include "platform/window/ui_layout.h"
 
 namespace qm {

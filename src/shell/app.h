@@ -153,7 +153,7 @@ void shot_tick(AppState& app, Frame& frame);
 // Writes the captured window as PNG, or JPEG for a .jpg or .jpeg path; failures are ignored.
 void save_screenshot(const std::string& path, const CapturedImage& img);
 
-// Drawing of the shell's parts (shell/strip_and_top_bar_ui.cpp) and of the editor's panels (filled in by the editor).
+// Drawing of the shell's parts (shell/strip_and_top_bar_ui.cpp) and of the editor's panels (shell/editor_panels.cpp).
 void top_bar(AppState& app, Frame& frame);
 void photo_strip(AppState& app, Frame& frame);
 void side_panel(AppState& app, Frame& frame);

@@ -4,8 +4,8 @@
 
 #include "shell/app.h"
 #include "workspace/charges.h"
-#include "editor/photo_view.h"
-#include "editor/side_panel.h"
+#include "editor/view_ui.h"
+#include "editor/side_panel_ui.h"
 
 namespace qm {
 

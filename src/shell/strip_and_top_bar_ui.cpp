@@ -8,7 +8,7 @@
 #include "shell/app.h"
 #include "workspace/charges.h"
 #include "setup/update_list.h"
-#include "editor/side_panel.h"
+#include "editor/side_panel_ui.h"
 
 namespace qm {
 

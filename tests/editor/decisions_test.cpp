@@ -7,8 +7,8 @@
 #include "editor/light_list.h"
 #include "model/tree.h"
 #include "editor/aim.h"
-#include "editor/view_geometry.h"
-#include "editor/control_logic.h"
+#include "editor/view.h"
+#include "editor/sliders.h"
 
 using namespace qm;
 

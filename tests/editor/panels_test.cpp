@@ -10,11 +10,11 @@
 
 #include "model/tree.h"
 #include "editor/aim.h"
-#include "editor/controls.h"
-#include "editor/panels.h"
-#include "editor/control_logic.h"
-#include "editor/photo_view.h"
-#include "editor/side_panel.h"
+#include "editor/sliders_ui.h"
+#include "editor/panels_ui.h"
+#include "editor/sliders.h"
+#include "editor/view_ui.h"
+#include "editor/side_panel_ui.h"
 #include "platform/window/ui_layout.h"
 #include "support/imgui_frames.h"
 

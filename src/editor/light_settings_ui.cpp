@@ -1,5 +1,5 @@
 // The selected light's settings and the aim ball, drawn with ImGui.
-#include "editor/panels.h"
+#include "editor/panels_ui.h"
 #include "platform/window/ui_layout.h"
 
 #include <algorithm>
@@ -10,8 +10,8 @@
 
 #include "model/tree.h"
 #include "editor/aim.h"
-#include "editor/controls.h"
-#include "editor/control_logic.h"
+#include "editor/sliders_ui.h"
+#include "editor/sliders.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 
 #include "workspace/photos.h"
 #include "account/tokens.h"
-#include "editor/panels.h"
+#include "editor/panels_ui.h"
 
 namespace qm {
 

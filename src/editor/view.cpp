@@ -1,5 +1,5 @@
-// The photo view's geometry and edits (see editor/view_geometry.h).
-#include "editor/view_geometry.h"
+// The photo view's geometry and edits (see editor/view.h).
+#include "editor/view.h"
 
 #include <algorithm>
 #include <cmath>

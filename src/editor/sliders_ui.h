@@ -10,7 +10,7 @@
 
 #include "model/model.h"
 #include "platform/window/input.h"
-#include "editor/control_logic.h"
+#include "editor/sliders.h"
 
 namespace qm {
 

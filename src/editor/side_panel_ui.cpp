@@ -1,6 +1,6 @@
 // The editing column: the photo's message, exposure and white balance, the light list, the
 // atmosphere of a group, and the maps sections with the mapping options.
-#include "editor/side_panel.h"
+#include "editor/side_panel_ui.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "editor/light_list.h"
 #include "account/tokens.h"
 #include "model/tree.h"
-#include "editor/controls.h"
+#include "editor/sliders_ui.h"
 #include "platform/window/ui_layout.h"
 #include "model/white_balance.h"
 

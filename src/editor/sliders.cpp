@@ -1,5 +1,5 @@
-// The editor's shared control logic (see editor/control_logic.h).
-#include "editor/control_logic.h"
+// The editor's shared control logic (see editor/sliders.h).
+#include "editor/sliders.h"
 
 #include <algorithm>
 #include <cmath>

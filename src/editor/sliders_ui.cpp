@@ -1,5 +1,5 @@
-// The editor's small controls on ImGui (see editor/controls.h).
-#include "editor/controls.h"
+// The editor's small controls on ImGui (see editor/sliders_ui.h).
+#include "editor/sliders_ui.h"
 
 #include "model/tree.h"
 

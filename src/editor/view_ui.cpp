@@ -1,6 +1,6 @@
 // The photo view drawn with ImGui: the lit photo fitted to the area, wheel zoom and pan, light
 // handles, the aim arrow, the depth slider, placing from a preset and drawing line lights.
-#include "editor/photo_view.h"
+#include "editor/view_ui.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 
 #include "editor/light_list.h"
 #include "model/tree.h"
-#include "editor/controls.h"
-#include "editor/view_geometry.h"
+#include "editor/sliders_ui.h"
+#include "editor/view.h"
 
 namespace qm {
 
