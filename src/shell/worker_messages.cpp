@@ -4,13 +4,9 @@
 
 #include "shell/app.h"
 #include "workspace/charges.h"
+#include "workspace/engine_events.h"
 
 namespace qm {
-
-static_assert(std::is_same_v<std::variant_alternative_t<kJobPrepare, JobKind>, job::Prepare> &&
-              std::is_same_v<std::variant_alternative_t<kJobColor, JobKind>, job::Color> &&
-              std::is_same_v<std::variant_alternative_t<kJobMaps, JobKind>, job::Maps> &&
-              std::is_same_v<std::variant_alternative_t<kJobExport, JobKind>, job::Export>);
 
 namespace {
 

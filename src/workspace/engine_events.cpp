@@ -1,6 +1,6 @@
 // The workspace's reaction to the engine worker's progress, done and failed events, and to a working
 // copy loaded for display, apart from the GPU upload.
-#include "workspace/photos.h"
+#include "workspace/engine_events.h"
 #include "workspace/charges.h"
 
 #include <algorithm>
@@ -42,12 +42,12 @@ void engine_silent(Workspace& s, const fs::path& photo, uint32_t seconds) {
 void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t kind) {
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
-    if (kind == kJobMaps && settle_maps_tokens(s, *at)) s.ports->account_refresh();
+    if (kind == job_kind_of<job::Maps> && settle_maps_tokens(s, *at)) s.ports->account_refresh();
     PhotoEntry& p = s.photos[*at];
     job_ended(p);
     p.message.clear();
     switch (kind) {
-        case kJobPrepare:
+        case job_kind_of<job::Prepare>:
             // An engine that says done without leaving the working copy would leave the photo
             // waiting for a load that never starts.
             if (!p.files.prepared) {
@@ -56,10 +56,10 @@ void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t 
             }
             s.ports->start_preview(p.paths);
             break;
-        case kJobColor:
+        case job_kind_of<job::Color>:
             if (s.is_shown(p.paths.path)) s.shown->copy.meta.neutral = read_neutral(p.paths);
             return;
-        case kJobMaps:
+        case job_kind_of<job::Maps>:
             p.note.clear();
             if (p.normals_asked) {
                 p.edit.flip = {false, false};
@@ -69,7 +69,7 @@ void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t 
             if (s.ports->browser_shown()) s.ports->refresh_folder();
             if (!p.preview) s.ports->start_preview(p.paths);
             break;
-        case kJobExport:
+        case job_kind_of<job::Export>:
             release_export_name(s, p.paths.path);
             s.status = std::move(text);
             return;
@@ -82,9 +82,9 @@ void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t 
 void engine_failed(Workspace& s, const fs::path& photo, std::string text, uint8_t kind) {
     std::optional<std::size_t> at = find_photo(s.photos, photo);
     if (!at) return;
-    if (kind == kJobMaps && settle_maps_tokens(s, *at)) s.ports->account_refresh();
+    if (kind == job_kind_of<job::Maps> && settle_maps_tokens(s, *at)) s.ports->account_refresh();
     PhotoEntry& p = s.photos[*at];
-    if (kind == kJobExport) release_export_name(s, p.paths.path);
+    if (kind == job_kind_of<job::Export>) release_export_name(s, p.paths.path);
     job_ended(p);
     p.normals_asked = false;
     p.message = std::move(text);

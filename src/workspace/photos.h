@@ -346,26 +346,6 @@ bool save_then_restart(Workspace& s, double now, const std::function<bool()>& re
 // `waiting_text`: the status line for waiting photos (waiting_status); `now` for a forced autosave.
 void take_restore_update(Workspace& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
 
-// --- engine events (workspace/engine_events.cpp) -----------------------------------------------------
-
-// Job kind numbers carried by Done and Failed.
-inline constexpr uint8_t kJobPrepare = 0, kJobColor = 1, kJobMaps = 2, kJobExport = 3;
-void engine_progress(Workspace& s, const fs::path& photo, std::string text);
-void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t kind);
-void engine_failed(Workspace& s, const fs::path& photo, std::string text, uint8_t kind);
-// "The map engine has not answered for 2 minutes." (whole minutes, at least one).
-std::string engine_silent_text(uint32_t seconds);
-// The running job of the photo has printed nothing for `seconds`: its status says so until the
-// engine prints again or the job ends.
-void engine_silent(Workspace& s, const fs::path& photo, uint32_t seconds);
-// A load thread's result for display: settles pasted lights and asks for the colour when needed;
-// the photo's index when the copy is to be shown. Nothing for a stale, unknown or failed load
-// (a failure goes to the photo's message).
-std::optional<std::size_t> take_display_load(Workspace& s, const fs::path& photo, Result<WorkingCopy>& result);
-// Whether a load result is the one for display, for an export, or stale.
-enum class LoadUse { Display, Export, Stale };
-LoadUse load_use(const Workspace& s, const fs::path& photo);
-
 // --- test hooks ----------------------------------------------------------------------------------
 
 // Work in progress that keeps the test screenshot waiting.

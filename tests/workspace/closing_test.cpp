@@ -2,6 +2,7 @@
 // window says, and when it closes.
 #include "workspace/closing.h"
 #include "workspace/charges.h"
+#include "workspace/engine_events.h"
 #include "workspace/workspace_fakes.h"
 #include "model/tree.h"
 
@@ -22,7 +23,7 @@ struct Closes : WorkspaceFixture {
     // The engine answers the oldest export job it was sent.
     void export_written() {
         ASSERT_FALSE(s.reserved_outputs.empty());
-        engine_done(s, s.reserved_outputs.front().first, "Saved", kJobExport);
+        engine_done(s, s.reserved_outputs.front().first, "Saved", job_kind_of<job::Export>);
     }
 };
 
@@ -61,7 +62,7 @@ TEST_F(Closes, AQueueOfThreeIsWaitedForOneByOneAndTheWindowThenCloses) {
     EXPECT_EQ(lines().front(), "Finishing the export of third.jpg (3 of 3)…");
     EXPECT_FALSE(closing_done(s, closing));
     // A failed export has ended too: the window closes.
-    engine_failed(s, s.reserved_outputs.front().first, "The engine stopped unexpectedly.", kJobExport);
+    engine_failed(s, s.reserved_outputs.front().first, "The engine stopped unexpectedly.", job_kind_of<job::Export>);
     EXPECT_TRUE(finishing_work(s).empty());
     EXPECT_TRUE(closing_done(s, closing));
 }
@@ -84,7 +85,7 @@ TEST_F(Closes, PaidMapsAreWaitedForBesideAnExportAndASecondCloseQuits) {
     // The second close quits whatever is left.
     EXPECT_TRUE(close_now(s, closing));
     EXPECT_FALSE(s.photos[1].charge == std::nullopt);
-    engine_done(s, s.photos[1].paths.path, "maps", kJobMaps);
+    engine_done(s, s.photos[1].paths.path, "maps", job_kind_of<job::Maps>);
     EXPECT_TRUE(closing_done(s, closing));
 }
 

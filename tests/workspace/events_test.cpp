@@ -1,5 +1,6 @@
 // The workspace's reaction to the engine worker's events.
 #include "workspace/charges.h"
+#include "workspace/engine_events.h"
 #include "workspace/workspace_fakes.h"
 #include "workspace/strip_and_top_bar.h"
 #include "model/tree.h"
@@ -17,6 +18,14 @@ struct Events : WorkspaceFixture {
     }
     fs::path path(std::size_t i) { return s.photos[i].paths.path; }
 };
+
+// The worker sends a job's place in JobKind; the workspace reads it back by the job's type.
+TEST(EventKinds, TheWorkersNumberIsTheKindOfItsJobType) {
+    EXPECT_EQ(job_kind_number(JobKind{job::Prepare{}}), job_kind_of<job::Prepare>);
+    EXPECT_EQ(job_kind_number(JobKind{job::Color{}}), job_kind_of<job::Color>);
+    EXPECT_EQ(job_kind_number(JobKind{job::Maps{}}), job_kind_of<job::Maps>);
+    EXPECT_EQ(job_kind_number(JobKind{job::Export{}}), job_kind_of<job::Export>);
+}
 
 TEST_F(Events, MapDoneLinesCountOnlyForAChargedJob) {
     open(1);
@@ -41,7 +50,7 @@ TEST_F(Events, MapsDoneSettlesAndReloadsTheCurrentPhoto) {
     p.note = "the sky is wrong";
     p.remake = {true, false, true, false, false};
     p.message = "old";
-    engine_done(s, path(0), "Maps made", kJobMaps);
+    engine_done(s, path(0), "Maps made", job_kind_of<job::Maps>);
     EXPECT_FALSE(p.charge);
     EXPECT_EQ(ports.refreshes, 1);
     EXPECT_EQ(p.jobs, 0u);
@@ -66,7 +75,7 @@ TEST_F(Events, ASilentEngineIsShownOnItsPhotoUntilItSpeaks) {
     EXPECT_EQ(s.photos[0].status, "Making normals");
     engine_silent(s, path(1), 60);  // no job of its own: a late word changes nothing
     EXPECT_EQ(s.photos[1].status, "");
-    engine_done(s, path(0), "ok", kJobColor);
+    engine_done(s, path(0), "ok", job_kind_of<job::Color>);
     EXPECT_EQ(s.photos[0].status, "");
 }
 
@@ -74,28 +83,28 @@ TEST_F(Events, FailedJobsReportAndReloadNothing) {
     open(1);
     s.photos[0].jobs = 2;
     s.photos[0].normals_asked = true;
-    engine_failed(s, path(0), "The engine stopped unexpectedly. Details are in engine.log.", kJobMaps);
+    engine_failed(s, path(0), "The engine stopped unexpectedly. Details are in engine.log.", job_kind_of<job::Maps>);
     EXPECT_EQ(s.photos[0].jobs, 1u);
     EXPECT_FALSE(s.photos[0].normals_asked);
     EXPECT_EQ(s.photos[0].message, "The engine stopped unexpectedly. Details are in engine.log.");
     EXPECT_TRUE(ports.calls.empty());
     EXPECT_EQ(ports.refreshes, 0);  // no charge was held
-    engine_failed(s, path(0), "x", kJobPrepare);
-    engine_failed(s, path(0), "x", kJobPrepare);
+    engine_failed(s, path(0), "x", job_kind_of<job::Prepare>);
+    engine_failed(s, path(0), "x", job_kind_of<job::Prepare>);
     EXPECT_EQ(s.photos[0].jobs, 0u);  // never below 0
 }
 
 TEST_F(Events, ColorDoneOnlyTouchesTheShownPhoto) {
     open(2);
     s.photos[1].jobs = 1;
-    engine_done(s, path(1), "", kJobColor);
+    engine_done(s, path(1), "", job_kind_of<job::Color>);
     EXPECT_EQ(s.photos[1].jobs, 0u);
     EXPECT_TRUE(ports.calls.empty());
     show(0);
     ASSERT_TRUE(files::write_all(s.photos[0].paths.work / "meta.json",
                                  "{\"exposure\": 1, \"cam_to_srgb\": [[1,0,0],[0,1,0],[0,0,1]], \"fx\": 1, \"fy\": 1,"
                                  " \"neutral\": [0.5, 1, 0.7]}"));
-    engine_done(s, path(0), "", kJobColor);
+    engine_done(s, path(0), "", job_kind_of<job::Color>);
     ASSERT_TRUE(s.shown->copy.meta.neutral);
     EXPECT_FLOAT_EQ((*s.shown->copy.meta.neutral)[2], 0.7f);
     EXPECT_TRUE(ports.calls.empty());
@@ -106,12 +115,12 @@ TEST_F(Events, ExportDoneShowsTheAnswerAndFreesTheName) {
     show(0);
     export_current(s);
     ASSERT_EQ(s.reserved_outputs.size(), 1u);
-    engine_done(s, path(0), "Saved Relit/0_relit.jpg", kJobExport);
+    engine_done(s, path(0), "Saved Relit/0_relit.jpg", job_kind_of<job::Export>);
     EXPECT_EQ(s.status, "Saved Relit/0_relit.jpg");
     EXPECT_TRUE(s.reserved_outputs.empty());
     EXPECT_EQ(s.photos[0].jobs, 0u);
     export_current(s);
-    engine_failed(s, path(0), "Could not write", kJobExport);
+    engine_failed(s, path(0), "Could not write", job_kind_of<job::Export>);
     EXPECT_TRUE(s.reserved_outputs.empty());
 }
 
@@ -125,9 +134,9 @@ TEST_F(Events, PrepareDoneMakesThePreviewAndLoadsTheCurrentPhoto) {
         ASSERT_TRUE(files::write_all(s.photos[i].paths.work / "photo.jpg", "x"));
         ASSERT_TRUE(files::write_all(s.photos[i].paths.work / "meta.json", "{}"));
     }
-    engine_done(s, path(1), "Ready to light", kJobPrepare);
+    engine_done(s, path(1), "Ready to light", job_kind_of<job::Prepare>);
     EXPECT_EQ(ports.names(), std::vector<std::string>{"preview"});  // not current: no load
-    engine_done(s, path(0), "Ready to light", kJobPrepare);
+    engine_done(s, path(0), "Ready to light", job_kind_of<job::Prepare>);
     EXPECT_EQ(ports.names(), (std::vector<std::string>{"preview", "preview", "load"}));
     EXPECT_EQ(s.loading_for_display, path(0));
 }
@@ -144,7 +153,7 @@ TEST_F(Events, PrepareDoneWithoutTheWholeWorkingCopySaysSo) {
             ASSERT_TRUE(files::write_all(p.paths.work / "cam.bin", "x"));
             ASSERT_TRUE(files::write_all(p.paths.work / "photo.jpg", "x"));
         }
-        engine_done(s, p.paths.path, "Ready to light", kJobPrepare);
+        engine_done(s, p.paths.path, "Ready to light", job_kind_of<job::Prepare>);
         EXPECT_EQ(p.message, kIncompleteText) << partly;
         EXPECT_EQ(p.jobs, 0u);
         EXPECT_TRUE(ports.names().empty()) << partly;
