@@ -9,6 +9,10 @@
 
 #include "account/account_windows.h"
 #include "workspace/charges.h"
+#include "workspace/autosave.h"
+#include "workspace/clipboard.h"
+#include "workspace/export_queue.h"
+#include "workspace/undo.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 #include "account/service.h"

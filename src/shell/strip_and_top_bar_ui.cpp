@@ -7,6 +7,8 @@
 #include "account/account_windows.h"
 #include "shell/app.h"
 #include "workspace/charges.h"
+#include "workspace/autosave.h"
+#include "workspace/export_queue.h"
 #include "setup/update_list.h"
 #include "editor/side_panel_ui.h"
 

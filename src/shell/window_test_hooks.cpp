@@ -5,6 +5,7 @@
 #include "shell/app.h"
 #include "platform/os/files.h"
 #include "platform/picture/picture.h"
+#include "workspace/export_queue.h"
 
 namespace qm {
 

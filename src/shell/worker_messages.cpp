@@ -5,6 +5,8 @@
 #include "shell/app.h"
 #include "workspace/charges.h"
 #include "workspace/engine_events.h"
+#include "workspace/clipboard.h"
+#include "workspace/export_queue.h"
 
 namespace qm {
 

@@ -1,5 +1,5 @@
 // Autosave of session.json and every changed edit.json, and the workspace's side of the restore check.
-#include "workspace/photos.h"
+#include "workspace/autosave.h"
 #include "model/tree.h"
 #include "platform/os/text.h"
 

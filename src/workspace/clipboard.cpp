@@ -2,7 +2,7 @@
 // other photos, where that distance becomes a distance from the camera again.
 #include <algorithm>
 
-#include "workspace/photos.h"
+#include "workspace/clipboard.h"
 #include "model/tree.h"
 
 namespace qm {

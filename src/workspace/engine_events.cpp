@@ -2,6 +2,8 @@
 // copy loaded for display, apart from the GPU upload.
 #include "workspace/engine_events.h"
 #include "workspace/charges.h"
+#include "workspace/clipboard.h"
+#include "workspace/export_queue.h"
 
 #include <algorithm>
 

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cmath>
 
-#include "workspace/photos.h"
+#include "workspace/export_queue.h"
+#include "workspace/clipboard.h"
 #include "platform/os/files.h"
 #include "model/tree.h"
 #include "model/white_balance.h"

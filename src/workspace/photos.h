@@ -1,7 +1,9 @@
-// The window-free part of the application object, the workspace: the open photos, the current
-// and shown photo, undo, the export queue, the clipboard, saving state and the editor's fields,
-// with the operations on them. What they ask of the engine, renderer, account and browser goes
-// through WorkspacePorts, so tests drive every decision without a window, a GPU or a worker.
+// The workspace: the window-free part of the application object. The open photos, the current
+// and shown photo, undo stacks, the export queue, the clipboard, saving state and the editor's
+// fields, with opening, selecting and closing photos; undo.h, clipboard.h, export_queue.h,
+// autosave.h and engine_events.h hold the operations of each topic. What they ask of the engine,
+// renderer, account and browser goes through WorkspacePorts, so tests drive every decision
+// without a window, a GPU or a worker.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -167,8 +169,6 @@ struct Saver {
     Receiver<SaveDone> done;
     std::size_t in_flight = 0;
 };
-// Nothing when the thread cannot be started (autosave then writes on the calling thread).
-std::optional<Saver> start_saver(std::function<void()> repaint);
 
 struct Workspace : EditorState {
     WorkspacePorts* ports = nullptr;
@@ -235,7 +235,7 @@ struct Workspace : EditorState {
     bool shown_has_maps() const;
 };
 
-// --- paths and the photo list --------------------------------------------------------------------
+// --- paths and the photo list (workspace/photos.cpp) -------------------------------------------
 
 // Component-wise path equality: repeated and trailing separators do not matter, case does.
 bool same_path(const fs::path& a, const fs::path& b);
@@ -264,87 +264,6 @@ void close_photos(Workspace& s, const std::vector<std::size_t>& indices);
 void ensure_current(Workspace& s);
 void load_current(Workspace& s);
 void request_maps(Workspace& s, std::size_t index, std::vector<std::string> only, std::string note);
-
-// --- undo (workspace/undo.cpp) -----------------------------------------------------------------------
-
-std::vector<EditSnapshot> changed_photos(std::vector<PhotoEntry>& photos);
-// `busy`: a pointer button is held or a widget has the keyboard focus; `double_click_release`: the
-// primary button was released this frame completing a double click.
-void record_undo_step(Workspace& s, double now, bool busy, bool double_click_release);
-enum class UndoDirection { Undo, Redo };
-void undo_or_redo(Workspace& s, UndoDirection d);
-inline constexpr std::size_t kMaxUndoSteps = 500;
-// What the undo steps may hold together, as whole edits: 256 MB.
-inline constexpr std::size_t kMaxUndoBytes = std::size_t(256) << 20;
-// The bytes an undo step holds, roughly (its edits' lights, names and tree).
-std::size_t undo_step_bytes(const UndoStep& step);
-// z = round(z * 100) / 100 in f32, halves away from zero.
-float round_distance(float z);
-
-// --- clipboard (workspace/clipboard.cpp) -------------------------------------------------------------
-
-Light clipboard_light(const Light& light, const WorkingCopy& copy, const Edit& edit);
-void copy_lights(Workspace& s);
-std::vector<std::size_t> paste_targets(const Workspace& s);
-void paste_lights(Workspace& s);
-void resolve_pasted_depths(PhotoEntry& entry, const WorkingCopy& copy);
-
-// --- export queue (workspace/export_queue.cpp) -------------------------------------------------------
-
-std::vector<std::size_t> exportable_photos(const std::vector<PhotoEntry>& photos, const std::vector<std::size_t>& indices);
-void queue_exports(Workspace& s, const std::vector<std::size_t>& indices);
-void next_export(Workspace& s);
-void export_current(Workspace& s);
-void export_loaded(Workspace& s, const fs::path& photo, Result<WorkingCopy> loaded);
-// The export result: the layers bytes with exposure and gains, or an error text.
-struct ExportData {
-    std::string layers;
-    float exposure = 0;
-    std::array<float, 3> white{1, 1, 1};
-};
-void queue_export_job(Workspace& s, std::size_t index, Result<ExportData> result);
-// Once a frame: moves an export render that runs across frames on, and sends its job once done.
-void step_export(Workspace& s);
-// What the window shows while an export renders: the photo's name, which of the queued photos
-// it is (empty for one alone), the share of the render done and the time left (empty until it
-// can be told).
-struct ExportBox {
-    std::string title;
-    std::string queue;
-    float share = 0;
-    std::string left;
-};
-ExportBox export_box(const Workspace& s, uint64_t now_ms);
-// The seconds left at the pace since `share_then`, `seconds` ago; none until enough has been
-// done to judge the pace.
-std::optional<double> export_seconds_left(double seconds, double share_then, double share_now);
-// "About 40 seconds left" and the like.
-std::string time_left_text(double seconds);
-// "layers_{ms}.bin".
-std::string layers_file_name(uint64_t ms);
-// Creates the layers file exclusively (a name taken in the same millisecond moves on to the next)
-// and writes it whole; a file that could not be written whole is removed. Its path.
-Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::string_view bytes);
-// The first free export name that no export in flight has taken.
-fs::path export_path_avoiding(const PhotoPaths& paths, const std::deque<std::pair<fs::path, fs::path>>& reserved);
-// An export job of the photo ended (done or failed): its output name is free again.
-void release_export_name(Workspace& s, const fs::path& photo);
-float export_exposure(const Edit& edit);
-
-// --- saving (workspace/autosave.cpp) -----------------------------------------------------------------
-
-std::vector<std::string> session_paths(const Workspace& s);
-void add_waiting_paths(std::vector<std::string>& photos, const Workspace& s);
-// The session autosave would write now.
-Session current_session(const Workspace& s);
-// Takes the save worker's answers first; a forced pass waits for every write in flight, then
-// writes what changed at once, so nothing older lands after it.
-void autosave(Workspace& s, double now, bool forced);
-// Saves every edit and the session at once, then calls `restart` (which starts the new version);
-// its answer, so the caller closes the window only once the new one is on its way.
-bool save_then_restart(Workspace& s, double now, const std::function<bool()>& restart);
-// `waiting_text`: the status line for waiting photos (waiting_status); `now` for a forced autosave.
-void take_restore_update(Workspace& s, const RestoreUpdate& u, const std::string& waiting_text, double now);
 
 // --- test hooks ----------------------------------------------------------------------------------
 

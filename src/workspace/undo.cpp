@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "workspace/photos.h"
+#include "workspace/undo.h"
+#include "workspace/clipboard.h"
 #include "model/tree.h"
 
 namespace qm {

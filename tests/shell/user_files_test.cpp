@@ -11,6 +11,7 @@
 #include "model/session.h"
 #include "platform/os/files.h"
 #include "workspace/photos.h"
+#include "workspace/export_queue.h"
 #include "support/small_disk.h"
 
 namespace qm {

@@ -4,6 +4,7 @@
 #include "workspace/charges.h"
 #include "workspace/engine_events.h"
 #include "workspace/workspace_fakes.h"
+#include "workspace/export_queue.h"
 #include "model/tree.h"
 
 namespace qm::testing {

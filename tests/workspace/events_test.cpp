@@ -3,6 +3,7 @@
 #include "workspace/engine_events.h"
 #include "workspace/workspace_fakes.h"
 #include "workspace/strip_and_top_bar.h"
+#include "workspace/export_queue.h"
 #include "model/tree.h"
 
 namespace qm::testing {

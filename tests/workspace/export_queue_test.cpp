@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "workspace/workspace_fakes.h"
+#include "workspace/export_queue.h"
 #include "model/tree.h"
 
 namespace qm::testing {

@@ -8,6 +8,9 @@
 
 #include "workspace/charges.h"
 #include "workspace/workspace_fakes.h"
+#include "workspace/autosave.h"
+#include "workspace/clipboard.h"
+#include "workspace/export_queue.h"
 #include "model/tree.h"
 #include "support/no_file_override.h"
 #include "support/small_disk.h"

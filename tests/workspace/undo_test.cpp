@@ -1,6 +1,8 @@
 // Undo and redo: recording by baseline comparison, merging double clicks, the step limit, and
 // what undo selects.
 #include "workspace/workspace_fakes.h"
+#include "workspace/clipboard.h"
+#include "workspace/undo.h"
 #include "model/tree.h"
 
 namespace qm::testing {
