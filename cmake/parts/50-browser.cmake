@@ -28,16 +28,16 @@ endif()
 # goes with the program's).
 if(TARGET qm_browser AND TARGET qm_ui)
   add_library(qm_browser_ui STATIC
-    ${QM_SRC}/browser/screen.cpp ${QM_SRC}/browser/top_and_bottom_bars.cpp ${QM_SRC}/browser/side_panels.cpp
-    ${QM_SRC}/browser/grid_area.cpp)
+    ${QM_SRC}/browser/screen_ui.cpp ${QM_SRC}/browser/top_and_bottom_bars.cpp ${QM_SRC}/browser/side_panels.cpp
+    ${QM_SRC}/browser/grid_ui.cpp)
   target_include_directories(qm_browser_ui PUBLIC ${QM_SRC})
   target_link_libraries(qm_browser_ui PUBLIC qm_browser qm_ui)
 
-  qm_test(test_browser_ui SOURCES ${QM_TESTS}/browser/screen_test.cpp LIBS qm_browser_ui)
+  qm_test(test_browser_ui SOURCES ${QM_TESTS}/browser/screen_ui_test.cpp LIBS qm_browser_ui)
   if(TARGET test_browser_ui)
     target_include_directories(test_browser_ui PRIVATE ${QM_TESTS})
   endif()
-  qm_bench(bench_browser_ui SOURCES ${QM_BENCH}/browser/screen_bench.cpp LIBS qm_browser_ui)
+  qm_bench(bench_browser_ui SOURCES ${QM_BENCH}/browser/screen_ui_bench.cpp LIBS qm_browser_ui)
   if(TARGET bench_browser_ui)
     target_include_directories(bench_browser_ui PRIVATE ${QM_TESTS})
   endif()

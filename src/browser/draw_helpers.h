@@ -7,7 +7,7 @@
 #include <imgui.h>
 
 #include "browser/browser.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 
 namespace qm::bui {
 

@@ -8,7 +8,7 @@
 
 #include "browser/grid.h"
 #include "browser/texts.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
 #include "platform/os/text.h"
 

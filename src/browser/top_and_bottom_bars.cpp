@@ -9,7 +9,7 @@
 #include "browser/grid.h"
 #include "browser/sort.h"
 #include "browser/texts.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
 
 namespace qm {

@@ -3,7 +3,7 @@
 #include "shell/app.h"
 #include "browser/browser.h"
 #include "engine/thumbnail.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "model/model.h"
 #include "platform/os/network_places.h"
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "browser/grid.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "support/imgui_frames.h"
 
 #include <imgui_internal.h>

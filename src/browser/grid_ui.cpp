@@ -9,7 +9,7 @@
 #include "browser/layout.h"
 #include "browser/sort.h"
 #include "browser/texts.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
 #include "model/model.h"
 #include "platform/os/text.h"

@@ -6,7 +6,7 @@
 
 #include "browser/grid.h"
 #include "browser/layout.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "support/imgui_frames.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 #include "browser/events.h"
 #include "browser/grid.h"
 #include "browser/sort.h"
-#include "browser/screen.h"
+#include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
 #include "model/model.h"
 
