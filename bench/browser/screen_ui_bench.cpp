@@ -3,7 +3,7 @@
 // and ImGui's draw lists (everything but the GPU).
 #include <benchmark/benchmark.h>
 
-#include "browser/grid.h"
+#include "browser/screen.h"
 #include "browser/screen_ui.h"
 #include "support/imgui_frames.h"
 

@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "browser/grid.h"
+#include "browser/screen.h"
 #include "browser/layout.h"
 #include "browser/sort.h"
 #include "browser/texts.h"

@@ -6,7 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "browser/grid.h"
+#include "browser/screen.h"
 #include "browser/texts.h"
 #include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/events.h"
-#include "browser/grid.h"
+#include "browser/screen.h"
 
 namespace qm {
 namespace {

@@ -1,5 +1,5 @@
 // Thumbnail queueing, texture budget, choosing photos, places rows and settings changes.
-#include "browser/grid.h"
+#include "browser/screen.h"
 
 #include <cmath>
 

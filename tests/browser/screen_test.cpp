@@ -1,7 +1,7 @@
 // Thumbnail queueing and the texture budget, choosing photos, places rows and settings changes.
 #include <gtest/gtest.h>
 
-#include "browser/grid.h"
+#include "browser/screen.h"
 
 namespace qm {
 namespace {
