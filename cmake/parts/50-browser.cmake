@@ -7,7 +7,7 @@ if(TARGET qm_model)
 
   add_library(qm_browser STATIC
     ${QM_SRC}/browser/browser.cpp ${QM_SRC}/browser/places.cpp ${QM_SRC}/browser/sort.cpp
-    ${QM_SRC}/browser/layout.cpp ${QM_SRC}/browser/thumbs.cpp ${QM_SRC}/browser/events.cpp ${QM_SRC}/browser/screen.cpp
+    ${QM_SRC}/browser/grid.cpp ${QM_SRC}/browser/thumbs.cpp ${QM_SRC}/browser/events.cpp ${QM_SRC}/browser/screen.cpp
     ${QM_SRC}/browser/texts.cpp)
   target_include_directories(qm_browser PUBLIC ${QM_SRC})
   target_link_libraries(qm_browser PUBLIC qm_info qm_model qm_platform qm_process Threads::Threads)
@@ -17,7 +17,7 @@ if(TARGET qm_model)
 endif()
 if(TARGET qm_browser)
   qm_test(test_browser SOURCES ${QM_TESTS}/browser/browser_test.cpp ${QM_TESTS}/browser/places_test.cpp
-          ${QM_TESTS}/browser/sort_test.cpp ${QM_TESTS}/browser/layout_test.cpp
+          ${QM_TESTS}/browser/sort_test.cpp ${QM_TESTS}/browser/grid_test.cpp
           ${QM_TESTS}/browser/events_test.cpp ${QM_TESTS}/browser/screen_test.cpp
           ${QM_TESTS}/browser/texts_test.cpp LIBS qm_browser)
   qm_test(test_browser_thumbs SOURCES ${QM_TESTS}/browser/thumbs_test.cpp LIBS qm_browser)

@@ -6,7 +6,7 @@
 #include <imgui.h>
 
 #include "browser/screen.h"
-#include "browser/layout.h"
+#include "browser/grid.h"
 #include "browser/sort.h"
 #include "browser/texts.h"
 #include "browser/screen_ui.h"

@@ -2,7 +2,7 @@
 // to let go, choosing photos, the places panel's rows and when settings need saving.
 #pragma once
 #include "browser/browser.h"
-#include "browser/layout.h"
+#include "browser/grid.h"
 
 namespace qm {
 

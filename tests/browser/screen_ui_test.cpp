@@ -5,7 +5,7 @@
 #include <imgui_internal.h>
 
 #include "browser/screen.h"
-#include "browser/layout.h"
+#include "browser/grid.h"
 #include "browser/screen_ui.h"
 #include "support/imgui_frames.h"
 

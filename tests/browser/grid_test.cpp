@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "browser/layout.h"
+#include "browser/grid.h"
 
 namespace qm {
 namespace {

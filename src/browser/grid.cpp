@@ -1,5 +1,5 @@
 // Grid arithmetic of the photo browser.
-#include "browser/layout.h"
+#include "browser/grid.h"
 
 #include <algorithm>
 #include <cmath>
