@@ -11,7 +11,7 @@
 
 namespace qm {
 
-enum class BrowserKey;  // browser/grid.h
+enum class BrowserKey;  // browser/screen.h
 
 // What the grid keeps for the next frame's keys: the column counts it laid out.
 struct BrowserView {
