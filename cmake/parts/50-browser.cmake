@@ -6,7 +6,8 @@ if(TARGET qm_model)
   target_link_libraries(qm_info PUBLIC qm_picture qm_model qm_json)
 
   add_library(qm_browser STATIC
-    ${QM_SRC}/browser/browser.cpp ${QM_SRC}/browser/places.cpp ${QM_SRC}/browser/sort.cpp
+    ${QM_SRC}/browser/browser.cpp ${QM_SRC}/browser/listing.cpp ${QM_SRC}/browser/place_threads.cpp
+    ${QM_SRC}/browser/places.cpp ${QM_SRC}/browser/sort.cpp
     ${QM_SRC}/browser/grid.cpp ${QM_SRC}/browser/thumbs.cpp ${QM_SRC}/browser/events.cpp ${QM_SRC}/browser/screen.cpp
     ${QM_SRC}/browser/texts.cpp)
   target_include_directories(qm_browser PUBLIC ${QM_SRC})
