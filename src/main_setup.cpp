@@ -3,7 +3,7 @@
 #include "main_setup.h"
 
 #include "setup/install_run.h"
-#include "setup/setup_window.h"
+#include "setup/setup_window_ui.h"
 
 namespace qm {
 

@@ -53,13 +53,13 @@ endif()
 
 # The setup window, the uninstaller's question and the update banner, on the window toolkit.
 if(TARGET qm_window AND TARGET qm_account AND TARGET qm_model)
-  add_library(qm_setup_app STATIC ${QM_SRC}/setup/setup_window.cpp)
+  add_library(qm_setup_app STATIC ${QM_SRC}/setup/setup_window_ui.cpp)
   target_include_directories(qm_setup_app PUBLIC ${QM_SRC})
   target_link_libraries(qm_setup_app PUBLIC qm_update qm_window qm_account qm_model)
   # The cases run under a virtual X server: the target's emulator, which test discovery reads when
   # the target is made.
   set(CMAKE_CROSSCOMPILING_EMULATOR "xvfb-run;-a")
-  qm_test(test_update_window SOURCES ${QM_TESTS}/setup/setup_window_test.cpp ${QM_TESTS}/support/x_window_probe.cpp
+  qm_test(test_update_window SOURCES ${QM_TESTS}/setup/setup_window_ui_test.cpp ${QM_TESTS}/support/x_window_probe.cpp
           LIBS qm_setup_app PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP LABELS gpu window LOCK gpu)
   # The window in test mode installing from the development service's signed release.
   if(Python3_Interpreter_FOUND)

@@ -1,5 +1,5 @@
 // The install run with its progress events and part markers, and the setup window's state and
-// decisions (drawing is in setup/setup_window.cpp).
+// decisions (drawing is in setup/setup_window_ui.cpp).
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "setup/setup_window.h"
+#include "setup/setup_window_ui.h"
 #include "setup/release_service.h"
 
 using namespace qm;

@@ -1,5 +1,5 @@
 // Drawing of the setup window, the question window and the update banner.
-#include "setup/setup_window.h"
+#include "setup/setup_window_ui.h"
 
 #include <imgui_stdlib.h>
 

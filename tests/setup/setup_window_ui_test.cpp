@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "setup/setup_window.h"
+#include "setup/setup_window_ui.h"
 #include "setup/setup_fixtures.h"
 #include "setup/release_server.h"
 #include "setup/signed_release.h"
