@@ -11,6 +11,7 @@ add_library(qm_update STATIC
   ${QM_SRC}/setup/update_list.cpp
   ${QM_SRC}/setup/staged_update.cpp
   ${QM_SRC}/setup/install_run.cpp
+  ${QM_SRC}/setup/setup_window.cpp
   ${QM_SRC}/setup/desktop_entry.cpp)
 target_include_directories(qm_update PUBLIC ${QM_SRC})
 target_link_libraries(qm_update PUBLIC qm_json qm_process qm_download qm_engine qm_model PRIVATE PkgConfig::QM_CURL OpenSSL::Crypto

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/window/window.h"
-#include "setup/install_run.h"
+#include "setup/setup_window.h"
 #include "setup/update_list.h"
 
 namespace qm {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "setup/install_run.h"
+#include "setup/setup_window.h"
 #include "setup/signed_release.h"
 
 using namespace qm;
