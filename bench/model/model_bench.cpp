@@ -12,7 +12,7 @@
 #include <fstream>
 #include <random>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "model/tree.h"
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 

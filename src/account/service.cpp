@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/process.h"
 
 #ifndef QM_SERVICE_URL

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/text.h"
 
 namespace qm {

@@ -11,7 +11,7 @@
 #include "browser/texts.h"
 #include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/text.h"
 
 namespace qm {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "browser/browser.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "platform/os/network_places.h"
 #include "platform/os/text.h"

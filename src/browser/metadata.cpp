@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 
 namespace qm {

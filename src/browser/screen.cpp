@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "browser/sort.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/text.h"
 
 namespace qm {

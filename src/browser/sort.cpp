@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/text.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "browser/sort.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "base/numeric.h"
 #include "platform/os/text.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 

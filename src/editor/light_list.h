@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/tree.h"
 #include "workspace/editor_state.h"
 

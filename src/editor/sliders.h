@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/window/input.h"
 #include "editor/sliders.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "editor/light_list.h"
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "engine/engine_process.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/fd.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"

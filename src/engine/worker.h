@@ -15,7 +15,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "engine/engine_process.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/picture/picture.h"
 
 namespace qm {

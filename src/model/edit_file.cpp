@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 #include "model/tree.h"

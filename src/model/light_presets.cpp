@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "base/numeric.h"
 
 namespace qm {

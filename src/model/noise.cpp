@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 

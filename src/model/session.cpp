@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "platform/os/mounts.h"
 #include "platform/os/text.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 

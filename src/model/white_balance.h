@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "base/numeric.h"
 #include "platform/os/files.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "render/renderer.h"
 
 namespace qm {

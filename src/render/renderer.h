@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/threads.h"
 #include "platform/gpu/vulkan.h"
 #include "base/result.h"

@@ -2,7 +2,7 @@
 #include "setup/desktop_entry.h"
 
 #include "engine/engine_process.h"
-#include "model/model.h"
+#include "model/edit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

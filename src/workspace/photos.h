@@ -19,7 +19,7 @@
 
 #include "workspace/test_script.h"
 #include "base/channel.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "base/result.h"
 #include "model/session.h"
 #include "workspace/editor_state.h"

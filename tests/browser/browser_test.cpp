@@ -7,7 +7,7 @@
 #include <set>
 
 #include "browser/browser.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/network_places.h"
 
 namespace qm {

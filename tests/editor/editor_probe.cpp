@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) return 2;

@@ -11,7 +11,7 @@
 
 #include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"
 

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "browser/metadata.h"
 #include "fuzz/fuzz_support.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/session.h"
 #include "setup/update_list.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fuzz/fuzz_support.h"
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/model_test_util.h"
 #include "platform/os/files.h"
 #include "model/tree.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/tree.h"
 #include "model/white_balance.h"
 

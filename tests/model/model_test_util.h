@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 

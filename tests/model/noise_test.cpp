@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "model/model.h"
+#include "model/edit.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/os/files.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/session.h"
 #include "support/no_file_override.h"
 

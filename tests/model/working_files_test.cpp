@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/model_test_util.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"

@@ -7,7 +7,7 @@
 
 #include "account/legal.h"
 #include "browser/thumbs.h"
-#include "model/model.h"
+#include "model/edit.h"
 #include "model/session.h"
 #include "platform/os/files.h"
 #include "workspace/photos.h"
