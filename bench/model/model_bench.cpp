@@ -13,6 +13,11 @@
 #include <random>
 
 #include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
+#include "model/presets.h"
+#include "model/noise.h"
 #include "platform/os/files.h"
 #include "model/tree.h"
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/files.h"
 #include "platform/os/http.h"
 #include "platform/os/process.h"

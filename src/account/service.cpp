@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/process.h"
 
 #ifndef QM_SERVICE_URL

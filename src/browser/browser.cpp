@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/os/text.h"
 
 namespace qm {

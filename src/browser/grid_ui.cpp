@@ -11,7 +11,8 @@
 #include "browser/texts.h"
 #include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
-#include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/os/text.h"
 
 namespace qm {

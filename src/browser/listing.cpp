@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "browser/browser.h"
-#include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/os/files.h"
 #include "platform/os/network_places.h"
 #include "platform/os/text.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/files.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "browser/sort.h"
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/text.h"
 
 namespace qm {

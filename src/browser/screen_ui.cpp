@@ -10,7 +10,7 @@
 #include "browser/sort.h"
 #include "browser/screen_ui.h"
 #include "browser/draw_helpers.h"
-#include "model/edit.h"
+#include "model/paths.h"
 
 namespace qm {
 

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/os/text.h"
 
 namespace qm {

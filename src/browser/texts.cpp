@@ -7,7 +7,8 @@
 #include <algorithm>
 
 #include "browser/sort.h"
-#include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "base/numeric.h"
 #include "platform/os/text.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 

@@ -1,5 +1,6 @@
 // The light list's decisions (see editor/light_list.h).
 #include "editor/light_list.h"
+#include "model/presets.h"
 
 #include <algorithm>
 #include <cctype>

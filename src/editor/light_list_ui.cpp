@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include "editor/light_list.h"
+#include "model/presets.h"
 #include "model/tree.h"
 #include "editor/sliders_ui.h"
 #include "platform/window/ui_layout.h"

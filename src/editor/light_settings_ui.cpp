@@ -8,6 +8,7 @@
 
 #include <imgui_internal.h>
 
+#include "model/presets.h"
 #include "model/tree.h"
 #include "editor/aim.h"
 #include "editor/sliders_ui.h"

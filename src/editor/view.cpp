@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/noise.h"
 #include "model/tree.h"
 
 namespace qm {

@@ -9,6 +9,8 @@
 
 #include "editor/light_list.h"
 #include "model/edit.h"
+#include "model/working_copy.h"
+#include "model/presets.h"
 
 namespace qm {
 

@@ -16,7 +16,8 @@
 #include <set>
 
 #include "engine/engine_process.h"
-#include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/working_copy.h"
 #include "platform/os/fd.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"

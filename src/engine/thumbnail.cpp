@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/engine_process.h"
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/fd.h"
 #include "platform/os/files.h"
 

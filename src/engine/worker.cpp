@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "model/noise.h"
 #include "platform/os/files.h"
 
 namespace qm {

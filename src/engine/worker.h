@@ -15,7 +15,8 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "engine/engine_process.h"
-#include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/picture/picture.h"
 
 namespace qm {

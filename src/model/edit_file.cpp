@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/edit_file.h"
 #include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 #include "model/tree.h"

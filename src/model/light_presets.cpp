@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "model/edit.h"
+#include "model/presets.h"
 #include "base/numeric.h"
 
 namespace qm {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "model/edit.h"
+#include "model/noise.h"
 
 namespace qm {
 

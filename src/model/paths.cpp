@@ -1,7 +1,7 @@
 // A photo's paths: application data folder, working folder, picture and RAW tests, export names.
 #include <array>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/env.h"
 #include "platform/os/mounts.h"
 #include "platform/os/text.h"

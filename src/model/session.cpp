@@ -9,7 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
 #include "platform/os/files.h"
 #include "platform/os/mounts.h"
 #include "platform/os/text.h"

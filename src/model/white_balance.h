@@ -5,6 +5,7 @@
 #include <array>
 
 #include "model/edit.h"
+#include "model/working_copy.h"
 
 namespace qm {
 

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "base/numeric.h"
 #include "platform/os/files.h"
 

@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "model/edit.h"
+#include "model/working_copy.h"
 #include "render/renderer.h"
 
 namespace qm {

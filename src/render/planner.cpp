@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "render/renderer.h"
+#include "model/presets.h"
 #include "model/tree.h"
 #include "model/white_balance.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/edit.h"
+#include "model/working_copy.h"
 #include "platform/os/threads.h"
 #include "platform/gpu/vulkan.h"
 #include "base/result.h"

@@ -2,7 +2,7 @@
 #include "setup/desktop_entry.h"
 
 #include "engine/engine_process.h"
-#include "model/edit.h"
+#include "model/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

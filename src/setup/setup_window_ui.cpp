@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "account/legal.h"
-#include "model/edit.h"
+#include "model/paths.h"
 #include "setup/desktop_entry.h"
 #include "account/service.h"
 

@@ -4,7 +4,7 @@
 #include "browser/browser.h"
 #include "engine/thumbnail.h"
 #include "browser/screen_ui.h"
-#include "model/edit.h"
+#include "model/paths.h"
 #include "platform/os/network_places.h"
 
 namespace qm {

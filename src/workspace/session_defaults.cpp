@@ -1,7 +1,7 @@
 // The session and settings files in the application data folder, with the defaults that depend
 // on where the engine lives.
 #include "engine/engine_process.h"
-#include "model/edit.h"
+#include "model/paths.h"
 #include "model/session.h"
 
 namespace qm {

@@ -8,6 +8,9 @@
 
 #include "browser/browser.h"
 #include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "platform/os/network_places.h"
 
 namespace qm {

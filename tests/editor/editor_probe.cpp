@@ -5,6 +5,9 @@
 #include <string>
 
 #include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
+#include "model/presets.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) return 2;

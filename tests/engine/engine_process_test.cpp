@@ -12,6 +12,8 @@
 #include "engine/engine_process.h"
 #include "engine/engine_fixture.h"
 #include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"
 

@@ -11,6 +11,7 @@
 
 #include "engine/worker.h"
 #include "engine/engine_fixture.h"
+#include "model/noise.h"
 
 namespace qm {
 namespace {

@@ -14,6 +14,8 @@
 #include "browser/metadata.h"
 #include "fuzz/fuzz_support.h"
 #include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/working_copy.h"
 #include "model/session.h"
 #include "setup/update_list.h"
 

@@ -8,6 +8,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include <limits>
 
 #include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
+#include "model/presets.h"
 #include "model/model_test_util.h"
 #include "platform/os/files.h"
 #include "model/tree.h"

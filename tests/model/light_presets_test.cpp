@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "model/edit.h"
+#include "model/working_copy.h"
+#include "model/presets.h"
 #include "model/tree.h"
 #include "model/white_balance.h"
 

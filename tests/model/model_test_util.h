@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "model/edit.h"
+#include "model/paths.h"
 
 namespace qm {
 

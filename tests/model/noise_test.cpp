@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "model/edit.h"
+#include "model/noise.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "model/edit.h"
+#include "model/paths.h"
 #include "model/model_test_util.h"
 #include "platform/os/env.h"
 #include "platform/os/mounts.h"

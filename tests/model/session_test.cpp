@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/os/files.h"
-#include "model/edit.h"
+#include "model/paths.h"
 #include "model/session.h"
 #include "support/no_file_override.h"
 

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "model/edit.h"
+#include "model/paths.h"
+#include "model/working_copy.h"
 #include "model/model_test_util.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "model/edit.h"
+#include "model/working_copy.h"
 
 namespace qm::fixture {
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "render/renderer.h"
+#include "model/presets.h"
 #include "render/render_fixture.h"
 #include "render/test_device.h"
 

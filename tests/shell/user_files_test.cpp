@@ -8,6 +8,8 @@
 #include "account/legal.h"
 #include "browser/thumbs.h"
 #include "model/edit.h"
+#include "model/edit_file.h"
+#include "model/paths.h"
 #include "model/session.h"
 #include "platform/os/files.h"
 #include "workspace/photos.h"
