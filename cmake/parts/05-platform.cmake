@@ -89,7 +89,10 @@ add_library(qm_ui STATIC
   ${QM_SRC}/platform/window/frame_input.cpp
   ${QM_SRC}/platform/window/input_glue.cpp
   ${QM_SRC}/platform/window/glfw_input_collector.cpp
-  ${QM_SRC}/platform/window/fonts.cpp)
+  ${QM_SRC}/platform/window/visuals.cpp
+  ${QM_SRC}/platform/window/fonts.cpp
+  ${QM_SRC}/platform/window/panels.cpp
+  ${QM_SRC}/platform/window/modals.cpp)
 target_include_directories(qm_ui PUBLIC ${QM_SRC})
 target_link_libraries(qm_ui PUBLIC PkgConfig::QM_IMGUI PkgConfig::QM_GLFW PkgConfig::QM_FONTCONFIG)
 
