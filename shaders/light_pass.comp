@@ -22,7 +22,7 @@ layout(std140, binding = 0) readonly buffer LightU {
     layout(offset = 80) uint glow;
     layout(offset = 84) uint count;
     layout(offset = 88) float long_;
-    layout(offset = 92) uint _c;
+    layout(offset = 92) uint band;  // the first row of groups of this dispatch
     layout(offset = 96) vec4 path[16];
 } u;
 
@@ -104,9 +104,42 @@ uint pixel_of(vec2 p) {
     return py * u.w + px;
 }
 
+// A number near n * 5 / 13 that shares no factor with n: stepping by it visits every one of
+// n places once, each step far from the last.
+uint far_step(uint n) {
+    uint p = max((n * 5u) / 13u, 1u) | 1u;
+    for (;;) {
+        uint a = p, b = n;
+        while (b != 0u) {
+            uint t = a % b;
+            a = b;
+            b = t;
+        }
+        if (a == 1u) return p % max(n, 1u);
+        p += 2u;
+    }
+}
+
+// The block of pixels this group lights. The processor-run device hands each of its threads one
+// run of consecutive groups, and a light's cost gathers in some rows and columns; so consecutive
+// groups go to blocks spread over the band (down its rows by one far step, along its columns by
+// another, shifted by the row), each run then holds costly and cheap blocks alike. Every block
+// of the band is still lit once, with the same numbers.
+uvec2 block_of_group() {
+    uint nx = gl_NumWorkGroups.x;
+    uint ny = gl_NumWorkGroups.y;
+    uint k = (gl_WorkGroupID.y - u.band) * nx + gl_WorkGroupID.x;
+    uint r = k % ny;
+    uint c = k / ny;
+    uint row = (r * far_step(ny)) % ny;
+    uint col = (c * far_step(nx) + r) % nx;
+    return uvec2(col, u.band + row);
+}
+
 void main() {
-    uint x = gl_GlobalInvocationID.x;
-    uint y = gl_GlobalInvocationID.y;
+    uvec2 block = block_of_group();
+    uint x = block.x * 8u + gl_LocalInvocationID.x;
+    uint y = block.y * 8u + gl_LocalInvocationID.y;
     if (x >= u.w || y >= u.h) return;
     uint i = y * u.w + x;
     if (i >= uint(acc.length())) return;

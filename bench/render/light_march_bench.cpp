@@ -329,6 +329,8 @@ int main(int argc, char** argv) {
         {"march: no read of a repeated pixel", "vec2 mj = marks[2u * j];",
          "if (j != lastj) { mj = marks[2u * j]; lastj = j; }", true, "float own = max(unsure, fi.y);",
          "float own = max(unsure, fi.y); uint lastj = 0xffffffffu; vec2 mj = vec2(0.0);"},
+        {"groups in plain order (rows one after another)", "uvec2 block = block_of_group();",
+         "uvec2 block = gl_WorkGroupID.xy;"},
         {"march: no blocker test", "if (behind > 0.0 && mj.y >= 0.0 && behind < mj.y + 0.01) {", "if (false) {"},
     };
     const uint32_t gx = (m.w + 7) / 8, gy = (m.h + 7) / 8;

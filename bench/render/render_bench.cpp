@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "render/renderer.h"
 #include "render/render_fixture.h"
 #include "render/bench_scene.h"
@@ -317,15 +319,7 @@ void BM_ShownExport(benchmark::State& state) {
 }
 BENCHMARK(BM_ShownExport)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The driver's exit handlers may run before static destructors: close the device here.
-    setup_slot().reset();
-    return 0;
-}
+
 
 namespace {
 // A step on a map of a few dozen pixels: the fixed cost of a step on this device.
@@ -485,3 +479,123 @@ void BM_FramesWhileLighting(benchmark::State& state) {
 BENCHMARK(BM_ScreenStep)->ArgsProduct({{1, 24}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_FramesWhileLighting)->ArgsProduct({{12}, {1, 3}, {15, 150}})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FramesWhileLighting)->Args({12, 1000, 15})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+namespace {
+// The process's processor time so far, every thread's.
+double process_cpu_s() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// The blocking loop from zero (the export on a device of its own) with 1 or 3 lights, on the
+// working copy of QM_BENCH_WORK when set: its time and how many of the machine's cores the
+// process kept busy meanwhile (processor time over wall time).
+void BM_BlockingExport(benchmark::State& state) {
+    Setup& s = setup();
+    WorkingCopy wc = s.wc;
+    if (const char* dir = std::getenv("QM_BENCH_WORK")) {
+        PhotoPaths paths;
+        paths.work = dir;
+        auto got = load_working_copy(paths);
+        if (!got || got->map_w == 0) {
+            state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
+            return;
+        }
+        wc = std::move(*got);
+    }
+    Edit e = lights_edit(int(state.range(0)), false);
+    auto p = upload_photo(*s.r, wc);
+    if (!p) {
+        state.SkipWithError(p.error().c_str());
+        return;
+    }
+    double wall_ms = 0, cpu_s = 0;
+    for (auto _ : state) {
+        restart(**p);
+        const double c0 = process_cpu_s();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto t = render_for_export(*s.r, **p, wc, e);
+        wall_ms += ms_since(t0);
+        cpu_s += process_cpu_s() - c0;
+        if (!t) state.SkipWithError(t.error().c_str());
+    }
+    const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
+    state.counters["export_ms"] = benchmark::Counter(wall_ms, benchmark::Counter::kAvgIterations);
+    state.counters["cores_busy"] = cpu_s * 1000.0 / std::max(wall_ms, 1e-9);
+    state.counters["machine_share"] = cpu_s * 1000.0 / std::max(wall_ms, 1e-9) / cores;
+}
+// A photo lit to the end on screen, frames as in BM_FramesWhileLighting (15 ms of the window's
+// own work after each), against the blocking loop lighting the same edit from zero in the same
+// process. Arguments: lights. On the working copy of QM_BENCH_WORK when set (else 12 MP).
+void BM_ScreenConvergence(benchmark::State& state) {
+    Setup& s = setup();
+    WorkingCopy wc = screen_scene(12);
+    if (const char* dir = std::getenv("QM_BENCH_WORK")) {
+        PhotoPaths paths;
+        paths.work = dir;
+        auto got = load_working_copy(paths);
+        if (!got || got->map_w == 0) {
+            state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
+            return;
+        }
+        wc = std::move(*got);
+    }
+    Edit e = lights_edit(int(state.range(0)), false);
+    double screen_ms = 0, blocking_ms = 0, frames = 0, screen_cpu = 0, blocking_cpu = 0;
+    for (auto _ : state) {
+        auto p = upload_photo(*s.r, wc);
+        if (!p) {
+            state.SkipWithError(p.error().c_str());
+            return;
+        }
+        ask_for_window(**p);
+        s.r->frame_budget_ms = kCpuFrameBudgetMs;
+        double c0 = process_cpu_s();
+        auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            auto more = render_step(*s.r, **p, wc, e, ViewMode::LitPhoto, false);
+            if (!more) {
+                state.SkipWithError(more.error().c_str());
+                return;
+            }
+            if (!*more && !(*p)->going) break;
+            auto b = s.ctx->begin();
+            auto t = s.ctx->submit(std::move(*b));
+            (void)s.ctx->wait(*t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            frames += 1;
+        }
+        (void)s.ctx->wait((*p)->last);
+        screen_ms += ms_since(t0);
+        screen_cpu += process_cpu_s() - c0;
+        s.r->frame_budget_ms = 0.0;
+        restart(**p);
+        c0 = process_cpu_s();
+        t0 = std::chrono::steady_clock::now();
+        auto done = render_for_export(*s.r, **p, wc, e);
+        blocking_ms += ms_since(t0);
+        blocking_cpu += process_cpu_s() - c0;
+        if (!done) state.SkipWithError(done.error().c_str());
+    }
+    state.counters["screen_ms"] = benchmark::Counter(screen_ms, benchmark::Counter::kAvgIterations);
+    state.counters["blocking_ms"] = benchmark::Counter(blocking_ms, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = screen_ms / std::max(blocking_ms, 1e-9);
+    state.counters["frames_per_s"] = frames * 1000.0 / std::max(screen_ms, 1e-9);
+    state.counters["screen_cores"] = screen_cpu * 1000.0 / std::max(screen_ms, 1e-9);
+    state.counters["blocking_cores"] = blocking_cpu * 1000.0 / std::max(blocking_ms, 1e-9);
+}
+}  // namespace
+BENCHMARK(BM_ScreenConvergence)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK(BM_BlockingExport)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The driver's exit handlers may run before static destructors: close the device here.
+    setup_slot().reset();
+    return 0;
+}

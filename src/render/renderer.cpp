@@ -323,7 +323,9 @@ Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const Pass
     if (auto* l = std::get_if<LightPassRun>(&run)) {
         vk::Resource res[] = {&photo.geo, &photo.aux,  &photo.slot_buffers[l->slot].acc,
                               &photo.trans, &photo.back, &photo.fine, &photo.march};
-        return run_compute_pass(r, batch, r.light, bytes_of(l->u), res, st.map_w, st.map_h, first, rows);
+        LightU u = l->u;
+        u.band = first;
+        return run_compute_pass(r, batch, r.light, bytes_of(u), res, st.map_w, st.map_h, first, rows);
     }
     if (auto* a = std::get_if<AirPassRun>(&run)) {
         vk::Resource res[] = {&photo.geo, &photo.aux, &photo.trans, &photo.back, &photo.slot_buffers[a->slot].air};

@@ -56,7 +56,7 @@ struct LightU {
     uint32_t cone;
     uint32_t glow, count;
     float long_;
-    uint32_t _c;
+    uint32_t band;  // the first row of groups of the dispatch (set as it is recorded)
     float path[16][4];
 };
 static_assert(sizeof(LightU) == 352);
