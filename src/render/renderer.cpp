@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -369,6 +370,10 @@ std::optional<double> learn_from_sent(GpuRenderer& r) {
                                   VK_QUERY_RESULT_64_BIT) == VK_SUCCESS)
             took = double((ticks[1] - ticks[0]) & r.clock->mask) * r.clock->ns_per_tick / 1e6;
     }
+    if (std::getenv("QM_TRACE_BANDS"))
+        std::fprintf(stderr, "piece L%llu A%llu M%llu V%llu predicted %.1f took %.1f\n",
+                     (unsigned long long)r.sent->groups[0], (unsigned long long)r.sent->groups[1],
+                     (unsigned long long)r.sent->groups[2], (unsigned long long)r.sent->groups[3], predicted, took);
     if (predicted > 0.0) {
         const double ratio = std::clamp(took / predicted, 0.25, 4.0);
         for (int k = 0; k < 4; ++k)
@@ -437,6 +442,9 @@ Result<std::optional<bool>> record_bands(GpuRenderer& r, PhotoGpu& photo, Piece&
     while (going.pass < going.passes.size()) {
         const PassRun& run = going.passes[going.pass];
         if (std::holds_alternative<ViewPassRun>(run) && !going.target) {
+            // One picture a piece: a step run on into in the same piece makes its picture in
+            // the next one, so the picture this piece shows is never half overwritten.
+            if (piece.finished_view) return std::optional<bool>{};
             // The picture is fixed when its pass begins; later requests wait for the next one.
             const ViewTarget t = wanted_view(photo, going.banded);
             if (Status s = ready_view_image(r, photo, going.banded, t); !s) return Err{s.error()};
@@ -471,6 +479,8 @@ Result<std::optional<bool>> record_bands(GpuRenderer& r, PhotoGpu& photo, Piece&
             if (grid.kind == 3) {
                 piece.finished_view = view;
                 going.target.reset();
+                // A step run on into in this piece counts this picture as just made.
+                photo.picture_at = std::chrono::steady_clock::now();
             }
         }
     }
@@ -500,14 +510,21 @@ Status submit_piece(GpuRenderer& r, PhotoGpu& photo, Piece&& piece, bool banded)
         }
         photo.shown = *piece.finished_view;
         photo.has_picture = true;
+        photo.picture_at = std::chrono::steady_clock::now();
     }
     return ok_status();
 }
 
+// Begins the photo's next step within the piece being recorded; false when it must wait for a
+// piece of its own (a scene upload goes ahead of a whole submission).
+using BeginNext = std::function<Result<bool>()>;
+
 // Sends the next bands of the photo's step, as many as `budget_ms` holds, and at least the
-// fixed share of the step (an unbanded step goes whole). True while the step has bands left or
-// the plan wants more frames.
-Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
+// fixed share of the step (an unbanded step goes whole). A banded step that ends with budget
+// left runs on into the next one (`next`), so a frame's budget is spent on lighting rather
+// than the device waiting for the next frame. True while a step has bands left or the plan
+// wants more frames.
+Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms, const BeginNext& next = {}) {
     const bool banded = photo.going->banded;
     if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, least_band_ms(photo.going->estimate_ms, photo.going->passes.size()));
     auto piece = open_piece(r, banded);
@@ -516,6 +533,15 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
         return Err{piece.error()};
     }
     auto finished = record_bands(r, photo, *piece, budget_ms);
+    while (finished && *finished && **finished && banded && next && piece->spent < budget_ms) {
+        auto began = next();
+        if (!began) {
+            finished = Err{began.error()};
+            break;
+        }
+        if (!*began) break;
+        finished = record_bands(r, photo, *piece, budget_ms);
+    }
     if (!finished) {
         abandon_bands(photo);
         return Err{finished.error()};
@@ -525,6 +551,25 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms) {
         return Err{s.error()};
     }
     return finished->value_or(true);
+}
+
+// Whether a step's passes only take lights further that are already lit on the shown picture:
+// no light or air starts over, the picture's values and its part of the photo are those shown.
+bool only_goes_on(const PhotoGpu& photo, const std::vector<PassRun>& passes) {
+    if (!photo.has_picture || !photo.last_view || wanted_view(photo, true) != photo.shown) return false;
+    bool lights = false;
+    for (const PassRun& run : passes) {
+        if (auto* l = std::get_if<LightPassRun>(&run)) {
+            if (l->u.frame == 0) return false;
+            lights = true;
+        } else if (auto* a = std::get_if<AirPassRun>(&run)) {
+            if (a->u.frame == 0) return false;
+            lights = true;
+        } else if (auto* v = std::get_if<ViewPassRun>(&run)) {
+            if (std::memcmp(&v->u, &*photo.last_view, sizeof(ViewU)) != 0) return false;
+        }
+    }
+    return lights;
 }
 
 // Plans the photo's next step and makes what it needs (scene, sums), leaving it in `going` to be
@@ -558,6 +603,15 @@ Status begin_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const 
     }
     // A whole step in one submission, except on screen with a frame budget.
     const bool banded = std::isfinite(budget_ms);
+    if (!exporting && banded && plan.more && only_goes_on(photo, plan.passes) &&
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - photo.picture_at).count() <
+            kCpuPictureIntervalMs) {
+        // The lights only go on: no mix and no picture this step (the next one mixes afresh).
+        std::erase_if(plan.passes, [](const PassRun& p) {
+            return std::holds_alternative<ViewPassRun>(p) || std::holds_alternative<MixPassRun>(p);
+        });
+        st.mix_key.reset();
+    }
     if (!exporting) {
         for (const PassRun& run : plan.passes)
             if (auto* v = std::get_if<ViewPassRun>(&run)) photo.last_view = v->u;
@@ -609,7 +663,12 @@ Result<bool> run_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, co
     if (!photo.going) {
         if (Status s = begin_step(r, photo, wc, edit, mode, clip, false, budget_ms); !s) return Err{s.error()};
     }
-    return send_bands(r, photo, budget_ms);
+    const BeginNext next = [&]() -> Result<bool> {
+        if (scene_outdated(photo.st, edit)) return false;
+        if (Status s = begin_step(r, photo, wc, edit, mode, clip, false, budget_ms); !s) return Err{s.error()};
+        return true;
+    };
+    return send_bands(r, photo, budget_ms, next);
 }
 
 constexpr double kWholeStep = std::numeric_limits<double>::infinity();

@@ -235,6 +235,10 @@ struct SceneData {
 
 // The frame budget the window gives the lighting work on a device that runs on the processor.
 inline constexpr double kCpuFrameBudgetMs = 100.0;
+// On that device the picture of the whole photo costs as much as a light's step or more, so while
+// the lights only go on accumulating, a step makes a new picture only when the last one is at
+// least this old (a change the user made, the last step and a moved view are shown at once).
+inline constexpr double kCpuPictureIntervalMs = 500.0;
 // Whatever the estimates say, each frame sends at least this share of a banded step, so a step
 // always ends within a bounded number of frames. A step grows with the lights (a thousand
 // lights' step is minutes of work), so where that share is more than a frame's budget it is
@@ -315,6 +319,7 @@ struct PhotoGpu {
     bool has_picture = false;          // `out` holds a whole picture
     std::optional<ViewTarget> asked;   // the picture the window asks for (banded steps only)
     std::optional<ViewU> last_view;    // the last view pass's values, to make the picture again
+    std::chrono::steady_clock::time_point picture_at{};  // when the last picture's last band was sent
 };
 
 // Compiles the four passes; a failure is one sentence.
