@@ -447,6 +447,7 @@ void BM_FramesWhileLighting(benchmark::State& state) {
         }
         ask_for_window(**p);
         s.r->frame_budget_ms = budget;
+        s.r->picture_interval_ms = kCpuPictureIntervalMs;
         auto last = std::chrono::steady_clock::now();
         const auto start = last;
         first_whole = -1;
@@ -464,6 +465,7 @@ void BM_FramesWhileLighting(benchmark::State& state) {
         }
         total_ms = ms_since(start);
         s.r->frame_budget_ms = 0.0;
+        s.r->picture_interval_ms = 0.0;
         (void)s.ctx->wait((*p)->last);
     }
     std::sort(gaps.begin(), gaps.end());
@@ -551,6 +553,7 @@ void BM_ScreenConvergence(benchmark::State& state) {
         }
         ask_for_window(**p);
         s.r->frame_budget_ms = kCpuFrameBudgetMs;
+        s.r->picture_interval_ms = kCpuPictureIntervalMs;
         double c0 = process_cpu_s();
         auto t0 = std::chrono::steady_clock::now();
         for (;;) {
@@ -570,6 +573,7 @@ void BM_ScreenConvergence(benchmark::State& state) {
         screen_ms += ms_since(t0);
         screen_cpu += process_cpu_s() - c0;
         s.r->frame_budget_ms = 0.0;
+        s.r->picture_interval_ms = 0.0;
         restart(**p);
         c0 = process_cpu_s();
         t0 = std::chrono::steady_clock::now();

@@ -14,16 +14,22 @@ add_custom_command(OUTPUT ${QM_GPU_SHADER_CPP}
   DEPENDS ${QM_GPU_SHADERS} ${CMAKE_SOURCE_DIR}/cmake/gpu/embed_shaders.cmake
   COMMENT "Embedding the GPU passes" VERBATIM)
 
+# The plan and the scene preparation: decisions and processor work, no device.
+add_library(qm_render_plan STATIC
+  ${QM_SRC}/render/planner.cpp
+  ${QM_SRC}/render/scene.cpp)
+target_include_directories(qm_render_plan PUBLIC ${QM_SRC})
+target_link_libraries(qm_render_plan PUBLIC qm_model)
+
 add_library(qm_gpu STATIC
   ${QM_SRC}/render/renderer.cpp
+  ${QM_SRC}/render/photo_gpu.cpp
   ${QM_SRC}/render/export_worker.cpp
-  ${QM_SRC}/render/planner.cpp
-  ${QM_SRC}/render/scene.cpp
   ${QM_GPU_SHADER_CPP})
 target_include_directories(qm_gpu PUBLIC ${QM_SRC})
-target_link_libraries(qm_gpu PUBLIC qm_vulkan qm_model)
+target_link_libraries(qm_gpu PUBLIC qm_render_plan qm_vulkan qm_model)
 
-qm_test(test_gpu_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
+qm_test(test_render_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_render_plan)
 qm_test(test_gpu_render SOURCES ${QM_TESTS}/render/renderer_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_screen SOURCES ${QM_TESTS}/render/screen_picture_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_memory SOURCES ${QM_TESTS}/render/memory_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)

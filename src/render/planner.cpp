@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "render/renderer.h"
+#include "render/plan.h"
 #include "model/presets.h"
 #include "model/tree.h"
 #include "model/white_balance.h"
@@ -573,6 +573,61 @@ StepPlan plan_step(PhotoState& st, const WorkingCopy& wc, const Edit& edit, View
     plan.passes.push_back(ViewPassRun{v});
     st.mix_key = std::move(mk);
     return plan;
+}
+
+ViewTarget whole_photo(uint32_t photo_w, uint32_t photo_h) { return {0, 0, photo_w, photo_h, photo_w, photo_h}; }
+
+ViewTarget view_target_for(uint32_t photo_w, uint32_t photo_h, std::array<float, 4> visible, float px_w, float px_h) {
+    auto edge = [](float f, uint32_t n, bool up) {
+        const double v = std::clamp(double(f), 0.0, 1.0) * n;
+        return static_cast<uint32_t>(std::clamp(up ? std::ceil(v - 1e-3) : std::floor(v + 1e-3), 0.0, double(n)));
+    };
+    const bool seen = std::isfinite(visible[0]) && std::isfinite(visible[1]) && std::isfinite(visible[2]) &&
+                      std::isfinite(visible[3]) && visible[2] > visible[0] && visible[3] > visible[1] &&
+                      visible[2] > 0 && visible[0] < 1 && visible[3] > 0 && visible[1] < 1 && px_w >= 1 && px_h >= 1;
+    if (!seen || photo_w == 0 || photo_h == 0) return whole_photo(photo_w, photo_h);
+    ViewTarget t;
+    t.x0 = edge(visible[0], photo_w, false);
+    t.x1 = std::max(edge(visible[2], photo_w, true), t.x0 + 1);
+    t.y0 = edge(visible[1], photo_h, false);
+    t.y1 = std::max(edge(visible[3], photo_h, true), t.y0 + 1);
+    if (t.x1 > photo_w) t.x0 = (t.x1 = photo_w) - 1;
+    if (t.y1 > photo_h) t.y0 = (t.y1 = photo_h) - 1;
+    // The screen pixels for the covered part (a little more than the visible part when whole
+    // photo pixels round it out); never more pixels than the photo has there.
+    const double cover_w = (double(t.x1 - t.x0) / photo_w) / std::max(1e-6, double(visible[2] - visible[0]));
+    const double cover_h = (double(t.y1 - t.y0) / photo_h) / std::max(1e-6, double(visible[3] - visible[1]));
+    t.w = static_cast<uint32_t>(std::clamp(std::ceil(px_w * cover_w - 1e-3), 1.0, double(t.x1 - t.x0)));
+    t.h = static_cast<uint32_t>(std::clamp(std::ceil(px_h * cover_h - 1e-3), 1.0, double(t.y1 - t.y0)));
+    return t;
+}
+
+std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
+                                  const std::vector<std::byte>& add) {
+    const uint64_t n = std::min(gain.size() / 16, add.size() / 16);
+    std::vector<uint8_t> out(8 + 24 * n);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) out[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    put32(0, w);
+    put32(4, h);
+    for (uint64_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            uint32_t g, a;
+            std::memcpy(&g, gain.data() + i * 16 + c * 4, 4);
+            std::memcpy(&a, add.data() + i * 16 + c * 4, 4);
+            put32(8 + 24 * i + 4 * c, g);
+            put32(8 + 24 * i + 12 + 4 * c, a);
+        }
+    }
+    return out;
+}
+
+void pace_export(ExportPacing& p, double interval_ms, double piece_ms) {
+    // One slow frame (a screenshot, a burst of input) moves the figure only halfway.
+    const double frame = std::clamp(interval_ms - piece_ms, 0.0, kCpuExportFrameMs);
+    p.frame_ms = 0.5 * p.frame_ms + 0.5 * frame;
+    p.budget_ms = std::clamp(kCpuExportFrameMs - p.frame_ms, kCpuExportFrameMs / 4, kCpuExportFrameMs);
 }
 
 }  // namespace qm

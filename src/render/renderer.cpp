@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -44,7 +43,6 @@ std::span<const std::byte> bytes_of(const std::vector<T, A>& v) {
     return std::as_bytes(std::span<const T>(v.data(), v.size()));
 }
 
-const char* kTooLarge = "This photo is too large for the GPU.";
 
 }  // namespace
 
@@ -66,202 +64,18 @@ Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::Textur
         *slots[k] = std::move(*p);
     }
     // Timestamps for the band sender, when the queue can write them.
-    uint32_t families = 0;
-    vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device(), &families, nullptr);
-    std::vector<VkQueueFamilyProperties> props(families);
-    vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device(), &families, props.data());
-    VkPhysicalDeviceProperties dev{};
-    vkGetPhysicalDeviceProperties(ctx.physical_device(), &dev);
-    const uint32_t bits = ctx.queue_family() < families ? props[ctx.queue_family()].timestampValidBits : 0;
-    if (bits > 0 && dev.limits.timestampPeriod > 0) {
-        VkQueryPoolCreateInfo qi{};
-        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
-        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-        qi.queryCount = 2;
-        VkQueryPool pool = VK_NULL_HANDLE;
-        if (vkCreateQueryPool(ctx.device(), &qi, nullptr, &pool) == VK_SUCCESS) {
-            r.clock = std::make_shared<BandClock>();
-            r.clock->ctx = &ctx;
-            r.clock->pool = pool;
-            r.clock->ns_per_tick = dev.limits.timestampPeriod;
-            r.clock->mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
-        }
-    }
+    if (auto timer = vk::GpuTimer::create(ctx)) r.clock = std::make_shared<vk::GpuTimer>(std::move(*timer));
     return r;
 }
 
-BandClock::~BandClock() {
-    if (!ctx || pool == VK_NULL_HANDLE) return;
-    VkDevice dev = ctx->device();
-    VkQueryPool q = pool;
-    ctx->defer([dev, q] { vkDestroyQueryPool(dev, q, nullptr); });
-}
 
-ViewTarget whole_photo(uint32_t photo_w, uint32_t photo_h) { return {0, 0, photo_w, photo_h, photo_w, photo_h}; }
 
-ViewTarget view_target_for(uint32_t photo_w, uint32_t photo_h, std::array<float, 4> visible, float px_w, float px_h) {
-    auto edge = [](float f, uint32_t n, bool up) {
-        const double v = std::clamp(double(f), 0.0, 1.0) * n;
-        return static_cast<uint32_t>(std::clamp(up ? std::ceil(v - 1e-3) : std::floor(v + 1e-3), 0.0, double(n)));
-    };
-    const bool seen = std::isfinite(visible[0]) && std::isfinite(visible[1]) && std::isfinite(visible[2]) &&
-                      std::isfinite(visible[3]) && visible[2] > visible[0] && visible[3] > visible[1] &&
-                      visible[2] > 0 && visible[0] < 1 && visible[3] > 0 && visible[1] < 1 && px_w >= 1 && px_h >= 1;
-    if (!seen || photo_w == 0 || photo_h == 0) return whole_photo(photo_w, photo_h);
-    ViewTarget t;
-    t.x0 = edge(visible[0], photo_w, false);
-    t.x1 = std::max(edge(visible[2], photo_w, true), t.x0 + 1);
-    t.y0 = edge(visible[1], photo_h, false);
-    t.y1 = std::max(edge(visible[3], photo_h, true), t.y0 + 1);
-    if (t.x1 > photo_w) t.x0 = (t.x1 = photo_w) - 1;
-    if (t.y1 > photo_h) t.y0 = (t.y1 = photo_h) - 1;
-    // The screen pixels for the covered part (a little more than the visible part when whole
-    // photo pixels round it out); never more pixels than the photo has there.
-    const double cover_w = (double(t.x1 - t.x0) / photo_w) / std::max(1e-6, double(visible[2] - visible[0]));
-    const double cover_h = (double(t.y1 - t.y0) / photo_h) / std::max(1e-6, double(visible[3] - visible[1]));
-    t.w = static_cast<uint32_t>(std::clamp(std::ceil(px_w * cover_w - 1e-3), 1.0, double(t.x1 - t.x0)));
-    t.h = static_cast<uint32_t>(std::clamp(std::ceil(px_h * cover_h - 1e-3), 1.0, double(t.y1 - t.y0)));
-    return t;
-}
-
-PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
-    if (this != &o) {
-        drop_photo_gpu(*this);
-        out_id = o.out_id;
-        st = std::move(o.st);
-        slot_buffers = std::move(o.slot_buffers);
-        cam = std::move(o.cam);
-        out = std::move(o.out);
-        geo = std::move(o.geo);
-        aux = std::move(o.aux);
-        trans = std::move(o.trans);
-        back = std::move(o.back);
-        fine = std::move(o.fine);
-        gain = std::move(o.gain);
-        add = std::move(o.add);
-        placeholder = std::move(o.placeholder);
-        march = std::move(o.march);
-        textures = std::move(o.textures);
-        last = o.last;
-        going = std::move(o.going);
-        o.going.reset();
-        registered = o.registered;
-        o.registered = false;
-        o.out_id = nullptr;
-        next = std::move(o.next);
-        next_id = o.next_id;
-        next_registered = o.next_registered;
-        o.next_id = nullptr;
-        o.next_registered = false;
-        shown = o.shown;
-        has_picture = o.has_picture;
-        asked = o.asked;
-        last_view = o.last_view;
-    }
-    return *this;
-}
-
-PhotoGpu::~PhotoGpu() { drop_photo_gpu(*this); }
-
-void drop_photo_gpu(PhotoGpu& p) {
-    if ((p.registered || p.next_registered) && p.textures) {
-        std::unique_lock lock(p.textures->lock());
-        if (p.registered) p.textures->unregister_texture(p.out_id);
-        if (p.next_registered) p.textures->unregister_texture(p.next_id);
-    }
-    p.registered = false;
-    p.out_id = nullptr;
-    p.next_registered = false;
-    p.next_id = nullptr;
-    p.next.reset();
-    p.has_picture = false;
-    p.going.reset();
-    p.slot_buffers.clear();
-    p.st.slots.clear();
-    p.st.scene_key.reset();
-    p.st.mix_key.reset();
-    for (vk::Buffer* b : {&p.geo, &p.aux, &p.trans, &p.back, &p.fine, &p.gain, &p.add, &p.placeholder, &p.march})
-        b->reset();
-    p.cam.reset();
-    p.out.reset();
-    p.textures.reset();
-}
-
-Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
-    vk::Context& ctx = *r.ctx;
-    const vk::Limits& L = ctx.limits();
-    auto p = std::make_unique<PhotoGpu>();
-    PhotoState& st = p->st;
-    st.has_maps = wc.map_w > 0 && wc.map_h > 0 && !wc.maps.empty();
-    st.glow = st.has_maps && !wc.glow.empty();
-    st.map_w = st.has_maps ? wc.map_w : 1;
-    st.map_h = st.has_maps ? wc.map_h : 1;
-    st.photo_w = wc.cam_w;
-    st.photo_h = wc.cam_h;
-    if (st.photo_w == 0 || st.photo_h == 0 ||
-        (camera && uint64_t(wc.cam.size()) != uint64_t(st.photo_w) * st.photo_h * 8))
-        return Err{"The working copy of this photo is damaged."};
-    // Without the camera pixels the two pictures are one pixel each: nothing reads or shows them.
-    const uint32_t pic_w = camera ? st.photo_w : 1, pic_h = camera ? st.photo_h : 1;
-
-    // Everything the device must hold, checked before anything is made.
-    const BufferSizes sz = buffer_sizes(st.map_w, st.map_h, st.glow);
-    const uint64_t largest = std::max({sz.geo, sz.back, sz.fine});
-    if (st.photo_w > L.max_image_2d || st.photo_h > L.max_image_2d || largest > L.max_storage_range ||
-        largest > L.max_buffer_size)
-        return Err{kTooLarge};
-    const uint64_t photo_px = uint64_t(pic_w) * pic_h;
-    const uint64_t total = photo_px * 12 + sz.geo + sz.aux + sz.trans + sz.back + sz.fine + sz.gain + sz.add + sz.march;
-    if (L.device_memory && total > L.device_memory) return Err{kTooLarge};
-
-    auto cam = ctx.create_image(pic_w, pic_h, vk::camera_format, vk::camera_usage);
-    if (!cam) return Err{cam.error()};
-    p->cam = std::move(*cam);
-    const std::byte none[8] = {};
-    const std::span<const std::byte> cam_bytes =
-        camera ? std::as_bytes(std::span(wc.cam.data(), wc.cam.size())) : std::span<const std::byte>(none);
-    if (auto s = ctx.write_image(p->cam, cam_bytes); !s) return Err{s.error()};
-    auto out = ctx.create_image(pic_w, pic_h, vk::output_format, vk::output_usage);
-    if (!out) return Err{out.error()};
-    p->out = std::move(*out);
-
-    struct Want {
-        vk::Buffer* b;
-        uint64_t size;
-    } wants[] = {{&p->geo, sz.geo},   {&p->aux, sz.aux},   {&p->trans, sz.trans},
-                 {&p->back, sz.back}, {&p->fine, sz.fine}, {&p->gain, sz.gain},
-                 {&p->add, sz.add},   {&p->placeholder, 16}, {&p->march, std::max<uint64_t>(sz.march, 16)}};
-    for (auto& w : wants) {
-        auto b = ctx.create_buffer(w.size, vk::MemoryKind::device);
-        if (!b) return Err{b.error()};
-        *w.b = std::move(*b);
-    }
-    st.to_camera = invert3(wc.meta.cam_to_srgb);
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    st.light_budget = light_budget(pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0, L.device_memory);
-    st.most_lit = kMostLitLights;
-
-    if (r.textures) {
-        std::unique_lock lock(r.textures->lock());
-        auto id = r.textures->register_texture(p->out.view());
-        if (!id) return Err{id.error()};
-        p->out_id = *id;
-        p->registered = true;
-    }
-    p->textures = r.textures;
-    p->shown = whole_photo(st.photo_w, st.photo_h);
-    return p;
-}
 
 Status run_compute_pass(GpuRenderer&, vk::Batch& batch, const vk::ComputePipeline& pipeline,
                         std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
                         uint32_t height, uint32_t first_group_row, std::optional<uint32_t> group_rows) {
     return batch.dispatch(pipeline, uniform, resources, groups(width), group_rows.value_or(groups(height)),
                           first_group_row);
-}
-
-Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer) {
-    return r.ctx->read_back(buffer);
 }
 
 namespace {
@@ -364,16 +178,8 @@ std::optional<double> learn_from_sent(GpuRenderer& r) {
     if (!r.sent || !r.ctx->done(r.sent->ticket)) return std::nullopt;
     const double predicted = predicted_ms(r, r.sent->groups);
     double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.sent->at).count();
-    if (r.timed && r.clock) {
-        uint64_t ticks[2] = {0, 0};
-        if (vkGetQueryPoolResults(r.ctx->device(), r.clock->pool, 0, 2, sizeof ticks, ticks, sizeof(uint64_t),
-                                  VK_QUERY_RESULT_64_BIT) == VK_SUCCESS)
-            took = double((ticks[1] - ticks[0]) & r.clock->mask) * r.clock->ns_per_tick / 1e6;
-    }
-    if (std::getenv("QM_TRACE_BANDS"))
-        std::fprintf(stderr, "piece L%llu A%llu M%llu V%llu predicted %.1f took %.1f\n",
-                     (unsigned long long)r.sent->groups[0], (unsigned long long)r.sent->groups[1],
-                     (unsigned long long)r.sent->groups[2], (unsigned long long)r.sent->groups[3], predicted, took);
+    if (r.timed && r.clock)
+        if (auto gpu_ms = r.clock->elapsed_ms(r.sent->ticket)) took = *gpu_ms;
     if (predicted > 0.0) {
         const double ratio = std::clamp(took / predicted, 0.25, 4.0);
         for (int k = 0; k < 4; ++k)
@@ -423,14 +229,7 @@ Result<Piece> open_piece(GpuRenderer& r, bool banded) {
     if (!batch) return Err{batch.error()};
     Piece piece(std::move(*batch));
     piece.timing = banded && r.clock && !r.sent;
-    if (piece.timing) {
-        VkCommandBuffer cmd = piece.batch.cmd();
-        vkCmdResetQueryPool(cmd, r.clock->pool, 0, 2);
-        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, r.clock->pool, 0);
-        // A device that runs on the processor takes a timestamp when it next flushes its work:
-        // without this barrier the first one would be taken after the first pass had run.
-        piece.batch.barrier();
-    }
+    if (piece.timing) r.clock->start(piece.batch);
     return piece;
 }
 
@@ -450,10 +249,7 @@ Result<std::optional<bool>> record_bands(GpuRenderer& r, PhotoGpu& photo, Piece&
             if (Status s = ready_view_image(r, photo, going.banded, t); !s) return Err{s.error()};
             if (going.banded) {
                 // The window may still be drawing what this image held before.
-                VkMemoryBarrier mb{};
-                mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-                vkCmdPipelineBarrier(piece.batch.cmd(), VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+                piece.batch.barrier_after_graphics();
             }
             going.target = t;
         }
@@ -493,8 +289,7 @@ Result<std::optional<bool>> record_bands(GpuRenderer& r, PhotoGpu& photo, Piece&
 // window's drawing comes after it on the queue.
 Status submit_piece(GpuRenderer& r, PhotoGpu& photo, Piece&& piece, bool banded) {
     if (piece.viewed) piece.batch.barrier_to_graphics();
-    if (piece.timing)
-        vkCmdWriteTimestamp(piece.batch.cmd(), VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, r.clock->pool, 1);
+    if (piece.timing) r.clock->stop(piece.batch);
     auto t = r.ctx->submit(std::move(piece.batch));
     if (!t) return Err{t.error()};
     photo.last = *t;
@@ -526,6 +321,8 @@ using BeginNext = std::function<Result<bool>()>;
 // wants more frames.
 Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms, const BeginNext& next = {}) {
     const bool banded = photo.going->banded;
+    // The least share moves the step under way on; only the frame's own budget starts another.
+    const double frame_ms = budget_ms;
     if (std::isfinite(budget_ms)) budget_ms = std::max(budget_ms, least_band_ms(photo.going->estimate_ms, photo.going->passes.size()));
     auto piece = open_piece(r, banded);
     if (!piece) {
@@ -533,7 +330,7 @@ Result<bool> send_bands(GpuRenderer& r, PhotoGpu& photo, double budget_ms, const
         return Err{piece.error()};
     }
     auto finished = record_bands(r, photo, *piece, budget_ms);
-    while (finished && *finished && **finished && banded && next && piece->spent < budget_ms) {
+    while (finished && *finished && **finished && banded && next && piece->spent < frame_ms) {
         auto began = next();
         if (!began) {
             finished = Err{began.error()};
@@ -603,9 +400,9 @@ Status begin_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc, const 
     }
     // A whole step in one submission, except on screen with a frame budget.
     const bool banded = std::isfinite(budget_ms);
-    if (!exporting && banded && plan.more && only_goes_on(photo, plan.passes) &&
+    if (!exporting && banded && r.picture_interval_ms > 0.0 && plan.more && only_goes_on(photo, plan.passes) &&
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - photo.picture_at).count() <
-            kCpuPictureIntervalMs) {
+            r.picture_interval_ms) {
         // The lights only go on: no mix and no picture this step (the next one mixes afresh).
         std::erase_if(plan.passes, [](const PassRun& p) {
             return std::holds_alternative<ViewPassRun>(p) || std::holds_alternative<MixPassRun>(p);
@@ -683,26 +480,6 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
     return run_step(r, photo, wc, edit, mode, clip, r.frame_budget_ms > 0.0 ? r.frame_budget_ms : kWholeStep);
 }
 
-std::vector<uint8_t> light_totals(uint32_t w, uint32_t h, const std::vector<std::byte>& gain,
-                                  const std::vector<std::byte>& add) {
-    const uint64_t n = std::min(gain.size() / 16, add.size() / 16);
-    std::vector<uint8_t> out(8 + 24 * n);
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int k = 0; k < 4; ++k) out[at + k] = static_cast<uint8_t>(v >> (8 * k));
-    };
-    put32(0, w);
-    put32(4, h);
-    for (uint64_t i = 0; i < n; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            uint32_t g, a;
-            std::memcpy(&g, gain.data() + i * 16 + c * 4, 4);
-            std::memcpy(&a, add.data() + i * 16 + c * 4, 4);
-            put32(8 + 24 * i + 4 * c, g);
-            put32(8 + 24 * i + 12 + 4 * c, a);
-        }
-    }
-    return out;
-}
 
 ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit, const WorkingCopy* wc) {
     // The sums of whole steps are those of the loop's own first steps, so the export goes on
@@ -802,12 +579,6 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
     return std::optional<std::vector<uint8_t>>{};
 }
 
-void pace_export(ExportPacing& p, double interval_ms, double piece_ms) {
-    // One slow frame (a screenshot, a burst of input) moves the figure only halfway.
-    const double frame = std::clamp(interval_ms - piece_ms, 0.0, kCpuExportFrameMs);
-    p.frame_ms = 0.5 * p.frame_ms + 0.5 * frame;
-    p.budget_ms = std::clamp(kCpuExportFrameMs - p.frame_ms, kCpuExportFrameMs / 4, kCpuExportFrameMs);
-}
 
 Result<std::optional<std::vector<uint8_t>>> advance_paced_export(GpuRenderer& r, PhotoGpu& photo,
                                                                  const WorkingCopy& wc, const Edit& edit,

@@ -13,7 +13,7 @@
 
 #include <sched.h>
 
-#include "render/renderer.h"
+#include "render/scene.h"
 #include "base/numeric.h"
 
 namespace qm {

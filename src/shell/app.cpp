@@ -78,7 +78,10 @@ std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>
     // On a processor-run device the window's frames queue behind the lighting work: send it in
     // bands, about ten frames a second, rather than a whole step (half a second on a large photo)
     // a frame. Smaller bands cost the lighting more time than they give the window.
-    if (cc.gpu.context->runs_on_cpu()) app->renderer.frame_budget_ms = kCpuFrameBudgetMs;
+    if (cc.gpu.context->runs_on_cpu()) {
+        app->renderer.frame_budget_ms = kCpuFrameBudgetMs;
+        app->renderer.picture_interval_ms = kCpuPictureIntervalMs;
+    }
     // There an export's render, a minute or more, runs across frames so the window stays alive.
     const char* export_hook = std::getenv("TESSARY_EXPORT");
     app->export_across_frames =

@@ -14,7 +14,7 @@
 
 #include <sched.h>
 
-#include "render/renderer.h"
+#include "render/plan.h"
 #include "render/render_fixture.h"
 #include "model/tree.h"
 

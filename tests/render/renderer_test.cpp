@@ -513,6 +513,64 @@ TEST(GpuRender, AnExportGoesOnFromTheWindowsSumsAndGivesThemBack) {
     EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
 }
 
+TEST(GpuRender, WhileLightsOnlyAccumulateAPictureComesAtMostEachInterval) {
+    // On a processor-run device the picture costs about a light's step: while the lights only go
+    // on, a step makes none until the last picture is old enough. A change and the last step are
+    // shown at once, and the sums and the final picture are those of every step shown.
+    WorkingCopy wc = wall_and_floor(20, 28);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f);
+    Edit e = edit_with({light_at(1, 0.5f, 0.4f, 1.5f)});
+    auto every = upload(wc), spaced = upload(wc);
+    ASSERT_TRUE(every && spaced);
+    GpuRenderer& r = *gpu().r;
+    const auto learnt = r.group_ms;
+    r.frame_budget_ms = 1e-9;  // one step a few frames, never two in one
+    auto light_up = [&](PhotoGpu& p, const Edit& edit, double interval) {
+        r.picture_interval_ms = interval;
+        int pictures = 0, steps = 0;
+        auto seen = p.picture_at;
+        for (;;) {
+            auto more = render_step(r, p, wc, edit, ViewMode::LitPhoto, false);
+            EXPECT_TRUE(more) << more.error();
+            EXPECT_TRUE(gpu().ctx->wait(p.last));
+            if (p.picture_at != seen) ++pictures;
+            seen = p.picture_at;
+            if (!p.going) ++steps;
+            if (!more || (!*more && !p.going) || steps > 400) break;
+        }
+        return std::pair{pictures, steps};
+    };
+    const auto [all, all_steps] = light_up(*every, e, 0.0);
+    const auto [few, few_steps] = light_up(*spaced, e, 1e9);
+    EXPECT_EQ(all_steps, few_steps);
+    EXPECT_GE(all, all_steps);
+    // The unlit first picture, the first lit step's and the last step's.
+    EXPECT_LE(few, 3);
+    EXPECT_GE(few, 2);
+    for (auto [a, b] : {std::pair{&every->gain, &spaced->gain}, {&every->add, &spaced->add},
+                        {&every->slot_buffers[0].acc, &spaced->slot_buffers[0].acc}})
+        EXPECT_EQ(floats(*a), floats(*b));
+    auto oa = gpu().ctx->read_back_image(every->out), ob = gpu().ctx->read_back_image(spaced->out);
+    ASSERT_TRUE(oa && ob);
+    EXPECT_EQ(*oa, *ob);
+
+    // A moved light starts over and is shown by its first step.
+    Edit moved = e;
+    moved.lights[0].x = 0.3f;
+    r.picture_interval_ms = 1e9;
+    const auto before = spaced->picture_at;
+    do {
+        auto more = render_step(r, *spaced, wc, moved, ViewMode::LitPhoto, false);
+        ASSERT_TRUE(more) << more.error();
+        ASSERT_TRUE(gpu().ctx->wait(spaced->last));
+    } while (spaced->going);
+    EXPECT_NE(spaced->picture_at, before);
+    r.frame_budget_ms = 0.0;
+    r.picture_interval_ms = 0.0;
+    r.group_ms = learnt;
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
+}
+
 TEST(GpuRender, BandedStepsGiveTheSameBytes) {
     // Map of 3 × 4 groups, photo of 5 × 7: several bands in every pass.
     WorkingCopy wc = wall_and_floor(20, 28);

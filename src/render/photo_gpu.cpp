@@ -1,0 +1,152 @@
+// The GPU state of one photo: its upload within the device's limits, its move and its drop
+// (every object handed to the deletion queue, the output textures unregistered once).
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "render/renderer.h"
+
+namespace qm {
+
+namespace {
+const char* kTooLarge = "This photo is too large for the GPU.";
+}  // namespace
+
+PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
+    if (this != &o) {
+        drop_photo_gpu(*this);
+        out_id = o.out_id;
+        st = std::move(o.st);
+        slot_buffers = std::move(o.slot_buffers);
+        cam = std::move(o.cam);
+        out = std::move(o.out);
+        geo = std::move(o.geo);
+        aux = std::move(o.aux);
+        trans = std::move(o.trans);
+        back = std::move(o.back);
+        fine = std::move(o.fine);
+        gain = std::move(o.gain);
+        add = std::move(o.add);
+        placeholder = std::move(o.placeholder);
+        march = std::move(o.march);
+        textures = std::move(o.textures);
+        last = o.last;
+        going = std::move(o.going);
+        o.going.reset();
+        registered = o.registered;
+        o.registered = false;
+        o.out_id = nullptr;
+        next = std::move(o.next);
+        next_id = o.next_id;
+        next_registered = o.next_registered;
+        o.next_id = nullptr;
+        o.next_registered = false;
+        shown = o.shown;
+        has_picture = o.has_picture;
+        asked = o.asked;
+        last_view = o.last_view;
+        picture_at = o.picture_at;
+        exporting = o.exporting;
+        o.exporting = false;
+    }
+    return *this;
+}
+
+PhotoGpu::~PhotoGpu() { drop_photo_gpu(*this); }
+
+void drop_photo_gpu(PhotoGpu& p) {
+    if ((p.registered || p.next_registered) && p.textures) {
+        std::unique_lock lock(p.textures->lock());
+        if (p.registered) p.textures->unregister_texture(p.out_id);
+        if (p.next_registered) p.textures->unregister_texture(p.next_id);
+    }
+    p.registered = false;
+    p.out_id = nullptr;
+    p.next_registered = false;
+    p.next_id = nullptr;
+    p.next.reset();
+    p.has_picture = false;
+    p.going.reset();
+    p.slot_buffers.clear();
+    p.st.slots.clear();
+    p.st.scene_key.reset();
+    p.st.mix_key.reset();
+    for (vk::Buffer* b : {&p.geo, &p.aux, &p.trans, &p.back, &p.fine, &p.gain, &p.add, &p.placeholder, &p.march})
+        b->reset();
+    p.cam.reset();
+    p.out.reset();
+    p.textures.reset();
+}
+
+Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
+    vk::Context& ctx = *r.ctx;
+    const vk::Limits& L = ctx.limits();
+    auto p = std::make_unique<PhotoGpu>();
+    PhotoState& st = p->st;
+    st.has_maps = wc.map_w > 0 && wc.map_h > 0 && !wc.maps.empty();
+    st.glow = st.has_maps && !wc.glow.empty();
+    st.map_w = st.has_maps ? wc.map_w : 1;
+    st.map_h = st.has_maps ? wc.map_h : 1;
+    st.photo_w = wc.cam_w;
+    st.photo_h = wc.cam_h;
+    if (st.photo_w == 0 || st.photo_h == 0 ||
+        (camera && uint64_t(wc.cam.size()) != uint64_t(st.photo_w) * st.photo_h * 8))
+        return Err{"The working copy of this photo is damaged."};
+    // Without the camera pixels the two pictures are one pixel each: nothing reads or shows them.
+    const uint32_t pic_w = camera ? st.photo_w : 1, pic_h = camera ? st.photo_h : 1;
+
+    // Everything the device must hold, checked before anything is made.
+    const BufferSizes sz = buffer_sizes(st.map_w, st.map_h, st.glow);
+    const uint64_t largest = std::max({sz.geo, sz.back, sz.fine});
+    if (st.photo_w > L.max_image_2d || st.photo_h > L.max_image_2d || largest > L.max_storage_range ||
+        largest > L.max_buffer_size)
+        return Err{kTooLarge};
+    const uint64_t photo_px = uint64_t(pic_w) * pic_h;
+    const uint64_t total = photo_px * 12 + sz.geo + sz.aux + sz.trans + sz.back + sz.fine + sz.gain + sz.add + sz.march;
+    if (L.device_memory && total > L.device_memory) return Err{kTooLarge};
+
+    auto cam = ctx.create_image(pic_w, pic_h, vk::camera_format, vk::camera_usage);
+    if (!cam) return Err{cam.error()};
+    p->cam = std::move(*cam);
+    const std::byte none[8] = {};
+    const std::span<const std::byte> cam_bytes =
+        camera ? std::as_bytes(std::span(wc.cam.data(), wc.cam.size())) : std::span<const std::byte>(none);
+    if (auto s = ctx.write_image(p->cam, cam_bytes); !s) return Err{s.error()};
+    auto out = ctx.create_image(pic_w, pic_h, vk::output_format, vk::output_usage);
+    if (!out) return Err{out.error()};
+    p->out = std::move(*out);
+
+    struct Want {
+        vk::Buffer* b;
+        uint64_t size;
+    } wants[] = {{&p->geo, sz.geo},   {&p->aux, sz.aux},   {&p->trans, sz.trans},
+                 {&p->back, sz.back}, {&p->fine, sz.fine}, {&p->gain, sz.gain},
+                 {&p->add, sz.add},   {&p->placeholder, 16}, {&p->march, std::max<uint64_t>(sz.march, 16)}};
+    for (auto& w : wants) {
+        auto b = ctx.create_buffer(w.size, vk::MemoryKind::device);
+        if (!b) return Err{b.error()};
+        *w.b = std::move(*b);
+    }
+    st.to_camera = invert3(wc.meta.cam_to_srgb);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    st.light_budget = light_budget(pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0, L.device_memory);
+    st.most_lit = kMostLitLights;
+
+    if (r.textures) {
+        std::unique_lock lock(r.textures->lock());
+        auto id = r.textures->register_texture(p->out.view());
+        if (!id) return Err{id.error()};
+        p->out_id = *id;
+        p->registered = true;
+    }
+    p->textures = r.textures;
+    p->shown = whole_photo(st.photo_w, st.photo_h);
+    return p;
+}
+
+
+Result<std::vector<std::byte>> read_back_buffer(GpuRenderer& r, const vk::Buffer& buffer) {
+    return r.ctx->read_back(buffer);
+}
+
+}  // namespace qm
