@@ -30,6 +30,8 @@ target_include_directories(qm_gpu PUBLIC ${QM_SRC})
 target_link_libraries(qm_gpu PUBLIC qm_render_plan qm_vulkan qm_model)
 
 qm_test(test_render_plan SOURCES ${QM_TESTS}/render/planner_test.cpp LIBS qm_render_plan)
+# The shaders' record blocks against the C++ records (compiled, no device).
+qm_test(test_render_records SOURCES ${QM_TESTS}/render/pass_records_test.cpp LIBS qm_gpu)
 qm_test(test_gpu_render SOURCES ${QM_TESTS}/render/renderer_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_screen SOURCES ${QM_TESTS}/render/screen_picture_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
 qm_test(test_gpu_memory SOURCES ${QM_TESTS}/render/memory_test.cpp LIBS qm_gpu LABELS gpu LOCK gpu)
