@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/gpu/vulkan.h"
@@ -115,26 +112,7 @@ bool ContextInit::default_validation() {
 #endif
 }
 
-namespace {
-
-// The processor-run device (lavapipe) hands each of its threads one run of a dispatch's groups,
-// set before it starts; one thread a core leaves cores idle whenever a run ends early. Twice as
-// many threads as cores keeps them busy to the end of a pass. Set once, before the first
-// instance reads it, and only when the user has not chosen a number; other drivers ignore it.
-void prefer_device_threads() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (const char* set = std::getenv("LP_NUM_THREADS"); set && *set) return;
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::string n = std::to_string(std::min(2u * cores, 64u));
-        setenv("LP_NUM_THREADS", n.c_str(), 0);
-    });
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Context>> Context::create(const ContextInit& init) {
-    prefer_device_threads();
     std::unique_ptr<Context> c(new Context());
     auto api = instance_api_version();
     if (!api) return Err{api.error()};
