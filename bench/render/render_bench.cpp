@@ -430,7 +430,7 @@ void BM_ScreenStep(benchmark::State& state) {
 // its bands, then stands in for the window's own drawing (a submission behind them and some
 // milliseconds of the window's work: 15 on a quiet machine, 150 on a busy one). Reports the
 // median interval against the band budget, the time to the first whole picture and the steps
-// completed a second. Arguments: photo MP, lights, window ms.
+// of the first light a second (a frame may end one step and begin the next). Arguments: photo MP, lights, window ms.
 void BM_FramesWhileLighting(benchmark::State& state) {
     Setup& s = setup();
     const WorkingCopy& wc = screen_scene(int(state.range(0)));
@@ -454,7 +454,6 @@ void BM_FramesWhileLighting(benchmark::State& state) {
         for (int frame = 0; frame < 40; ++frame) {
             auto more = render_step(*s.r, **p, wc, e, ViewMode::LitPhoto, false);
             if (!more) break;
-            if (!(*p)->going) steps += 1;
             if (first_whole < 0 && (*p)->has_picture) first_whole = ms_since(start);
             auto b = s.ctx->begin();
             auto t = s.ctx->submit(std::move(*b));
@@ -464,6 +463,8 @@ void BM_FramesWhileLighting(benchmark::State& state) {
             last = std::chrono::steady_clock::now();
         }
         total_ms = ms_since(start);
+        // A frame may end one step and begin the next: the steps are the first light's runs.
+        steps = (*p)->st.slots.empty() ? 0.0 : double((*p)->st.slots[0].frames);
         s.r->frame_budget_ms = 0.0;
         s.r->picture_interval_ms = 0.0;
         (void)s.ctx->wait((*p)->last);
