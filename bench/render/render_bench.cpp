@@ -60,6 +60,21 @@ Setup& setup() {
     return *slot;
 }
 
+// The working copy of the folder QM_BENCH_WORK names (engine.py prepare, then maps), else
+// `fallback`; none (the benchmark skipped) when that folder holds no maps.
+std::optional<WorkingCopy> bench_working_copy(const WorkingCopy& fallback, benchmark::State& state) {
+    const char* dir = std::getenv("QM_BENCH_WORK");
+    if (!dir) return fallback;
+    PhotoPaths paths;
+    paths.work = dir;
+    auto got = load_working_copy(paths);
+    if (!got || got->map_w == 0) {
+        state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
+        return std::nullopt;
+    }
+    return std::move(*got);
+}
+
 Edit lights_edit(int n, bool air) {
     Edit e;
     Group g;
@@ -237,17 +252,9 @@ double median_of(std::vector<double> v) {
 // QM_BENCH_WORK names a working folder (engine.py prepare, then maps), else the bench scene.
 void BM_ShownExport(benchmark::State& state) {
     Setup& s = setup();
-    WorkingCopy wc = s.wc;
-    if (const char* dir = std::getenv("QM_BENCH_WORK")) {
-        PhotoPaths paths;
-        paths.work = dir;
-        auto got = load_working_copy(paths);
-        if (!got || got->map_w == 0) {
-            state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
-            return;
-        }
-        wc = std::move(*got);
-    }
+    auto bench_wc = bench_working_copy(s.wc, state);
+    if (!bench_wc) return;
+    WorkingCopy wc = std::move(*bench_wc);
     Edit e = lights_edit(int(state.range(0)), false);
     auto window = upload_photo(*s.r, wc);
     if (!window) {
@@ -496,17 +503,9 @@ double process_cpu_s() {
 // process kept busy meanwhile (processor time over wall time).
 void BM_BlockingExport(benchmark::State& state) {
     Setup& s = setup();
-    WorkingCopy wc = s.wc;
-    if (const char* dir = std::getenv("QM_BENCH_WORK")) {
-        PhotoPaths paths;
-        paths.work = dir;
-        auto got = load_working_copy(paths);
-        if (!got || got->map_w == 0) {
-            state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
-            return;
-        }
-        wc = std::move(*got);
-    }
+    auto bench_wc = bench_working_copy(s.wc, state);
+    if (!bench_wc) return;
+    WorkingCopy wc = std::move(*bench_wc);
     Edit e = lights_edit(int(state.range(0)), false);
     auto p = upload_photo(*s.r, wc);
     if (!p) {
@@ -533,17 +532,9 @@ void BM_BlockingExport(benchmark::State& state) {
 // process. Arguments: lights. On the working copy of QM_BENCH_WORK when set (else 12 MP).
 void BM_ScreenConvergence(benchmark::State& state) {
     Setup& s = setup();
-    WorkingCopy wc = screen_scene(12);
-    if (const char* dir = std::getenv("QM_BENCH_WORK")) {
-        PhotoPaths paths;
-        paths.work = dir;
-        auto got = load_working_copy(paths);
-        if (!got || got->map_w == 0) {
-            state.SkipWithError("QM_BENCH_WORK holds no working copy with maps");
-            return;
-        }
-        wc = std::move(*got);
-    }
+    auto bench_wc = bench_working_copy(screen_scene(12), state);
+    if (!bench_wc) return;
+    WorkingCopy wc = std::move(*bench_wc);
     Edit e = lights_edit(int(state.range(0)), false);
     double screen_ms = 0, blocking_ms = 0, frames = 0, screen_cpu = 0, blocking_cpu = 0;
     for (auto _ : state) {
