@@ -2,10 +2,27 @@
 // a photo of the given size.
 #pragma once
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
+#include "platform/gpu/vulkan.h"
 #include "render/render_fixture.h"
 
 namespace qm::bench {
+
+// The device a benchmark runs on, without validation; the benchmark ends with the sentence when
+// there is none.
+inline std::unique_ptr<vk::Context> bench_device() {
+    vk::ContextInit init;
+    init.validation = false;
+    auto ctx = vk::Context::create(init);
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*ctx);
+}
 
 inline WorkingCopy big_scene(uint32_t w, uint32_t h, uint32_t pw, uint32_t ph) {
     using namespace qm::fixture;

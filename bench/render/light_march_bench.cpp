@@ -7,6 +7,7 @@
 // of the shader text that leave out one part of the march each; the C++ loop replays the pass's
 // random numbers, sample points and march exactly, and counts the steps both take.
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -231,13 +232,7 @@ const char* kMarchBefore = R"(            for (uint k = 0u; k < u.steps; k++) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    vk::ContextInit init;
-    init.validation = false;
-    auto ctx = vk::Context::create(init);
-    if (!ctx) {
-        std::fprintf(stderr, "%s\n", ctx.error().c_str());
-        return 1;
-    }
+    auto ctx = std::optional(qm::bench::bench_device());
     auto r = create_renderer(**ctx, nullptr);
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());

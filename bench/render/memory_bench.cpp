@@ -1,3 +1,4 @@
+#include <optional>
 // The renderer's memory over a long edit, without a window: render steps as the window sends
 // them (bands within a frame budget), with a new exposure every step and a light moved every
 // 50th, printing the process's resident memory once a period.
@@ -40,13 +41,7 @@ int main(int argc, char** argv) {
     const int lights = argc > 2 ? std::atoi(argv[2]) : 3;
     const double period = argc > 3 ? std::atof(argv[3]) : 10;
     const std::string what = argc > 4 ? argv[4] : "edit";
-    vk::ContextInit init;
-    init.validation = false;
-    auto ctx = vk::Context::create(init);
-    if (!ctx) {
-        std::fprintf(stderr, "%s\n", ctx.error().c_str());
-        return 1;
-    }
+    auto ctx = std::optional(qm::bench::bench_device());
     auto r = create_renderer(**ctx, std::make_shared<NoRegistry>());
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());

@@ -39,14 +39,7 @@ Setup& setup() {
     auto& slot = setup_slot();
     if (!slot) slot = std::make_unique<Setup>([] {
         Setup s;
-        vk::ContextInit init;
-        init.validation = false;
-        auto c = vk::Context::create(init);
-        if (!c) {
-            std::fprintf(stderr, "%s\n", c.error().c_str());
-            std::exit(1);
-        }
-        s.ctx = std::move(*c);
+        s.ctx = qm::bench::bench_device();
         auto r = create_renderer(*s.ctx, nullptr);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().c_str());
