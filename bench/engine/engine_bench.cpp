@@ -1,5 +1,6 @@
 // One trivial engine job (spawn, line protocol, DONE) against plain "python3 -c pass" started
-// the same way, to see what the runner adds to the interpreter's own start-up.
+// the same way, to see what the runner adds to the interpreter's own start-up; and one thumbnail
+// run of an engine that only copies a small JPEG, to see what waiting for it adds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 
 #include "engine/engine_process.h"
+#include "engine/thumbnail.h"
+#include "platform/picture/picture.h"
 
 namespace qm {
 namespace {
@@ -141,11 +144,24 @@ void BM_HugeLineEngineJob(benchmark::State& state) {
     report_memory(state);
 }
 
+void BM_EngineThumbnail(benchmark::State& state) {
+    TrivialEngine e;
+    std::ofstream(e.root / "engine/engine.py") << "import shutil, sys\nshutil.copyfile(sys.argv[2], sys.argv[3])\n";
+    picture::Image img{64, 48, 3, std::vector<uint8_t>(64 * 48 * 3, 120)};
+    fs::path photo = e.dir / "small.jpg";
+    std::ofstream(photo, std::ios::binary) << picture::encode_jpeg(img, 85).value_or("");
+    for (auto _ : state) {
+        auto thumb = engine_thumbnail_in(e.root, e.dir / "data", photo, 400, engine_thumb_limit_s);
+        if (!thumb) state.SkipWithError("no thumbnail");
+    }
+}
+
 BENCHMARK(BM_HugeLineThroughThePipe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HugeLineEngineJob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PythonPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PythonScript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EngineJob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EngineThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace qm
