@@ -94,10 +94,15 @@ void field_slider(const FrameInput& in, Light& light, LightField f, float reset,
     SliderOptions opt;
     opt.reset = reset;
     opt.hover = light_slider_hover(f, light, drawn);
-    if (f == LightField::Open) opt.suffix = "%";
+    opt.suffix = light_control(f).suffix;
     char id[8];
     std::snprintf(id, sizeof id, "f%d", static_cast<int>(f));
     slider_row(in, id, sl.label, light_field(light, f), sl.range, opt);
+}
+
+// A slider whose double-click gives back the field's value in `reset`.
+void field_slider(const FrameInput& in, Light& light, LightField f, const Light& reset) {
+    field_slider(in, light, f, reset.*light_control(f).member, 1);
 }
 
 }  // namespace
@@ -115,16 +120,16 @@ void light_settings(Workspace& s, EditorMemory& mem, const FrameInput& in, std::
     drawn_line_controls(s, light);
     if (orb) {
         aim_ball(mem, in, light, reset);
-        field_slider(in, light, LightField::Open, reset.open, 1);
+        field_slider(in, light, LightField::Open, reset);
     }
-    field_slider(in, light, LightField::Strength, reset.strength, 1);
-    field_slider(in, light, LightField::Reach, reset.reach, 1);
-    field_slider(in, light, LightField::Kelvin, reset.kelvin, 1);
+    field_slider(in, light, LightField::Strength, reset);
+    field_slider(in, light, LightField::Reach, reset);
+    field_slider(in, light, LightField::Kelvin, reset);
     tint_picker(light, reset);
-    field_slider(in, light, LightField::Saturation, reset.saturation, 1);
-    field_slider(in, light, LightField::Haze, reset.haze, 1);
-    field_slider(in, light, LightField::Shine, reset.shine, 1);
-    field_slider(in, light, LightField::Size, reset.size, 1);
+    field_slider(in, light, LightField::Saturation, reset);
+    field_slider(in, light, LightField::Haze, reset);
+    field_slider(in, light, LightField::Shine, reset);
+    field_slider(in, light, LightField::Size, reset);
     checkbox("Cast shadows", &light.shadows);
 
     // Distances only with the photo's maps on screen, so nothing reads a missing depth curve.

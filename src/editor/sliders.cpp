@@ -2,6 +2,7 @@
 #include "editor/sliders.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -56,65 +57,68 @@ std::string range_label(const Adjust& a) {
     return shortest(a.min) + "\xE2\x80\x93" + shortest(a.max);
 }
 
-float& light_field(Light& l, LightField f) {
-    switch (f) {
-        case LightField::Open: return l.open;
-        case LightField::Strength: return l.strength;
-        case LightField::Reach: return l.reach;
-        case LightField::Kelvin: return l.kelvin;
-        case LightField::Saturation: return l.saturation;
-        case LightField::Haze: return l.haze;
-        case LightField::Shine: return l.shine;
-        case LightField::Size: return l.size;
-        case LightField::Distance: return l.z;
-        case LightField::Spread: return l.spread;
-    }
-    return l.strength;
+namespace {
+
+constexpr float kPlain = 0;  // a hover text without a number in it
+
+constexpr std::array<LightControl, 10> kLightControls{{
+    {LightField::Open, &Light::open, "Opening", nullptr, {1, 100, Scale::Linear, 1e-6f, 0}, false,
+     "How far the light is open. Now %.0f\xC2\xB0 wide.\n100%% shines every way, 50%% is half a ball, "
+     "10%% is a narrow beam.",
+     nullptr, 3.6f, "%"},
+    {LightField::Strength, &Light::strength, "Strength", nullptr,
+     {kStrengthMin, kStrengthMax, Scale::Linear, 1e-6f, 0}, false, "Every 10 points is about twice as bright", nullptr,
+     kPlain, ""},
+    {LightField::Reach, &Light::reach, "Reach", nullptr, {0.05f, 10, Scale::Log, 1e-6f, 2}, false,
+     "How far the light carries before it fades. Close to the light it changes much less than further "
+     "away.\n1 is how real light fades. Around 0.2 is a candle.",
+     nullptr, kPlain, ""},
+    {LightField::Kelvin, &Light::kelvin, "Warmth (K)", nullptr, {1500, 12000, Scale::Linear, 1e-6f, 0}, false,
+     "Low is warm, high is cool. 5500 is neutral.", nullptr, kPlain, ""},
+    {LightField::Saturation, &Light::saturation, "Saturation", nullptr, {0, 2, Scale::Linear, 1e-6f, 2}, false, "",
+     nullptr, kPlain, ""},
+    {LightField::Haze, &Light::haze, "Haze and glow", nullptr, {0, 3, Scale::Linear, 1e-6f, 2}, false,
+     "Light caught by the air around the lamp", nullptr, kPlain, ""},
+    {LightField::Shine, &Light::shine, "Shine", nullptr, {0, 2, Scale::Linear, 1e-6f, 2}, false,
+     "Reflections on metal, skin and polished wood", nullptr, kPlain, ""},
+    {LightField::Size, &Light::size, "Size (m)", "Thickness (m)", {0.01f, 1, Scale::Log, 1e-6f, 2}, false,
+     "Bigger lights give softer shadows. To light more of the depth, use Depth spread.",
+     "How thick the drawn line is. Thicker gives softer shadows.", kPlain, ""},
+    {LightField::Distance, &Light::z, "Distance (m)", nullptr, {0.1f, 0, Scale::Log, 1e-6f, 2}, true,
+     "How far the light is from the camera", nullptr, kPlain, ""},
+    {LightField::Spread, &Light::spread, "Depth spread (m)", nullptr, {0, 0, Scale::Log, 0.05f, 2}, true,
+     "How thick a slice of the scene the light fills, from front to back.\n0 is a single point. Distance "
+     "sets the middle of the slice.",
+     nullptr, kPlain, ""},
+}};
+
+constexpr bool in_field_order() {
+    for (std::size_t i = 0; i < kLightControls.size(); ++i)
+        if (kLightControls[i].field != static_cast<LightField>(i)) return false;
+    return true;
 }
+static_assert(in_field_order(), "light_control looks a row up by its field");
+
+}  // namespace
+
+const LightControl& light_control(LightField f) { return kLightControls[static_cast<std::size_t>(f)]; }
+
+float& light_field(Light& l, LightField f) { return l.*light_control(f).member; }
 
 LightSlider light_slider(LightField f, float hi, bool drawn) {
-    switch (f) {
-        case LightField::Open: return {f, "Opening", {1, 100, Scale::Linear, 1e-6f, 0}};
-        case LightField::Strength: return {f, "Strength", {kStrengthMin, kStrengthMax, Scale::Linear, 1e-6f, 0}};
-        case LightField::Reach: return {f, "Reach", {0.05f, 10, Scale::Log, 1e-6f, 2}};
-        case LightField::Kelvin: return {f, "Warmth (K)", {1500, 12000, Scale::Linear, 1e-6f, 0}};
-        case LightField::Saturation: return {f, "Saturation", {0, 2, Scale::Linear, 1e-6f, 2}};
-        case LightField::Haze: return {f, "Haze and glow", {0, 3, Scale::Linear, 1e-6f, 2}};
-        case LightField::Shine: return {f, "Shine", {0, 2, Scale::Linear, 1e-6f, 2}};
-        case LightField::Size: return {f, drawn ? "Thickness (m)" : "Size (m)", {0.01f, 1, Scale::Log, 1e-6f, 2}};
-        case LightField::Distance: return {f, "Distance (m)", {0.1f, hi, Scale::Log, 1e-6f, 2}};
-        case LightField::Spread: return {f, "Depth spread (m)", {0, hi, Scale::Log, 0.05f, 2}};
-    }
-    return {f, "", {}};
+    const LightControl& c = light_control(f);
+    SliderRange range = c.range;
+    if (c.far_max) range.max = hi;
+    return {f, drawn && c.drawn_label ? c.drawn_label : c.label, range};
 }
 
 std::string light_slider_hover(LightField f, const Light& l, bool drawn) {
-    switch (f) {
-        case LightField::Open: {
-            char buf[200];
-            std::snprintf(buf, sizeof buf,
-                          "How far the light is open. Now %.0f\xC2\xB0 wide.\n100%% shines every way, 50%% is half a ball, "
-                          "10%% is a narrow beam.",
-                          static_cast<double>(l.open * 3.6f));
-            return buf;
-        }
-        case LightField::Strength: return "Every 10 points is about twice as bright";
-        case LightField::Reach:
-            return "How far the light carries before it fades. Close to the light it changes much less than further "
-                   "away.\n1 is how real light fades. Around 0.2 is a candle.";
-        case LightField::Kelvin: return "Low is warm, high is cool. 5500 is neutral.";
-        case LightField::Saturation: return "";
-        case LightField::Haze: return "Light caught by the air around the lamp";
-        case LightField::Shine: return "Reflections on metal, skin and polished wood";
-        case LightField::Size:
-            return drawn ? "How thick the drawn line is. Thicker gives softer shadows."
-                         : "Bigger lights give softer shadows. To light more of the depth, use Depth spread.";
-        case LightField::Distance: return "How far the light is from the camera";
-        case LightField::Spread:
-            return "How thick a slice of the scene the light fills, from front to back.\n0 is a single point. Distance "
-                   "sets the middle of the slice.";
-    }
-    return "";
+    const LightControl& c = light_control(f);
+    const char* text = drawn && c.drawn_hover ? c.drawn_hover : c.hover;
+    if (c.hover_scale == 0) return text;
+    char buf[200];
+    std::snprintf(buf, sizeof buf, text, static_cast<double>(l.*c.member * c.hover_scale));
+    return buf;
 }
 
 void change_kind(Light& light, const Light& p) {

@@ -32,8 +32,28 @@ void drag_range_max(Adjust& a, float percent);
 // "20–80": shortest forms with an en dash.
 std::string range_label(const Adjust& a);
 
-// A light's sliders: the field, label, range and hover text, in display order.
+// A light's sliders, in display order.
 enum class LightField { Open, Strength, Reach, Kelvin, Saturation, Haze, Shine, Size, Distance, Spread };
+
+// One light slider: the member it moves, its label, range, hover text and the text after the
+// number. A drawn line may name and explain it otherwise; a range with `far_max` ends at the far
+// bound the caller gives; a hover text with a non-zero `hover_scale` is a format of the value
+// times that scale.
+struct LightControl {
+    LightField field;
+    float Light::*member;
+    const char* label;
+    const char* drawn_label;  // null: the same as label
+    SliderRange range;
+    bool far_max;
+    const char* hover;
+    const char* drawn_hover;  // null: the same as hover
+    float hover_scale;
+    const char* suffix;
+};
+// The table row of a field; every light slider reads its row.
+const LightControl& light_control(LightField f);
+
 struct LightSlider {
     LightField field;
     const char* label;

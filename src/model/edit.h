@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,29 +192,36 @@ void visit_fields(V& v, Adjust& r) {
     v.required("contrast", r.contrast);
 }
 
+// The light's fields in the order of its JSON, each by name and member. Reading and writing,
+// equality, the renderer's change test and the bounds after loading all walk this one list.
+template <class F>
+void light_fields(F&& f) {
+    f("id", &Light::id);
+    f("name", &Light::name);
+    f("on", &Light::on);
+    f("kind", &Light::kind);
+    f("x", &Light::x);
+    f("y", &Light::y);
+    f("z", &Light::z);
+    f("size", &Light::size);
+    f("strength", &Light::strength);
+    f("reach", &Light::reach);
+    f("spread", &Light::spread);
+    f("open", &Light::open);
+    f("aim", &Light::aim);
+    f("kelvin", &Light::kelvin);
+    f("tint", &Light::tint);
+    f("saturation", &Light::saturation);
+    f("haze", &Light::haze);
+    f("shine", &Light::shine);
+    f("shadows", &Light::shadows);
+    f("path", &Light::path);
+    f("in_front", &Light::in_front);
+}
+
 template <class V>
 void visit_fields(V& v, Light& r) {
-    v("id", r.id);
-    v("name", r.name);
-    v("on", r.on);
-    v("kind", r.kind);
-    v("x", r.x);
-    v("y", r.y);
-    v("z", r.z);
-    v("size", r.size);
-    v("strength", r.strength);
-    v("reach", r.reach);
-    v("spread", r.spread);
-    v("open", r.open);
-    v("aim", r.aim);
-    v("kelvin", r.kelvin);
-    v("tint", r.tint);
-    v("saturation", r.saturation);
-    v("haze", r.haze);
-    v("shine", r.shine);
-    v("shadows", r.shadows);
-    v("path", r.path);
-    v("in_front", r.in_front);
+    light_fields([&](const char* name, auto member) { v(name, r.*member); });
 }
 
 template <class V>
@@ -251,5 +260,44 @@ float adjusted_code(const Adjust& a, float code);
 // The exposure slider's range in stops, and the light strength slider's.
 inline constexpr float kStopsMin = -3, kStopsMax = 7;
 inline constexpr float kStrengthMin = 0, kStrengthMax = 100;
+
+namespace field_kinds {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_list : std::false_type {};
+template <class T, std::size_t N>
+struct is_list<std::array<T, N>> : std::true_type {};
+template <class T, class A>
+struct is_list<std::vector<T, A>> : std::true_type {};
+}  // namespace field_kinds
+
+// Whether two values agree: numbers by `same` (the caller decides how NaN and -0 compare),
+// optionals, fixed arrays and lists element by element, anything else by ==.
+template <class T, class Same>
+bool values_agree(const T& a, const T& b, const Same& same) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return same(a, b);
+    } else if constexpr (field_kinds::is_optional<T>::value) {
+        return a.has_value() == b.has_value() && (!a || values_agree(*a, *b, same));
+    } else if constexpr (field_kinds::is_list<T>::value) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!values_agree(a[i], b[i], same)) return false;
+        return true;
+    } else {
+        return a == b;
+    }
+}
+
+// Whether two lights agree in every field of light_fields.
+template <class Same>
+bool lights_agree(const Light& a, const Light& b, const Same& same) {
+    bool agree = true;
+    light_fields([&](const char*, auto member) { agree = agree && values_agree(a.*member, b.*member, same); });
+    return agree;
+}
 
 }  // namespace qm

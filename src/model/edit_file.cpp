@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "model/edit_file.h"
 #include "model/edit.h"
@@ -102,6 +103,23 @@ void finite_or(float& v, float def) {
     if (!std::isfinite(v)) v = def;
 }
 
+// A light's field after loading: numbers finite (a drawn line's points 0, an optional distance
+// none), everything else as it is.
+void bound_light_field(float& v, float def) { finite_or(v, def); }
+template <std::size_t N>
+void bound_light_field(std::array<float, N>& v, const std::array<float, N>& def) {
+    for (std::size_t i = 0; i < N; ++i) finite_or(v[i], def[i]);
+}
+void bound_light_field(std::vector<std::array<float, 2>>& path, const std::vector<std::array<float, 2>>&) {
+    for (auto& pt : path)
+        for (float& c : pt) finite_or(c, 0.0f);
+}
+void bound_light_field(std::optional<float>& v, const std::optional<float>&) {
+    if (v && !std::isfinite(*v)) v.reset();
+}
+template <class T>
+void bound_light_field(T&, const T&) {}
+
 void bound_air(Air& a) {
     const Air d;
     for (auto [v, def] : {std::pair{&a.mist.amount, d.mist.amount}, {&a.mist.patchy, d.mist.patchy},
@@ -133,17 +151,11 @@ void bound_edit_numbers(Edit& edit) {
     if (edit.white && !(std::isfinite((*edit.white)[0]) && std::isfinite((*edit.white)[1]))) edit.white.reset();
     const Light d = default_light();
     for (Light& l : edit.lights) {
-        for (auto [v, def] : {std::pair{&l.x, d.x}, {&l.y, d.y}, {&l.z, d.z}, {&l.size, d.size}, {&l.reach, d.reach},
-                              {&l.spread, d.spread}, {&l.open, d.open}, {&l.kelvin, d.kelvin},
-                              {&l.saturation, d.saturation}, {&l.haze, d.haze}, {&l.shine, d.shine}})
-            finite_or(*v, def);
-        for (std::size_t i = 0; i < 3; ++i) {
-            finite_or(l.aim[i], d.aim[i]);
-            finite_or(l.tint[i], d.tint[i]);
-        }
-        for (auto& pt : l.path)
-            for (float& c : pt) finite_or(c, 0.0f);
-        if (l.in_front && !std::isfinite(*l.in_front)) l.in_front.reset();
+        light_fields([&](const char*, auto member) {
+            if constexpr (std::is_same_v<decltype(member), float Light::*>)
+                if (member == &Light::strength) return;  // bounded to its slider below
+            bound_light_field(l.*member, d.*member);
+        });
         // Strength doubles every 10 points: its slider's range, where nothing overflows.
         l.strength = std::clamp(std::isnan(l.strength) ? d.strength : l.strength, kStrengthMin, kStrengthMax);
     }

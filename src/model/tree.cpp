@@ -109,13 +109,6 @@ std::string base_name(const std::string& name) {
 
 bool f_eq(float a, float b) { return a == b; }
 
-template <class T, std::size_t N>
-bool arr_eq(const std::array<T, N>& a, const std::array<T, N>& b) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (!(a[i] == b[i])) return false;
-    return true;
-}
-
 template <class T>
 bool opt_eq(const std::optional<T>& a, const std::optional<T>& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -419,17 +412,7 @@ bool air_eq(const Air& a, const Air& b) {
            f_eq(r1.contrast, r2.contrast);
 }
 
-bool light_eq(const Light& a, const Light& b) {
-    if (a.path.size() != b.path.size()) return false;
-    for (std::size_t i = 0; i < a.path.size(); ++i)
-        if (!arr_eq(a.path[i], b.path[i])) return false;
-    return a.id == b.id && a.name == b.name && a.on == b.on && a.kind == b.kind && f_eq(a.x, b.x) &&
-           f_eq(a.y, b.y) && f_eq(a.z, b.z) && f_eq(a.size, b.size) &&
-           f_eq(a.strength, b.strength) && f_eq(a.reach, b.reach) && f_eq(a.spread, b.spread) &&
-           f_eq(a.open, b.open) && arr_eq(a.aim, b.aim) && f_eq(a.kelvin, b.kelvin) &&
-           arr_eq(a.tint, b.tint) && f_eq(a.saturation, b.saturation) && f_eq(a.haze, b.haze) &&
-           f_eq(a.shine, b.shine) && a.shadows == b.shadows && opt_eq(a.in_front, b.in_front);
-}
+bool light_eq(const Light& a, const Light& b) { return lights_agree(a, b, f_eq); }
 
 bool lights_eq(const std::vector<Light>& a, const std::vector<Light>& b) {
     if (a.size() != b.size()) return false;

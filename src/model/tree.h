@@ -50,7 +50,8 @@ bool node_contains(const Node& node, uint32_t id);
 // Effective switches by light id: `on` and every group above.
 void collect_switches(const std::vector<Node>& nodes, bool on,
                       std::unordered_map<uint32_t, bool>& out);
-// Which lights shine, one per light in list order.
+// Which lights give light (switched on, as is every group above, and not all lights off), one per
+// light in list order.
 std::vector<bool> lights_shining(const Edit& edit);
 // Pastes lights and tree entries with fresh ids, then normalizes.
 void add_lights(Edit& edit, const std::vector<Light>& lights, const std::vector<Node>& nodes);

@@ -41,19 +41,7 @@ bool same_adjust(const Adjust& a, const Adjust& b) {
 }
 
 // Field by field like light_eq, but a NaN matches a NaN: a key must settle.
-bool same_light(const Light& a, const Light& b) {
-    if (a.id != b.id || a.name != b.name || a.on != b.on || a.kind != b.kind || a.shadows != b.shadows) return false;
-    if (!same_f32(a.x, b.x) || !same_f32(a.y, b.y) || !same_f32(a.z, b.z) || !same_f32(a.size, b.size) ||
-        !same_f32(a.strength, b.strength) || !same_f32(a.reach, b.reach) || !same_f32(a.spread, b.spread) ||
-        !same_f32(a.open, b.open) || !same_f32(a.kelvin, b.kelvin) || !same_f32(a.saturation, b.saturation) ||
-        !same_f32(a.haze, b.haze) || !same_f32(a.shine, b.shine))
-        return false;
-    if (!same_arr(a.aim, b.aim) || !same_arr(a.tint, b.tint) || !same_opt(a.in_front, b.in_front)) return false;
-    if (a.path.size() != b.path.size()) return false;
-    for (size_t i = 0; i < a.path.size(); ++i)
-        if (!same_arr(a.path[i], b.path[i])) return false;
-    return true;
-}
+bool same_light(const Light& a, const Light& b) { return lights_agree(a, b, same_f32); }
 
 bool same_air(const Air& a, const Air& b) {
     return a.seed == b.seed && a.mist.on == b.mist.on && same_f32(a.mist.amount, b.mist.amount) &&

@@ -99,7 +99,7 @@ class CheckTest(unittest.TestCase):
     def test_each_wrong_include_is_named_with_its_line(self):
         src = self.tree({
             'editor/panel.cpp': '#include "workspace/photos.h"\n#include "base/json.h"\n',
-            'workspace/photos.h': '#pragma once\n#include "model/model.h"\n\n#include "editor/panel.h"\n',
+            'workspace/photos.h': '#pragma once\n#include "model/paths.h"\n\n#include "editor/panel.h"\n',
             'model/edit.h': '#include "platform/os/files.h"\n',
             'platform/gpu/vulkan.cpp': '#include "platform/os/files.h"\n#include  "base/result.h"\n',
             'base/json.h': '#include <string>\n#include "json_detail.h"\n',

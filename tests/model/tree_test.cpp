@@ -351,5 +351,83 @@ TEST(Equality, EveryFieldCounts) {
     EXPECT_FALSE(light_eq(p, q));
 }
 
+// Changes the field at `target` in visit order (the JSON field list).
+struct ChangeField {
+    std::size_t target = 0;
+    std::size_t seen = 0;
+    std::string name;
+
+    template <class T>
+    void operator()(const char* field, T& value) {
+        if (seen++ == target) {
+            name = field;
+            change(value);
+        }
+    }
+    template <class T>
+    void required(const char* field, T& value) {
+        (*this)(field, value);
+    }
+
+    static void change(float& v) { v += 0.5f; }
+    static void change(bool& v) { v = !v; }
+    static void change(uint32_t& v) { v += 1; }
+    static void change(std::string& v) { v += "x"; }
+    template <class T, std::size_t N>
+    static void change(std::array<T, N>& v) {
+        change(v[N - 1]);
+    }
+    template <class T>
+    static void change(std::vector<T>& v) {
+        v.emplace_back();
+    }
+    template <class T>
+    static void change(std::optional<T>& v) {
+        if (v)
+            change(*v);
+        else
+            v.emplace();
+    }
+};
+
+// Where each field of the visit (the JSON field list) lives.
+struct FieldPlaces {
+    std::set<const void*> places;
+
+    template <class T>
+    void operator()(const char*, T& value) {
+        places.insert(&value);
+    }
+    template <class T>
+    void required(const char* field, T& value) {
+        (*this)(field, value);
+    }
+};
+
+// A member added to Light breaks the binding below until it is named there; then it must be in
+// the field list, and every field in the list must count for light_eq.
+TEST(Equality, EveryLightMemberIsListedAndCounts) {
+    Light l = light(1);
+    auto& [id, name, on, kind, x, y, z, size, strength, reach, spread, open, aim, kelvin, tint, saturation, haze,
+           shine, shadows, path, in_front] = l;
+    const std::set<const void*> members{&id,   &name,   &on,     &kind, &x,     &y,          &z,
+                                        &size, &strength, &reach, &spread, &open, &aim, &kelvin,
+                                        &tint, &saturation, &haze, &shine, &shadows, &path, &in_front};
+    FieldPlaces listed;
+    visit_fields(listed, l);
+    EXPECT_EQ(listed.places, members);
+
+    const Light base = light(1);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        Light changed = base;
+        ChangeField c;
+        c.target = k;
+        visit_fields(c, changed);
+        EXPECT_FALSE(light_eq(base, changed)) << c.name;
+        EXPECT_FALSE(light_eq(changed, base)) << c.name;
+        EXPECT_TRUE(light_eq(changed, Light(changed))) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace qm
