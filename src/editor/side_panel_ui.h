@@ -18,7 +18,7 @@ struct AccountView {
     Info& me;  // the last answer; its tokens are the shown balance
     bool signed_in = false;
     std::function<uint32_t(std::size_t)> cost;
-    // Starts a paid maps job (the shell's reserve_and_request_maps with the shown balance).
+    // Starts a paid maps job (reserve_and_request_maps with the shown balance).
     std::function<void(std::size_t photo, std::size_t n, std::vector<std::string> only, std::string note)> reserve;
     std::function<void(const std::vector<std::size_t>&)> make_maps;
     // Working-folder facts of a photo.
