@@ -13,6 +13,7 @@ add_library(qm_process STATIC
   ${QM_SRC}/platform/os/process.cpp
   ${QM_SRC}/platform/os/network_places.cpp)
 target_include_directories(qm_process PUBLIC ${QM_SRC})
+qm_test(test_process SOURCES ${QM_TESTS}/platform/os/process_test.cpp LIBS qm_process)
 
 add_library(qm_platform STATIC
   ${QM_SRC}/platform/os/env.cpp

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,6 +20,18 @@
 extern char** environ;
 
 namespace qm::process {
+
+std::optional<std::string> read_opened_proc_file(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, size_t(n));
+    }
+}
 
 namespace {
 
@@ -56,9 +67,19 @@ Started& started() {
     return *s;
 }
 
+// A file of /proc whole; none when it cannot be read.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text = read_opened_proc_file(fd);
+    ::close(fd);
+    return text;
+}
+
 std::optional<ProcessEntry> read_entry(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& stat = *read;
     // The command name in brackets may hold anything, spaces and brackets too.
     auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -255,8 +276,9 @@ std::vector<ProcessEntry> descendants(const std::vector<ProcessEntry>& all, pid_
 }
 
 std::optional<std::string> start_environment_value(pid_t pid, std::string_view name) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    if (!f) return std::nullopt;
+    const std::optional<std::string> read = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!read) return std::nullopt;
+    std::istringstream f(*read);
     std::string entry;
     while (std::getline(f, entry, '\0'))
         if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')

@@ -88,6 +88,9 @@ struct ProcessEntry {
 };
 // Every process of the system (one entry per process, not per thread).
 std::vector<ProcessEntry> list_processes();
+// The rest of an open file of /proc; none when the read fails, as it does (ESRCH) once the
+// process it describes has ended since the open.
+std::optional<std::string> read_opened_proc_file(int fd);
 // Those of `all` below `root` in the parent tree.
 std::vector<ProcessEntry> descendants(const std::vector<ProcessEntry>& all, pid_t root);
 // The value of NAME in the environment the process was started with, when it can be read.
