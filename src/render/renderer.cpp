@@ -7,8 +7,6 @@
 #include <limits>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "render/renderer.h"
 #include "render/shaders.h"
 #include "base/numeric.h"
@@ -43,7 +41,6 @@ std::span<const std::byte> bytes_of(const std::vector<T, A>& v) {
     return std::as_bytes(std::span<const T>(v.data(), v.size()));
 }
 
-
 }  // namespace
 
 Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::TextureRegistry> textures) {
@@ -67,9 +64,6 @@ Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::Textur
     if (auto timer = vk::GpuTimer::create(ctx)) r.clock = std::make_shared<vk::GpuTimer>(std::move(*timer));
     return r;
 }
-
-
-
 
 Status run_compute_pass(GpuRenderer&, vk::Batch& batch, const vk::ComputePipeline& pipeline,
                         std::span<const std::byte> uniform, std::span<const vk::Resource> resources, uint32_t width,
@@ -275,7 +269,7 @@ Result<std::optional<bool>> record_bands(GpuRenderer& r, PhotoGpu& photo, Piece&
             if (grid.kind == 3) {
                 piece.finished_view = view;
                 going.target.reset();
-                // A step run on into in this piece counts this picture as just made.
+                // Set as it is recorded, so a step run on into in this piece sees it as new.
                 photo.picture_at = std::chrono::steady_clock::now();
             }
         }
@@ -305,7 +299,6 @@ Status submit_piece(GpuRenderer& r, PhotoGpu& photo, Piece&& piece, bool banded)
         }
         photo.shown = *piece.finished_view;
         photo.has_picture = true;
-        photo.picture_at = std::chrono::steady_clock::now();
     }
     return ok_status();
 }
@@ -480,7 +473,6 @@ Result<bool> render_step(GpuRenderer& r, PhotoGpu& photo, const WorkingCopy& wc,
     return run_step(r, photo, wc, edit, mode, clip, r.frame_budget_ms > 0.0 ? r.frame_budget_ms : kWholeStep);
 }
 
-
 ExportRun begin_export(PhotoGpu& photo, const Edit& edit, uint32_t step_limit, const WorkingCopy* wc) {
     // The sums of whole steps are those of the loop's own first steps, so the export goes on
     // from them. A step the screen left half sent is dropped (every light starts over), and the
@@ -579,7 +571,6 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
     return std::optional<std::vector<uint8_t>>{};
 }
 
-
 Result<std::optional<std::vector<uint8_t>>> advance_paced_export(GpuRenderer& r, PhotoGpu& photo,
                                                                  const WorkingCopy& wc, const Edit& edit,
                                                                  ExportRun& run) {
@@ -615,7 +606,6 @@ Result<std::vector<uint8_t>> export_loop(GpuRenderer& r, PhotoGpu& photo, const 
         }
     }
 }
-
 
 }  // namespace
 

@@ -89,7 +89,7 @@ struct PhotoGpu {
     bool has_picture = false;          // `out` holds a whole picture
     std::optional<ViewTarget> asked;   // the picture the window asks for (banded steps only)
     std::optional<ViewU> last_view;    // the last view pass's values, to make the picture again
-    std::chrono::steady_clock::time_point picture_at{};  // when the last picture's last band was sent
+    std::chrono::steady_clock::time_point picture_at{};  // when the last picture's last band was recorded
 };
 
 // Compiles the four passes; a failure is one sentence.
