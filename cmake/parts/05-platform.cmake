@@ -26,6 +26,7 @@ target_link_libraries(qm_platform PUBLIC qm_json PkgConfig::QM_ICU Threads::Thre
 
 qm_test(test_platform
   SOURCES ${QM_TESTS}/platform/os/files_test.cpp ${QM_TESTS}/platform/os/text_threads_numeric_test.cpp
+          ${QM_TESTS}/platform/os/env_test.cpp
   LIBS qm_platform)
 
 add_library(qm_http STATIC ${QM_SRC}/platform/os/http.cpp)

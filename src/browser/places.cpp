@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/env.h"
 #include "platform/os/process.h"
 #include "platform/os/text.h"
 
@@ -149,43 +150,19 @@ std::string place_label(const fs::path& path) {
 }
 
 std::vector<Place> this_computer_places(const std::string& home, const std::string& user_dirs) {
-    // XDG_PICTURES_DIR="$HOME/Pictures" lines; the plain folder names otherwise.
-    auto lookup = [&](const char* key, const char* fallback) {
-        std::string want = std::string(key) + "=\"";
-        size_t at = 0;
-        while ((at = user_dirs.find(want, at)) != std::string::npos) {
-            bool line_start = at == 0 || user_dirs[at - 1] == '\n';
-            size_t v = at + want.size();
-            size_t end = user_dirs.find('"', v);
-            if (line_start && end != std::string::npos) {
-                std::string val = user_dirs.substr(v, end - v);
-                if (val.rfind("$HOME", 0) == 0) val = home + val.substr(5);
-                if (!val.empty() && val[0] == '/') return fs::path(val);
-            }
-            at = v;
-        }
+    // The user's own folders from user-dirs.dirs; the plain folder names under home otherwise.
+    auto lookup = [&](const char* name, const char* fallback) {
+        if (auto dir = env::user_dir_from(user_dirs, name, home)) return *dir;
         return home.empty() ? fs::path(fallback) : fs::path(home) / fallback;
     };
-    return {{"Pictures", lookup("XDG_PICTURES_DIR", "Pictures")},
-            {"Desktop", lookup("XDG_DESKTOP_DIR", "Desktop")},
-            {"Downloads", lookup("XDG_DOWNLOAD_DIR", "Downloads")}};
+    return {{"Pictures", lookup("PICTURES", "Pictures")},
+            {"Desktop", lookup("DESKTOP", "Desktop")},
+            {"Downloads", lookup("DOWNLOAD", "Downloads")}};
 }
 
 std::vector<Place> this_computer_places() {
-    const char* h = std::getenv("HOME");
-    std::string home = h ? h : "";
-    std::string text;
-    if (!home.empty()) {
-        const char* cfg = std::getenv("XDG_CONFIG_HOME");
-        fs::path f = (cfg && *cfg ? fs::path(cfg) : fs::path(home) / ".config") / "user-dirs.dirs";
-        if (FILE* fp = std::fopen(f.c_str(), "re")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0 && text.size() < (1u << 16)) text.append(buf, n);
-            std::fclose(fp);
-        }
-    }
-    return this_computer_places(home, text);
+    auto home = env::home_dir();
+    return this_computer_places(home ? home->string() : std::string(), env::user_dirs_text());
 }
 
 std::vector<Place> drive_places(const std::vector<mounts::Mount>& table, const std::string& user) {

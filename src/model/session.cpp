@@ -11,6 +11,7 @@
 
 #include "model/edit_file.h"
 #include "model/paths.h"
+#include "platform/os/env.h"
 #include "platform/os/files.h"
 #include "platform/os/mounts.h"
 #include "platform/os/text.h"
@@ -56,11 +57,6 @@ bool is_dir(const std::string& p) {
 bool is_regular(const std::string& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : fallback;
 }
 
 // Components of an absolute path, for prefix tests that respect component borders.
@@ -133,36 +129,9 @@ Status save_session_to(const fs::path& dir, const Session& s) {
 // --- settings.json --------------------------------------------------------------------------
 
 std::string pictures_folder() {
-    std::string home = env_or("HOME", "");
-    std::string config = env_or("XDG_CONFIG_HOME", "");
-    if (config.empty()) config = home + "/.config";
-    Result<std::string> dirs = files::read_all_limited(fs::path(config) / "user-dirs.dirs", 1 << 16);
-    if (dirs) {
-        std::string_view t = *dirs;
-        std::size_t pos = 0;
-        while (pos < t.size()) {
-            std::size_t end = t.find('\n', pos);
-            if (end == std::string_view::npos) end = t.size();
-            std::string_view line = t.substr(pos, end - pos);
-            pos = end + 1;
-            constexpr std::string_view key = "XDG_PICTURES_DIR=\"";
-            if (line.substr(0, key.size()) != key) continue;
-            std::string_view val = line.substr(key.size());
-            std::size_t q = val.find('"');
-            if (q == std::string_view::npos) continue;
-            val = val.substr(0, q);
-            std::string out;
-            if (val.substr(0, 5) == "$HOME") {
-                out = home + std::string(val.substr(5));
-            } else if (!val.empty() && val[0] == '/') {
-                out = std::string(val);
-            } else {
-                continue;
-            }
-            return out;
-        }
-    }
-    return (fs::path(home) / "Pictures").string();
+    if (auto dir = env::user_dir("PICTURES")) return dir->string();
+    auto home = env::home_dir();
+    return ((home ? *home : fs::path()) / "Pictures").string();
 }
 
 Settings default_settings_for(const std::optional<fs::path>& engine_root, const std::string& pictures) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/os/env.h"
 #include "platform/os/files.h"
 #include "setup/update_list.h"
 
@@ -18,16 +19,7 @@ namespace qm::desktop {
 
 namespace {
 
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
-std::optional<fs::path> home() {
-    if (auto h = env_value("HOME")) return fs::path(*h);
-    return std::nullopt;
-}
+std::optional<fs::path> home() { return env::home_dir(); }
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -45,26 +37,6 @@ std::string value_escape(const std::string& s) {
         else out.push_back(c);
     }
     return out;
-}
-
-// The user-dirs.dirs value of XDG_DESKTOP_DIR, with $HOME expanded.
-std::optional<fs::path> user_dirs_desktop(const fs::path& home_dir) {
-    fs::path config = env_value("XDG_CONFIG_HOME") ? fs::path(*env_value("XDG_CONFIG_HOME")) : home_dir / ".config";
-    Result<std::string> text = files::read_all_limited(config / "user-dirs.dirs", 1 << 16);
-    if (!text) return std::nullopt;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t end = text->find('\n', pos);
-        if (end == std::string::npos) end = text->size();
-        std::string line = text->substr(pos, end - pos);
-        pos = end + 1;
-        const std::string key = "XDG_DESKTOP_DIR=\"";
-        if (line.compare(0, key.size(), key) != 0 || line.back() != '"') continue;
-        std::string v = line.substr(key.size(), line.size() - key.size() - 1);
-        if (v.compare(0, 5, "$HOME") == 0) return fs::path(home_dir.string() + v.substr(5));
-        if (!v.empty() && v[0] == '/') return fs::path(v);
-    }
-    return std::nullopt;
 }
 
 bool write_entry(const fs::path& path, const std::string& text, mode_t mode) {
@@ -95,15 +67,14 @@ bool contains_or_equal(const fs::path& a, const fs::path& b) {
 bool shot_mode() { return std::getenv("TESSARY_SHOT") != nullptr; }
 
 std::optional<fs::path> applications_dir() {
-    if (auto x = env_value("XDG_DATA_HOME"); x && (*x)[0] == '/') return fs::path(*x) / "applications";
-    if (auto h = home()) return *h / ".local" / "share" / "applications";
+    if (auto data = env::data_home()) return *data / "applications";
     return std::nullopt;
 }
 
 std::optional<fs::path> desktop_dir() {
     auto h = home();
     if (!h) return std::nullopt;
-    if (auto d = user_dirs_desktop(*h)) return d;
+    if (auto d = env::user_dir_from(env::user_dirs_text(), "DESKTOP", *h)) return d;
     return *h / "Desktop";
 }
 

@@ -136,7 +136,8 @@ TEST(FileManager, Targets) {
 }
 
 TEST(ThisComputer, UserFolders) {
-    std::string dirs = "# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_PICTURES_DIR=\"/data/pics\"\n";
+    // Written on another system: spaces and a carriage return after a value.
+    std::string dirs = "# comment\r\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"  \r\nXDG_PICTURES_DIR=\"/data/pics\"\r\n";
     auto p = this_computer_places("/home/me", dirs);
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p[0], (Place{"Pictures", "/data/pics"}));
