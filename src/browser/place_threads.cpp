@@ -1,11 +1,7 @@
 // The threads that find places for the browser's places panel: this computer's drives, and the
 // computers the network discovery names.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "browser/browser.h"
+#include "platform/os/env.h"
 #include "platform/os/mounts.h"
 #include "platform/os/network_places.h"
 #include "platform/os/text.h"
@@ -14,11 +10,7 @@ namespace qm {
 
 void drives_thread(BrowserSender tx, Repaint repaint) {
     try {
-        std::string user;
-        if (const char* u = std::getenv("USER")) user = u;
-        if (user.empty())
-            if (passwd* pw = ::getpwuid(::getuid())) user = pw->pw_name;
-        tx.send(ev::Drives{drive_places(mounts::current(), user)});
+        tx.send(ev::Drives{drive_places(mounts::current(), env::user_name())});
     } catch (...) {
         tx.send(ev::Drives{});
     }

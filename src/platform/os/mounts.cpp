@@ -106,7 +106,8 @@ std::vector<Mount> current() {
         std::shared_ptr<const std::vector<Mount>> table;
         clock::time_point read_at{};
     };
-    static Cache cache;
+    // Never destroyed: a detached worker may still ask for the table while the program exits.
+    static Cache& cache = *new Cache;
     std::lock_guard<std::mutex> g(cache.lock);
     auto now = clock::now();
     if (!cache.table || now - cache.read_at > std::chrono::seconds(2)) {
