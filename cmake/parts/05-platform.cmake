@@ -7,7 +7,6 @@ pkg_check_modules(QM_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(QM_SECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(QM_PICTURE REQUIRED IMPORTED_TARGET libturbojpeg libpng libtiff-4 libwebp)
 pkg_check_modules(QM_LIBZIP REQUIRED IMPORTED_TARGET libzip)
-find_package(OpenSSL REQUIRED)
 
 add_library(qm_process STATIC
   ${QM_SRC}/platform/os/process.cpp
@@ -51,7 +50,7 @@ add_library(qm_download STATIC
   ${QM_SRC}/platform/os/download.cpp
   ${QM_SRC}/platform/os/unzip.cpp)
 target_include_directories(qm_download PUBLIC ${QM_SRC})
-target_link_libraries(qm_download PUBLIC qm_platform PRIVATE PkgConfig::QM_CURL OpenSSL::Crypto PkgConfig::QM_SODIUM
+target_link_libraries(qm_download PUBLIC qm_platform PRIVATE PkgConfig::QM_CURL PkgConfig::QM_SODIUM
                       PkgConfig::QM_LIBZIP Threads::Threads)
 
 # The Vulkan layer and the shader compiler.

@@ -14,7 +14,7 @@ add_library(qm_update STATIC
   ${QM_SRC}/setup/setup_window.cpp
   ${QM_SRC}/setup/desktop_entry.cpp)
 target_include_directories(qm_update PUBLIC ${QM_SRC})
-target_link_libraries(qm_update PUBLIC qm_json qm_process qm_download qm_engine qm_model PRIVATE PkgConfig::QM_CURL OpenSSL::Crypto
+target_link_libraries(qm_update PUBLIC qm_json qm_process qm_download qm_engine qm_model PRIVATE PkgConfig::QM_CURL
                       PkgConfig::QM_SODIUM PkgConfig::QM_LIBZIP Threads::Threads)
 set(QM_UPDATE_DEFS "QM_UPDATE_PUBLIC_KEY=\"${QM_UPDATE_PUBLIC_KEY}\"")
 # The service's configuration comes through the service client's request when it is built.

@@ -3,7 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,28 +94,26 @@ std::string curl_text(CURLcode rc, const char* errbuf) {
 
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    Sha256() { reset(); }
+    void reset() { crypto_hash_sha256_init(&state_); }
+    void update(const void* p, std::size_t n) {
+        crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(p), n);
+    }
     std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, out, &n);
+        unsigned char out[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&state_, out);
         static const char* digits = "0123456789abcdef";
         std::string s;
-        s.reserve(n * 2);
-        for (unsigned i = 0; i < n; ++i) {
-            s.push_back(digits[out[i] >> 4]);
-            s.push_back(digits[out[i] & 15]);
+        s.reserve(sizeof out * 2);
+        for (unsigned char b : out) {
+            s.push_back(digits[b >> 4]);
+            s.push_back(digits[b & 15]);
         }
         return s;
     }
 
 private:
-    EVP_MD_CTX* ctx_;
+    crypto_hash_sha256_state state_{};
 };
 
 bool write_fd_all(int fd, const char* p, std::size_t n, int& err) {
