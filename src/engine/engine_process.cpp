@@ -339,8 +339,9 @@ void kill_runs(EngineGroups& g, int sig, Doomed doomed) {
     // A marked process goes unless its run is still running and spared: what a run that has
     // ended left behind goes too.
     for (const auto& [pid, serial] : marked_processes()) {
-        bool spared = std::any_of(g.running.begin(), g.running.end(),
-                                  [&](const auto& r) { return r.second.serial == serial && !doomed(r.second); });
+        bool spared = std::any_of(g.running.begin(), g.running.end(), [&, serial = serial](const auto& r) {
+            return r.second.serial == serial && !doomed(r.second);
+        });
         if (!spared) ::kill(pid, sig);
     }
 }
