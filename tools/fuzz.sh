@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang, AddressSanitizer and UBSan, and runs it for a given time.
-# Usage: tools/fuzz.sh TARGET [SECONDS] [JOBS]   (defaults 600 and 4; BUILD=dir picks the build
-# folder, default build-fuzz/). TARGET is a tests/fuzz/<TARGET>_fuzz.cpp: info, json, records,
-# update, unzip, working, engine_lines, picture.
+# Usage: tools/fuzz.sh TARGET|all [SECONDS] [JOBS]   (defaults 600 and 4; BUILD=dir picks the
+# build folder, default build-fuzz/). TARGET is a tests/fuzz/<TARGET>_fuzz.cpp: info, json,
+# records, update, unzip, working, engine_lines, picture; all runs each of them in turn.
 # The kept corpus tests/fuzz/corpus/TARGET is only read; new inputs go to BUILD/corpus/TARGET,
 # findings to BUILD/findings/TARGET. With KEEP=1 the new inputs that reach code the kept corpus
 # does not are merged into it afterwards (libFuzzer's -merge=1). Keep an input that found a fault
 # by copying it into the kept corpus once the fault is mended.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: tools/fuzz.sh TARGET [SECONDS] [JOBS]}
+target=${1:?usage: tools/fuzz.sh TARGET|all [SECONDS] [JOBS]}
 seconds=${2:-600}
 jobs=${3:-4}
+if [[ $target == all ]]; then
+  # Every target in turn, each for the given time; fails when any of them does.
+  status=0
+  for entry in "$here"/tests/fuzz/*_fuzz.cpp; do
+    name=$(basename "$entry" _fuzz.cpp)
+    "$0" "$name" "$seconds" "$jobs" || status=1
+  done
+  exit $status
+fi
 build=${BUILD:-$here/build-fuzz}
 kept=$here/tests/fuzz/corpus/$target
 if [[ ! -f $here/tests/fuzz/${target}_fuzz.cpp ]]; then
   echo "no fuzz target $target (tests/fuzz/${target}_fuzz.cpp)" >&2
   exit 2
 fi
-if ! command -v clang++ >/dev/null; then
-  echo "clang++ is missing (Debian: clang and libclang-rt-dev)" >&2
+# Debian's clang 14 (tools/packages.txt), else whichever clang++ is first on the PATH.
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [[ -z $cxx ]]; then
+  echo "clang++ is missing (Debian: clang-14 and libclang-rt-14-dev)" >&2
   exit 1
 fi
+cc=${cxx/clang++/clang}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -g -O1"
 # Only the areas the parsers live in and the fuzz part itself.
 # Runs of several targets may share the build folder: one builds at a time.
@@ -29,7 +41,7 @@ mkdir -p "$build"
 (
   flock 9
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON \
-    -DQM_PARTS_FILTER='(00|05|10|40|42|50|60|90)-' -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQM_PARTS_FILTER='(00|05|10|40|42|50|60|90)-' -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
   cmake --build "$build" --target "fuzz_$target"
 ) 9>"$build/.build-lock"
