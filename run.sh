@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds Quillmoor, starts the development service on a free loopback
-# port (unless TESSARY_SERVER is set), then runs Quillmoor on the given photos or folders, or on
-# the "photos" folder beside the engine when none are given.
+# Sets up what is missing, builds Quillmoor, starts the development service (unless
+# TESSARY_SERVER is set) on the port it used last time for this data folder, so a sign-in lasts
+# across runs, then runs Quillmoor on the given photos or folders. Given none, Quillmoor restores
+# the last session, or opens the "photos" folder beside the engine when there is none to restore.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+say() { printf 'run.sh: %s\n' "$*"; }
+say "Checking the Debian packages…"
 bash "$here/tools/setup.sh"
+say "Checking the engine's Python environment…"
 bash "$here/tools/make_venv.sh"
 build=${QM_BUILD_DIR:-$here/build}
+say "Configuring the build in $build…"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+say "Building Quillmoor…"
 cmake --build "$build" --target Quillmoor -j "$(nproc)"
 
 svc_pid=""
@@ -18,11 +24,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The program's data folder, found as it finds it.
+data=${TESSARY_DATA:-${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Quillmoor}
+
 if [[ -z ${TESSARY_SERVER:-} ]]; then
-  data=${TESSARY_DATA:-${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Quillmoor}
+  say "Starting the development service…"
   mkdir -p "$data"
   svc_out=$(mktemp)
-  # The service keeps its pretend accounts in the data folder, so a sign-in lasts across runs.
+  # The service keeps its pretend accounts and its port in the data folder: the program keeps
+  # its saved key only for the same address, so together they keep a sign-in across runs.
   python3 "$here/tools/dev_service.py" --port 0 --state "$data/dev-service.json" >"$svc_out" &
   svc_pid=$!
   port=""
@@ -38,11 +48,29 @@ if [[ -z ${TESSARY_SERVER:-} ]]; then
   export TESSARY_SERVER=http://127.0.0.1:$port
 fi
 
+# A session that lists photos is restored by Quillmoor itself when it is given none.
+session_to_restore() {
+  [[ -f $data/session.json ]] || return 1
+  python3 - "$data/session.json" <<'EOF_PY' 2>/dev/null
+import json, sys
+photos = json.load(open(sys.argv[1], encoding="utf-8")).get("photos")
+sys.exit(0 if isinstance(photos, list) and photos else 1)
+EOF_PY
+}
+
 args=("$@")
-if ((${#args[@]} == 0)) && [[ ! -d $here/photos ]]; then
-  bash "$here/tools/sample_photos.sh" || true
+if ((${#args[@]} == 0)); then
+  if session_to_restore; then
+    say "Restoring the last session…"
+  else
+    if [[ ! -d $here/photos ]]; then
+      say "Copying the sample photos…"
+      bash "$here/tools/sample_photos.sh" || true
+    fi
+    if [[ -d $here/photos ]]; then
+      args=("$here/photos")
+    fi
+  fi
 fi
-if ((${#args[@]} == 0)) && [[ -d $here/photos ]]; then
-  args=("$here/photos")
-fi
+say "Starting Quillmoor…"
 "$build/Quillmoor" "${args[@]}"

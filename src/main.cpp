@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         opts.title = "Quillmoor";
         opts.inner_size = ImVec2(1600, 960);
         opts.min_inner_size = ImVec2(1000, 640);
+        opts.first_fill = main_window_visuals().panel_fill;
         std::vector<fs::path> photos = command_line_paths(argc, argv);
         // Whatever the engines start comes back to this program when its parent ends, so that
         // closing the window can end it too.

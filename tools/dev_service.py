@@ -103,6 +103,7 @@ class State:
         self.start_free = start_free
         self.state_file = state_file
         self.base_url = ""
+        self.port = 0        # the port last listened on, kept so the address stays the same
         self.accounts = {}   # email -> account record (dict)
         self.keys = {}       # digest of an account key -> email
         self.codes = {}      # one-time sign-in code -> (challenge, email, expiry)
@@ -124,6 +125,8 @@ class State:
             data = json.load(f)
         self.accounts = data.get("accounts", {})
         self.keys = data.get("keys", {})
+        port = data.get("port", 0)
+        self.port = port if isinstance(port, int) and 0 < port < 65536 else 0
 
     def save(self):
         if not self.state_file:
@@ -131,7 +134,7 @@ class State:
         tmp = self.state_file + ".part"
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump({"accounts": self.accounts, "keys": self.keys}, f, indent=2)
+            json.dump({"port": self.port, "accounts": self.accounts, "keys": self.keys}, f, indent=2)
         os.replace(tmp, self.state_file)
 
     # --- records
@@ -659,11 +662,12 @@ def make_server(port, state, verbose=False):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Quillmoor development service (127.0.0.1 only).")
-    ap.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
+    ap.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks the port kept in the state file when it "
+                         "is free, else any free one")
     ap.add_argument("--tokens", type=int, default=20, help="balance of a new account")
     ap.add_argument("--free-translucency", type=int, default=1,
                     help="free translucency maps of a new account")
-    ap.add_argument("--state", help="file that keeps accounts and key digests across runs")
+    ap.add_argument("--state", help="file that keeps accounts, key digests and the port across runs")
     ap.add_argument("--fault", action="append", default=[], metavar="PATH=KIND",
                     help="switch on a fault: KIND is a status (401, 503...), slow[:SECONDS], "
                          "oversized, malformed or drop, optionally @TIMES; PATH may be *")
@@ -683,7 +687,20 @@ def main(argv=None):
             state.faults[path] = Fault.parse(kind)
         except ValueError as e:
             ap.error(str(e))
-    server = make_server(args.port, state, args.verbose)
+    server = None
+    if args.port == 0 and state.port:
+        # The port of the last run, when it is free: the app keeps its saved key only for the
+        # same address.
+        try:
+            server = make_server(state.port, state, args.verbose)
+        except OSError:
+            server = None
+    if server is None:
+        server = make_server(args.port, state, args.verbose)
+    if args.state and state.port != server.server_address[1]:
+        with state.lock:
+            state.port = server.server_address[1]
+            state.save()
 
     def stop(*_):
         threading.Thread(target=server.shutdown, daemon=True).start()

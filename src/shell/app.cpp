@@ -175,6 +175,8 @@ void terms_screen(AppState& app, Frame& frame) {
         if (std::optional<std::string> failed = agree_to_docs(t, info, [](const Agreed& a) { return save_agreed(a); }))
             app.status = *failed;
         send_agree(app.account, t.agreed.terms, t.agreed.privacy);
+        // The gate opens in the next frame, which nothing else would ask for.
+        frame.request_repaint();
     }
 }
 
@@ -283,22 +285,28 @@ void buy_window(AppState& app, Frame& frame) {
 // Across frames the next frame comes at once; beside the export worker a little over five a
 // second, since each frame's drawing takes the same processors as the export. Halfway through,
 // the test screenshot of it.
+// As wide whatever the name, so the box does not jump as its texts change.
+constexpr float kExportBoxWidth = 380.0f;
+
+// The share done and the time left of the export that renders.
+void export_progress(const ExportBox& box) {
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::ProgressBar(box.share, ImVec2(kExportBoxWidth, 0));
+    ImGui::Dummy(ImVec2(0, 2));
+    ImGui::TextDisabled("%s", box.left.empty() ? "Working out the time left\xE2\x80\xA6" : box.left.c_str());
+}
+
 void export_window(AppState& app, Frame& frame) {
     if (!app.exporting) return;
     ModalOptions opts;
     opts.padding = ImVec2(24, 18);
     const ExportBox box = export_box(app, app.now_ms());
     frame.modals().show("Exporting", frame.input(), opts, [&] {
-        // As wide whatever the name, so the box does not jump as its texts change.
-        constexpr float kWidth = 380.0f;
-        ImGui::Dummy(ImVec2(kWidth, 0));
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
+        ImGui::Dummy(ImVec2(kExportBoxWidth, 0));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kExportBoxWidth);
         ImGui::TextUnformatted(box.title.c_str());
         if (!box.queue.empty()) ImGui::TextDisabled("%s", box.queue.c_str());
-        ImGui::Dummy(ImVec2(0, 4));
-        ImGui::ProgressBar(box.share, ImVec2(kWidth, 0));
-        ImGui::Dummy(ImVec2(0, 2));
-        ImGui::TextDisabled("%s", box.left.empty() ? "Working out the time left\xE2\x80\xA6" : box.left.c_str());
+        export_progress(box);
         ImGui::PopTextWrapPos();
     });
     if (app.export_render && app.export_render->on_worker) frame.request_repaint_after(kExportFrameSeconds);
@@ -320,10 +328,20 @@ void finishing_window(AppState& app, Frame& frame) {
         return;
     }
     const std::vector<std::string> lines = finishing_lines(app, *app.closing);
+    // The export that renders keeps its bar and time left under its line, which comes first.
+    const bool rendering = app.exporting && !finishing_work(app).exports.empty();
+    const ExportBox box = export_box(app, app.now_ms());
     ModalOptions opts;
     opts.padding = ImVec2(24, 18);
     frame.modals().show("Finishing", frame.input(), opts, [&] {
-        for (const std::string& l : lines) ImGui::TextUnformatted(l.c_str());
+        if (rendering) ImGui::Dummy(ImVec2(kExportBoxWidth, 0));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            ImGui::TextUnformatted(lines[i].c_str());
+            if (i == 0 && rendering) {
+                export_progress(box);
+                ImGui::Dummy(ImVec2(0, 4));
+            }
+        }
     });
     // An export rendering across frames needs the frames to go on.
     if (app.exporting) {

@@ -120,6 +120,31 @@ class StartTest(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_the_port_is_kept_across_restarts_when_free(self):
+        # The app keeps its saved key only for the same address, so a restart keeps the port.
+        state = os.path.join(temp_dir(self), "state.json")
+        s = Service("--state", state)
+        try:
+            key = s.account("port@example.invalid")
+            first = s.port
+        finally:
+            s.stop()
+        s = Service("--state", state)
+        try:
+            self.assertEqual(s.port, first)
+            self.assertEqual(s.json("GET", "/api/me", key=key)[0], 200)
+            # Taken by another: a free port instead, and that one is kept from then on.
+            other = Service("--state", state)
+            try:
+                self.assertNotEqual(other.port, first)
+                self.assertEqual(other.json("GET", "/api/me", key=key)[0], 200)
+            finally:
+                other.stop()
+            with open(state, encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["port"], other.port)
+        finally:
+            s.stop()
+
 
 class RecordsTest(ServiceCase):
     def test_config_is_an_info_without_account(self):

@@ -34,6 +34,11 @@ bool is_edge(const InputEvent& e) {
     return std::holds_alternative<PointerButton>(e);
 }
 
+bool is_release(const InputEvent& e) {
+    const auto* b = std::get_if<PointerButton>(&e);
+    return b && !b->pressed;
+}
+
 }  // namespace
 
 InputGlue::InputGlue(ImGuiIO& io) {
@@ -101,10 +106,18 @@ void InputGlue::begin_frame(ImGuiIO& io, RawInput raw, ImVec2 display_size) {
         all.emplace_back(std::move(raw.events[k]), t);
     }
 
+    // A release that follows movement with the button held waits for the next frame, so the
+    // frame before it sees the button held where the pointer last was: a quick drag ends where
+    // it was let go, however few frames it spans.
+    bool moved_held = false;
     std::size_t i = 0;
     for (; i < all.size(); ++i) {
         if (edge_seen && is_state_event(all[i].first)) break;
+        if (moved_held && is_release(all[i].first)) break;
         if (is_edge(all[i].first)) edge_seen = true;
+        if (std::holds_alternative<PointerMoved>(all[i].first) &&
+            std::any_of(mouse_down_.begin(), mouse_down_.end(), [](bool d) { return d; }))
+            moved_held = true;
         apply(io, all[i].first, all[i].second);
         frame_.events.push_back(std::move(all[i].first));
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -74,8 +75,9 @@ bool toolkit_window_hidden() {
 enum class DrawOutcome { Drawn, Skipped, Failed };
 
 // Draws ImGui's current draw data into the next swapchain image and presents it; runs the
-// screenshot callback when one was asked for.
-DrawOutcome draw_and_present(WindowParts& parts, ImVec4 clear, ScreenshotCallback& shot, std::string& error) {
+// screenshot callback when one was asked for. Without draw data the picture is only the clear colour.
+DrawOutcome draw_and_present(WindowParts& parts, const ImDrawData* data, ImVec4 clear, ScreenshotCallback& shot,
+                             std::string& error) {
     vk::Context& ctx = *parts.ctx;
     if (parts.swapchain_stale) {
         int w = 0, h = 0;
@@ -123,7 +125,7 @@ DrawOutcome draw_and_present(WindowParts& parts, ImVec4 clear, ScreenshotCallbac
     target.extent = parts.swapchain.extent;
     target.final_layout = readback ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
     target.clear = clear;
-    if (auto s = parts.renderer->record(*batch, ImGui::GetDrawData(), target); !s) {
+    if (auto s = parts.renderer->record(*batch, data, target); !s) {
         error = s.error();
         return DrawOutcome::Failed;
     }
@@ -166,11 +168,36 @@ DrawOutcome draw_and_present(WindowParts& parts, ImVec4 clear, ScreenshotCallbac
     return DrawOutcome::Drawn;
 }
 
+// The toolkit's last error text, kept so a failure can say what it said.
+std::mutex toolkit_error_mutex;
+std::string toolkit_error;
+
+void note_toolkit_error(int, const char* text) {
+    std::lock_guard lock(toolkit_error_mutex);
+    toolkit_error = text ? text : "";
+}
+
+// `what`, then the toolkit's own words when it gave any.
+std::string with_toolkit_error(const std::string& what) {
+    std::lock_guard lock(toolkit_error_mutex);
+    if (toolkit_error.empty()) return what + ".";
+    return what + ". The window toolkit said: " + toolkit_error + (toolkit_error.back() == '.' ? "" : ".");
+}
+
 }  // namespace
 
 Status run_window(const WindowOptions& options, const AppCreator& creator) {
-    glfwSetErrorCallback([](int, const char*) {});
-    if (!glfwInit()) return Err{"Could not open a window: no display is available."};
+    glfwSetErrorCallback(note_toolkit_error);
+    if (!glfwInit()) {
+        std::string why = with_toolkit_error("Could not open a window: no display is available");
+        // This toolkit draws through X11 only; a Wayland desktop offers that through Xwayland.
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((!x11 || !*x11) && wayland && *wayland)
+            why += " Only a Wayland display was found, and Quillmoor needs an X11 one: start it on a desktop with "
+                   "Xwayland, or set DISPLAY.";
+        return Err{why};
+    }
     struct Terminate {
         ~Terminate() { glfwTerminate(); }
     } terminate;
@@ -193,7 +220,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     parts.window = glfwCreateWindow(std::max(1, int(std::lround(options.inner_size.x))),
                                  std::max(1, int(std::lround(options.inner_size.y))), options.title.c_str(), nullptr,
                                  nullptr);
-    if (!parts.window) return Err{"Could not open a window."};
+    if (!parts.window) return Err{with_toolkit_error("Could not open a window")};
     if (options.min_inner_size) {
         glfwSetWindowSizeLimits(parts.window, int(std::lround(options.min_inner_size->x)),
                                 int(std::lround(options.min_inner_size->y)), GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -230,6 +257,30 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     if (!renderer) return Err{renderer.error()};
     parts.renderer = std::move(*renderer);
 
+    GlfwInputCollector collector;
+    collector.install(parts.window);
+    glfwShowWindow(parts.window);
+    if (options.outer_position) {
+        // The position asked for is the frame's corner; GLFW places the content area.
+        int left = 0, top = 0, right = 0, bottom = 0;
+        glfwGetWindowFrameSize(parts.window, &left, &top, &right, &bottom);
+        if (left || top) {
+            glfwSetWindowPos(parts.window, options.outer_position->first + left, options.outer_position->second + top);
+        }
+    }
+    // A first picture at once, in the window's own colour, before the slower start-up work (the
+    // fonts and the application's own), so the window is never black meanwhile.
+    std::string error;
+    {
+        glfwPollEvents();
+        const Rgb f = options.first_fill;
+        ScreenshotCallback none;
+        if (draw_and_present(parts, nullptr, ImVec4(f.r / 255.0f, f.g / 255.0f, f.b / 255.0f, 1.0f), none, error) ==
+            DrawOutcome::Failed)
+            return Err{error};
+        error.clear();
+    }
+
     // ImGui, with our input glue and fonts.
     parts.imgui = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -249,18 +300,6 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
     }
     // Without DejaVu the GUI still works with ImGui's built-in font.
     InputGlue glue(io);
-    GlfwInputCollector collector;
-    collector.install(parts.window);
-
-    glfwShowWindow(parts.window);
-    if (options.outer_position) {
-        // The position asked for is the frame's corner; GLFW places the content area.
-        int left = 0, top = 0, right = 0, bottom = 0;
-        glfwGetWindowFrameSize(parts.window, &left, &top, &right, &bottom);
-        if (left || top) {
-            glfwSetWindowPos(parts.window, options.outer_position->first + left, options.outer_position->second + top);
-        }
-    }
 
     CreationContext cc;
     cc.gpu.context = parts.ctx.get();
@@ -282,7 +321,6 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
                        cc.visuals.panel_fill.b / 255.0f, 1.0f);
     Modals modals;
     ScreenshotCallback shot;
-    std::string error;
     bool first = true;
     int settle = 0;  // frames still to run after input, so hover and press states show
     int unhide = 0;  // frames run in a row for windows the toolkit kept hidden (a few at most)
@@ -328,12 +366,14 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
         collector.refresh_requested = false;
         RawInput raw = collector.take(now);
         app->raw_input_hook(raw);
-        const bool had_input = !raw.events.empty() || !raw.dropped_files.empty();
         int ww = 0, wh = 0;
         glfwGetWindowSize(parts.window, &ww, &wh);
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(parts.window, &fw, &fh);
         glue.begin_frame(io, std::move(raw), ImVec2(float(ww), float(wh)));
+        // Input held back from an earlier frame counts as this frame's: what it does (a click on
+        // "Agree and continue", say) often shows only in the frame after.
+        const bool had_input = !glue.frame().events.empty() || !glue.frame().dropped_files.empty();
         io.DisplayFramebufferScale = ImVec2(ww > 0 ? float(fw) / ww : 1.0f, wh > 0 ? float(fh) / wh : 1.0f);
 
         ImGui::NewFrame();
@@ -355,7 +395,7 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
             shown_cursor = want_cursor;
         }
 
-        const DrawOutcome out = draw_and_present(parts, clear, shot, error);
+        const DrawOutcome out = draw_and_present(parts, ImGui::GetDrawData(), clear, shot, error);
         if (out == DrawOutcome::Failed) break;
         parts.ctx->collect();
         first = false;

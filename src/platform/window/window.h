@@ -31,6 +31,8 @@ struct WindowOptions {
     bool activate = true;  // takes the focus when it opens
     bool taskbar = true;   // has a taskbar button
     bool resizable = true;
+    // The window's colour from the moment it shows until the application draws its first frame.
+    Rgb first_fill = Visuals{}.panel_fill;
 };
 
 // A picture of the window's last frame: 4 bytes a pixel, R G B A, rows top to bottom.

@@ -174,6 +174,50 @@ TEST(InputGlue, DragOffTheButtonIsNoClickForTheHelper) {
     EXPECT_FALSE(ui.in().button(MouseButton::Primary).clicked);
 }
 
+// A handle that follows the pointer while it is dragged, as the photo view's lights do.
+struct DragHandle {
+    ImVec2 at{60, 60};
+    void operator()(const FrameInput& in) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("w", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::SetCursorScreenPos(ImVec2(at.x - 13, at.y - 13));
+        ImGui::InvisibleButton("h", ImVec2(26, 26));
+        if (ImGui::IsItemActive() && in.button(MouseButton::Primary).dragging && in.pointer) at = *in.pointer;
+        ImGui::End();
+    }
+};
+
+TEST(InputGlue, AQuickDragEndsWhereTheButtonWasReleased) {
+    // However the events fall into frames, the last movement before the release is seen with
+    // the button held.
+    struct Case {
+        const char* what;
+        std::vector<std::vector<InputEvent>> frames;
+    };
+    const std::vector<Case> cases = {
+        {"a flick in one frame", {{press(60, 60), move_to(120, 60), move_to(260, 60), release(260, 60)}}},
+        {"moves and release together", {{press(60, 60)}, {move_to(100, 60), move_to(260, 60), release(260, 60)}}},
+        {"a last move with the release", {{press(60, 60)}, {move_to(150, 60)}, {move_to(260, 60), release(260, 60)}}},
+    };
+    for (const Case& c : cases) {
+        HeadlessUi ui;
+        DragHandle h;
+        auto draw = [&] { h(ui.in()); };
+        ui.frame(0.0, {move_to(60, 60)}, draw);
+        double t = 0.1;
+        for (const auto& events : c.frames) {
+            ui.frame(t, events, draw);
+            t += 0.5;  // slow frames
+        }
+        for (int i = 0; i < 8 && ui.glue().has_carry(); ++i, t += 0.5) ui.frame(t, {}, draw);
+        EXPECT_FALSE(ui.glue().has_carry()) << c.what;
+        EXPECT_FALSE(ui.in().any_button_down()) << c.what;
+        EXPECT_EQ(h.at.x, 260) << c.what;
+        EXPECT_EQ(h.at.y, 60) << c.what;
+    }
+}
+
 TEST(InputGlue, DoubleClickReportedOnTheCompletingRelease) {
     HeadlessUi ui;
     bool dbl = false;
