@@ -159,6 +159,39 @@ assert "/api/me" in paths[paths.index("/api/connect/token"):], paths
 EOF_PY
 }
 
+# A display of the test's own with nothing scripted: the program runs as on a plain desktop, with
+# none of the test variables, and the pointer rests in a corner of the screen, outside the window.
+plain_x() {
+    start_x
+    xdotool mousemove 1900 1060
+}
+start_plain_app() {
+    (cd "$src" && TESSARY_DATA=$work/data exec "$exe" "$@") &
+    app_pid=$!
+    trap 'stop_plain_app; cleanup' EXIT
+}
+stop_plain_app() {
+    if [[ -n ${app_pid:-} ]]; then
+        kill "$app_pid" 2>/dev/null || true
+        wait "$app_pid" 2>/dev/null || true
+    fi
+    app_pid=""
+}
+# Waits up to $3 seconds (60 by default) until the screen shows TEXT in the region X0 Y0 X1 Y1
+# (better than the rivals), keeping the last picture in screen.png.
+wait_text() {
+    local region=$1 text=$2 limit=${3:-60}
+    shift 3 || shift $#
+    local end=$(($(date +%s) + limit))
+    while (($(date +%s) < end)); do
+        import -window root screen.png 2>/dev/null || true
+        # shellcheck disable=SC2086
+        "$py" "$shot_check" text screen.png $region "$text" "$@" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
 case $case_name in
 export)
     # A prepared photo with a light and a raised exposure is exported once before the screenshot,
@@ -720,6 +753,71 @@ EDIT
     [[ -n $still ]] || fail "the lit picture never became still"
     python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 1 else 1)" "$still" ||
         fail "the still window keeps using the processor: $still % of a core"
+    ;;
+agree_click)
+    # A new user ticks the consent box and clicks "Agree and continue" with the mouse, then leaves
+    # it still: the terms screen must give way to the photo by itself.
+    start_service
+    prepared_photo room
+    plain_x
+    start_plain_app "$work/photos/room.jpg"
+    wait_text "20 845 400 870" "I am 18 or older" 60 || { cp screen.png "${QM_KEEP_SHOT:-/dev/null}" 2>/dev/null || true; fail "no terms screen"; }
+    xdotool mousemove 17 856 click 1
+    sleep 0.7
+    xdotool mousemove 107 897 click 1
+    for _ in $(seq 50); do [[ -s data/agreed.json ]] && break; sleep 0.1; done
+    [[ -s data/agreed.json ]] || fail "agreed.json was not written"
+    sleep 2
+    import -window root screen.png
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp screen.png "$QM_KEEP_SHOT"; fi
+    # The 4:3 picture fits the central area: 1043 x 782 points from (208, 106).
+    "$py" "$shot_check" photo screen.png photos/room.jpg 208 106 1043 782 ||
+        fail "the terms screen stayed after agreeing, with the mouse left still"
+    ;;
+flick)
+    # A quick flick of a light's handle, 200 points to the right, press to release in one go: the
+    # light ends where the button was let go, on screen and in its edit file.
+    start_service
+    agree
+    prepared_photo room
+    w=photos/.tessary/room.jpg
+    cat >"$w/edit.json" <<'EDIT'
+{"lights": [{"id": 1, "name": "Lamp", "x": 0.3, "y": 0.5, "z": 1.5, "strength": 60}],
+ "tree": [{"Light": 1}]}
+EDIT
+    plain_x
+    start_plain_app "$work/photos/room.jpg"
+    # The 4:3 picture: 1043 x 782 points from (208, 106); the light at (0.3, 0.5) of it.
+    x0=$(python3 -c "print(round(208 + 0.3 * 1043))")
+    y0=$(python3 -c "print(round(106 + 0.5 * 782))")
+    x1=$((x0 + 200))
+    ok=""
+    for _ in $(seq 300); do
+        import -window root screen.png 2>/dev/null || true
+        if "$py" "$shot_check" handle screen.png "$x0" "$y0" >/dev/null 2>&1; then ok=1; break; fi
+        sleep 0.2
+    done
+    [[ -n $ok ]] || { cp screen.png "${QM_KEEP_SHOT:-/dev/null}" 2>/dev/null || true; fail "the light's handle never showed"; }
+    cp screen.png before.png
+    xdotool mousemove "$x0" "$y0" mousedown 1 mousemove $((x0 + 60)) "$y0" mousemove "$x1" "$y0" mouseup 1
+    # Then the pointer goes away and nothing else happens.
+    sleep 0.3
+    xdotool mousemove 1900 1060
+    sleep 2
+    import -window root screen.png
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp screen.png "$QM_KEEP_SHOT"; fi
+    "$x_window" close Quillmoor || fail "no window to close"
+    wait "$app_pid" || fail "Quillmoor ended with $?"
+    app_pid=""
+    "$py" - "$w/edit.json" "$x1" "$y0" <<'EOF_PY' || fail "the flicked light did not end where the button was released"
+import json, sys
+light = json.load(open(sys.argv[1]))["lights"][0]
+x, y = 208 + light["x"] * 1043, 106 + light["y"] * 782
+want_x, want_y = float(sys.argv[2]), float(sys.argv[3])
+print("flick: the light ended at (%.1f, %.1f), released at (%.0f, %.0f)" % (x, y, want_x, want_y))
+assert abs(x - want_x) <= 3 and abs(y - want_y) <= 3, (x, y)
+EOF_PY
+    "$py" "$shot_check" handle screen.png "$x1" "$y0" before.png || fail "the window does not show the light where it was released"
     ;;
 startup)
     # Not a test: figures for the time from start to the first frame that shows something. A
