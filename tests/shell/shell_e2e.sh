@@ -819,6 +819,105 @@ assert abs(x - want_x) <= 3 and abs(y - want_y) <= 3, (x, y)
 EOF_PY
     "$py" "$shot_check" handle screen.png "$x1" "$y0" before.png || fail "the window does not show the light where it was released"
     ;;
+run_twice)
+    # The README's command, twice, in a copy of the checkout with a private home, as a new user
+    # runs it: the first run signs in through the browser; the second, given no photos, keeps
+    # the sign-in (the same service address, the saved key) and restores the last session rather
+    # than opening the sample photos. Configuring and building are stood in for by a copy of the
+    # built program. Each run says what it does before it starts the program.
+    [[ -x $x_window ]] || fail "no x_window tool"
+    clone=$work/clone
+    home=$work/home
+    mkdir -p "$clone/engine" "$clone/photos" "$home" bin
+    cp "$src/run.sh" "$clone/"
+    cp -r "$src/tools" "$clone/tools"
+    cp "$src"/engine/*.py "$clone/engine/"
+    ln -s "$src/engine/.venv" "$clone/engine/.venv"
+    make_photo "$clone/photos/a.jpg"
+    cat >bin/cmake <<EOF_CMAKE
+#!/bin/sh
+if [ "\$1" = --build ]; then mkdir -p "\$2" && cp "$exe" "\$2/Quillmoor"; fi
+EOF_CMAKE
+    printf '#!/bin/sh\necho "$1" >>"%s/data/opened.txt"\n' "$work" >bin/xdg-open
+    chmod +x bin/cmake bin/xdg-open
+    data=$home/.local/share/Quillmoor
+    mkdir -p "$data"
+    printf '{\n  "terms": "1",\n  "privacy": "1",\n  "at": 1\n}' >"$data/agreed.json"
+    plain_x
+    run_pid=""
+    start_run() {
+        (cd "$clone" && exec env -u TESSARY_DATA -u TESSARY_SERVER -u TESSARY_SHOT -u XDG_DATA_HOME -u XDG_CONFIG_HOME \
+            -u LOCALAPPDATA -u DBUS_SESSION_BUS_ADDRESS HOME="$home" PATH="$work/bin:$PATH" bash run.sh) >"$1" 2>&1 &
+        run_pid=$!
+    }
+    end_run() {
+        "$x_window" close Quillmoor || fail "no window to close"
+        wait "$run_pid" || fail "run.sh ended with $?: $(cat "$1")"
+        run_pid=""
+    }
+    trap '[[ -n $run_pid ]] && kill "$run_pid" 2>/dev/null; cleanup' EXIT
+    service_port() {
+        for _ in $(seq 100); do
+            port=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1])).get('port', ''))" "$data/dev-service.json" 2>/dev/null || true)
+            [[ -n $port ]] && { echo "$port"; return 0; }
+            sleep 0.1
+        done
+        return 1
+    }
+    wait_photo() {
+        for _ in $(seq 300); do
+            import -window root screen.png 2>/dev/null || true
+            "$py" "$shot_check" photo screen.png "$clone/photos/a.jpg" 208 106 1043 782 >/dev/null 2>&1 && return 0
+            sleep 0.2
+        done
+        cp screen.png "${QM_KEEP_SHOT:-/dev/null}" 2>/dev/null || true
+        fail "$1"
+    }
+
+    start_run run1.out
+    port1=$(service_port) || fail "the service kept no port: $(cat run1.out)"
+    TESSARY_SERVER=http://127.0.0.1:$port1
+    wait_photo "the first run does not show the sample photo"
+    # "Sign in", then "Sign in with your browser" in its box, then the browser's part.
+    xdotool mousemove 1457 17 click 1
+    sleep 1.5
+    xdotool mousemove 557 505 click 1
+    sign_in_as_browser
+    for _ in $(seq 100); do [[ -s $data/account.bin ]] && break; sleep 0.1; done
+    [[ -s $data/account.bin ]] || fail "no saved key after signing in"
+    xdotool mousemove 1900 1060
+    end_run run1.out
+    grep -q "\"$clone/photos/a.jpg\"" "$data/session.json" || fail "session.json lacks the photo"
+    # Said before the program started, a line each.
+    for line in "Checking the Debian packages" "Checking the engine's Python environment" "Configuring the build" \
+        "Building Quillmoor" "Starting the development service" "Starting Quillmoor"; do
+        grep -q "^run.sh: $line" run1.out || fail "run.sh did not say \"$line\": $(cat run1.out)"
+    done
+
+    # A photo added to the sample folder meanwhile: the restored session does not open it.
+    make_photo "$clone/photos/b.jpg"
+    start_run run2.out
+    port2=$(service_port) || fail "the service kept no port"
+    wait_photo "the second run does not show the last session's photo"
+    [[ $port2 == "$port1" ]] || fail "the service moved from port $port1 to $port2"
+    sleep 1
+    curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" >dev_state.json || fail "no service state on port $port1"
+    "$py" - dev_state.json <<'EOF_PY' || fail "the second run was not signed in"
+import json, sys
+reqs = json.load(open(sys.argv[1]))["requests"]
+paths = [r["path"] for r in reqs]
+me = [r for r in reqs if r["path"] == "/api/me"]
+print("second run: requests %s" % paths)
+assert me and all(r["authorization"] == "bearer" for r in me), paths
+assert "/api/connect/token" not in paths and "/api/config" not in paths, paths
+EOF_PY
+    import -window root screen.png
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp screen.png "$QM_KEEP_SHOT"; fi
+    end_run run2.out
+    grep -q "^run.sh: Restoring the last session" run2.out || fail "run.sh did not restore the session: $(cat run2.out)"
+    grep -q "\"$clone/photos/a.jpg\"" "$data/session.json" || fail "session.json lost the photo"
+    grep -q "b.jpg" "$data/session.json" && fail "the sample photos were opened over the restored session"
+    ;;
 startup)
     # Not a test: figures for the time from start to the first frame that shows something. A
     # script step at 0 s plays in that frame, and the screenshot follows 4 s of quiet later, so the
