@@ -918,6 +918,76 @@ EOF_PY
     grep -q "\"$clone/photos/a.jpg\"" "$data/session.json" || fail "session.json lost the photo"
     grep -q "b.jpg" "$data/session.json" && fail "the sample photos were opened over the restored session"
     ;;
+first_frame)
+    # From the moment the window is mapped it shows its own colour, never black, until the
+    # program has done its slower start-up work and draws the photo. The program is slowed
+    # from outside (one processor, shared with a busy loop), as on a loaded machine, so the
+    # start-up work takes long enough to be seen. Prints the figures.
+    start_service
+    agree
+    prepared_photo room
+    plain_x
+    cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+    taskset -c "$cpu" python3 -c 'while True: pass' &
+    hog_pid=$!
+    (cd "$src" && TESSARY_DATA=$work/data exec taskset -c "$cpu" "$exe" "$work/photos/room.jpg") &
+    app_pid=$!
+    trap 'kill "$hog_pid" 2>/dev/null; stop_plain_app; cleanup' EXIT
+    "$py" - "$app_pid" <<'EOF_PY' || fail "the window was black after it was mapped"
+import os, subprocess, sys, time
+import numpy as np
+pid = int(sys.argv[1])
+t0 = time.time()
+mapped = None
+seen = []  # (seconds since mapped, what the window showed)
+while time.time() < t0 + 90:
+    os.kill(pid, 0)
+    if mapped is None:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillmoor$"],
+                           capture_output=True, text=True)
+        if r.stdout.strip():
+            mapped = time.time()
+        else:
+            time.sleep(0.01)
+            continue
+    raw = subprocess.run(["import", "-window", "root", "-crop", "1600x960+0+0", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    a = np.frombuffer(raw, np.uint8).reshape(960, 1600, 3).astype(np.int32)
+    if a.max() <= 8:
+        what = "black"
+    elif np.abs(a - a[480, 800]).max() <= 2:
+        what = "fill"
+    else:
+        what = "drawn"
+    seen.append((time.time() - mapped, what))
+    if what == "drawn":
+        break
+first = {w: t for t, w in reversed(seen)}
+print("first frame: %s" % ", ".join("%s at %.2f s" % (w, t) for t, w in seen[:3] + seen[-1:]))
+print("first frame: black in %d of %d pictures after mapping, the photo drawn after %.2f s" % (
+    sum(w == "black" for _, w in seen), len(seen), first.get("drawn", -1)))
+assert "drawn" in first, seen
+# Black at most in the one picture taken as the window was being mapped; the window's own
+# colour before the photo is drawn.
+blacks = [t for t, w in seen if w == "black"]
+assert len(blacks) <= 1 and (not blacks or blacks[0] == seen[0][0]), seen
+assert "fill" in first and first["fill"] < first["drawn"], seen
+EOF_PY
+    ;;
+no_x)
+    # Only a Wayland display, no X one: the program says why it has no window, in the toolkit's
+    # own words too, and what to do.
+    agree
+    set +e
+    (cd "$src" && env -u DISPLAY WAYLAND_DISPLAY=wayland-0 TESSARY_DATA=$work/data timeout 60 "$exe") >out.txt 2>&1
+    rc=$?
+    set -e
+    cat out.txt
+    ((rc == 1)) || fail "Quillmoor ended with $rc"
+    grep -q "^Could not open a window: no display is available\. The window toolkit said: .*DISPLAY" out.txt ||
+        fail "the toolkit's words are missing"
+    grep -q "Only a Wayland display was found" out.txt || fail "nothing says that only Wayland was found"
+    ;;
 startup)
     # Not a test: figures for the time from start to the first frame that shows something. A
     # script step at 0 s plays in that frame, and the screenshot follows 4 s of quiet later, so the

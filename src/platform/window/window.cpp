@@ -194,8 +194,8 @@ Status run_window(const WindowOptions& options, const AppCreator& creator) {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!x11 || !*x11) && wayland && *wayland)
-            why += " Only a Wayland display was found, and Quillmoor needs an X11 one: start it on a desktop with "
-                   "Xwayland, or set DISPLAY.";
+            why += " Only a Wayland display was found, and this window needs X11: let the desktop run Xwayland, "
+                   "or set DISPLAY to an X display.";
         return Err{why};
     }
     struct Terminate {
