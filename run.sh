@@ -24,8 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The program's data folder, found as it finds it.
-data=${TESSARY_DATA:-${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Quillmoor}
+# The program's data folder, found as it finds it (a relative XDG_DATA_HOME does not count).
+xdg_data=${XDG_DATA_HOME:-}
+[[ $xdg_data == /* ]] || xdg_data=$HOME/.local/share
+data=${TESSARY_DATA:-${LOCALAPPDATA:-$xdg_data}/Quillmoor}
 
 if [[ -z ${TESSARY_SERVER:-} ]]; then
   say "Starting the development service…"
