@@ -430,7 +430,8 @@ void BM_ScreenStep(benchmark::State& state) {
 // its bands, then stands in for the window's own drawing (a submission behind them and some
 // milliseconds of the window's work: 15 on a quiet machine, 150 on a busy one). Reports the
 // median interval against the band budget, the time to the first whole picture and the steps
-// of the first light a second (a frame may end one step and begin the next). Arguments: photo MP, lights, window ms.
+// of the first light a second (a frame may end one step and begin the next), and the lights lit.
+// Arguments: photo MP, lights, window ms.
 void BM_FramesWhileLighting(benchmark::State& state) {
     Setup& s = setup();
     const WorkingCopy& wc = screen_scene(int(state.range(0)));
@@ -438,7 +439,7 @@ void BM_FramesWhileLighting(benchmark::State& state) {
     const double budget = kCpuFrameBudgetMs;
     const int window_ms = int(state.range(2));
     std::vector<double> gaps;
-    double first_whole = 0, steps = 0, total_ms = 0;
+    double first_whole = 0, steps = 0, total_ms = 0, lit = 0;
     for (auto _ : state) {
         auto p = upload_photo(*s.r, wc);
         if (!p) {
@@ -465,6 +466,7 @@ void BM_FramesWhileLighting(benchmark::State& state) {
         total_ms = ms_since(start);
         // A frame may end one step and begin the next: the steps are the first light's runs.
         steps = (*p)->st.slots.empty() ? 0.0 : double((*p)->st.slots[0].frames);
+        lit = double((*p)->st.lit);
         s.r->frame_budget_ms = 0.0;
         s.r->picture_interval_ms = 0.0;
         (void)s.ctx->wait((*p)->last);
@@ -477,6 +479,9 @@ void BM_FramesWhileLighting(benchmark::State& state) {
     state.counters["median_per_budget"] = median / budget;
     state.counters["first_whole_ms"] = first_whole;
     state.counters["steps_per_s"] = steps * 1000.0 / std::max(total_ms, 1.0);
+    // What the figures are for: the lights the last plan lit, of those switched on.
+    state.counters["lit"] = lit;
+    state.counters["frames_per_s"] = median > 0 ? 1000.0 / median : 0.0;
 }
 }  // namespace
 BENCHMARK(BM_ScreenStep)->ArgsProduct({{1, 24}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(8);

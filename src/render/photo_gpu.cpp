@@ -129,8 +129,11 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
     }
     st.to_camera = invert3(wc.meta.cam_to_srgb);
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    st.light_budget = light_budget(pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0, L.device_memory);
-    st.most_lit = kMostLitLights;
+    // A device that runs on the processor keeps its buffers in the machine's memory, whatever
+    // heap size it reports (lavapipe says 2 GB on every machine).
+    st.light_budget = light_budget(pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0,
+                                   ctx.runs_on_cpu() ? 0 : L.device_memory);
+    st.most_lit = most_lit_lights(L.max_allocations_count);
 
     if (r.textures) {
         std::unique_lock lock(r.textures->lock());

@@ -69,14 +69,16 @@ struct PhotoState {
     size_t refused = 0;  // switched-on lights the last plan left dark
 };
 
-// The light budget: what a photo's lights may hold on this machine and device, at most 512 MB
-// (with the window's copy, an export's copy and the program, under 2 GB besides the photo), and
-// at most 1000 lights, whatever their size.
-inline constexpr uint64_t kLightBudgetCap = uint64_t(512) << 20;
-inline constexpr size_t kMostLitLights = 1000;
+// The light budget follows the machine: a photo's lights may hold a quarter of its memory and
+// half of the device's largest heap (the window's copy and an export's copy of a photo may both
+// be lit), and as each lit light takes up to two of the device's memory allocations, they may
+// take a quarter of those the device holds. Zero: not known, no bound from it.
 uint64_t light_budget(uint64_t machine_memory, uint64_t device_memory);
+size_t most_lit_lights(uint64_t device_allocations);
 // The photo's sentence when lights were left dark; empty when every switched-on light is lit.
 std::string refused_lights_sentence(const PhotoState& st);
+// Why an export whose last plan left switched-on lights dark is not made; empty when none was.
+std::string export_dark_lights_sentence(const PhotoState& st);
 
 // Byte sizes of the per-pixel buffers of a map of w × h pixels.
 struct BufferSizes {

@@ -165,10 +165,15 @@ void light_within_budget(PhotoState& st, std::vector<Light>& lit, const std::vec
 bool same_f32(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 uint64_t light_budget(uint64_t machine_memory, uint64_t device_memory) {
-    uint64_t b = kLightBudgetCap;
-    if (machine_memory > 0) b = std::min(b, machine_memory / 8);
-    if (device_memory > 0) b = std::min(b, device_memory / 4);
+    uint64_t b = UINT64_MAX;
+    if (machine_memory > 0) b = std::min(b, machine_memory / 4);
+    if (device_memory > 0) b = std::min(b, device_memory / 2);
     return b;
+}
+
+size_t most_lit_lights(uint64_t device_allocations) {
+    if (device_allocations == 0) return SIZE_MAX;
+    return static_cast<size_t>(std::min<uint64_t>(device_allocations / 8, SIZE_MAX));
 }
 
 std::string refused_lights_sentence(const PhotoState& st) {
@@ -176,6 +181,13 @@ std::string refused_lights_sentence(const PhotoState& st) {
     const size_t on = st.lit + st.refused;
     return "Only the first " + std::to_string(st.lit) + " of the " + std::to_string(on) +
            " lights that are on are lit: more would not fit in this computer's memory. The others stay in the edit, dark.";
+}
+
+std::string export_dark_lights_sentence(const PhotoState& st) {
+    if (st.refused == 0) return {};
+    const size_t on = st.lit + st.refused;
+    return "The photo was not exported: only " + std::to_string(st.lit) + " of its " + std::to_string(on) +
+           " lights that are on fit in this computer's memory. Switch some off and export again.";
 }
 
 bool same_air_u(const AirU& a, const AirU& b) {

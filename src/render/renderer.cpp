@@ -531,6 +531,8 @@ Result<std::optional<std::vector<uint8_t>>> advance_export(GpuRenderer& r, Photo
         return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
     }
     if (run.rendered) {
+        // A file that lacks lights the user switched on would pass for the edit: none is made.
+        if (std::string dark = export_dark_lights_sentence(photo.st); !dark.empty()) return fail(std::move(dark));
         // The last step has run: the read-backs wait only for their own copies.
         auto gain = read_back_buffer(r, photo.gain);
         if (!gain) return fail(gain.error());

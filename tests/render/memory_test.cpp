@@ -125,17 +125,19 @@ TEST(GpuLightBudget, TheFirstLightsThatFitAreLitAndTheRestAreNamed) {
               "Only the first 3 of the 7 lights that are on are lit: more would not fit in this computer's memory. "
               "The others stay in the edit, dark.");
 
-    // The totals are those of the three lights alone.
+    // An export of it is refused with a sentence rather than made without four of its lights.
     auto all = render_for_export(*gpu().r, *p, wc, e);
-    ASSERT_TRUE(all) << all.error();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error(),
+              "The photo was not exported: only 3 of its 7 lights that are on fit in this computer's memory. "
+              "Switch some off and export again.");
+    // With the dark ones switched off it is made, and the photo says nothing.
     Edit three = e;
     for (size_t i = 4; i < three.lights.size(); ++i) three.lights[i].on = false;
-    auto q = upload(wc);
-    ASSERT_TRUE(q);
-    auto alone = render_for_export(*gpu().r, *q, wc, three);
+    auto alone = render_for_export(*gpu().r, *p, wc, three);
     ASSERT_TRUE(alone) << alone.error();
-    EXPECT_EQ(*all, *alone);
-    EXPECT_EQ(refused_lights_sentence(q->st), "");
+    EXPECT_EQ(refused_lights_sentence(p->st), "");
+    EXPECT_EQ(export_dark_lights_sentence(p->st), "");
 
     // The first light switched off: the next one in order is lit, and the one switched off gives
     // its sums up, since the budget has no room for them.
@@ -169,13 +171,17 @@ TEST(GpuLightBudget, WithRoomALightSwitchedOffKeepsItsSums) {
     EXPECT_EQ(sums_held(*p), 2u);
 }
 
-// An edit of 100,000 lights in one group on a 512 × 341 map: the plan lights what the budget
-// holds, whatever the machine, and its passes stay bounded.
+// An edit of 100,000 lights in one group on a 512 × 341 map: the plan lights what the machine's
+// budget holds, and its passes stay bounded.
 TEST(GpuLightBudget, AHundredThousandLightsArePlannedWithinTheBudget) {
-    EXPECT_EQ(light_budget(uint64_t(24) << 30, uint64_t(24) << 30), kLightBudgetCap);
-    EXPECT_EQ(light_budget(uint64_t(2) << 30, 0), uint64_t(256) << 20);
-    EXPECT_EQ(light_budget(0, uint64_t(1) << 30), uint64_t(256) << 20);
-    EXPECT_EQ(light_budget(0, 0), kLightBudgetCap);
+    // A quarter of the memory and half of the device's heap, with no ceiling of its own.
+    EXPECT_EQ(light_budget(uint64_t(24) << 30, uint64_t(24) << 30), uint64_t(6) << 30);
+    EXPECT_EQ(light_budget(uint64_t(256) << 30, uint64_t(256) << 30), uint64_t(64) << 30);
+    EXPECT_EQ(light_budget(uint64_t(2) << 30, 0), uint64_t(512) << 20);
+    EXPECT_EQ(light_budget(0, uint64_t(1) << 30), uint64_t(512) << 20);
+    EXPECT_EQ(light_budget(0, 0), UINT64_MAX);
+    EXPECT_EQ(most_lit_lights(4096), 512u);
+    EXPECT_EQ(most_lit_lights(0), SIZE_MAX);
 
     WorkingCopy wc = wall_and_floor(512, 341);
     PhotoState st;
@@ -186,7 +192,7 @@ TEST(GpuLightBudget, AHundredThousandLightsArePlannedWithinTheBudget) {
     st.photo_h = 341;
     st.scene_key = Edit{};
     st.light_budget = light_budget(uint64_t(24) << 30, uint64_t(24) << 30);
-    st.most_lit = kMostLitLights;
+    st.most_lit = most_lit_lights(UINT32_MAX);
     Edit e;
     Group g;
     g.id = 200000;
@@ -198,11 +204,19 @@ TEST(GpuLightBudget, AHundredThousandLightsArePlannedWithinTheBudget) {
     e.tree.push_back(Node::group(std::move(g)));
     StepPlan plan = plan_step(st, wc, e, ViewMode::LitPhoto, false);
     const uint64_t acc = buffer_sizes(512, 341, false).acc;
-    EXPECT_EQ(st.lit, size_t(kLightBudgetCap / acc));
+    EXPECT_EQ(st.lit, size_t((uint64_t(6) << 30) / acc));
     EXPECT_EQ(st.lit + st.refused, 100000u);
     EXPECT_EQ(plan.make_acc.size(), st.lit);
     EXPECT_LE(plan.passes.size(), 2 * st.lit + 1);
-    EXPECT_NE(refused_lights_sentence(st).find("Only the first 192 of the 100000 lights"), std::string::npos);
+    EXPECT_NE(refused_lights_sentence(st).find("Only the first 2306 of the 100000 lights"), std::string::npos);
+
+    // A device that holds few allocations bounds the count instead.
+    PhotoState few = st;
+    few.slots.clear();
+    few.most_lit = most_lit_lights(4096);
+    plan_step(few, wc, e, ViewMode::LitPhoto, false);
+    EXPECT_EQ(few.lit, 512u);
+    EXPECT_EQ(few.lit + few.refused, 100000u);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ struct Limits {
     uint64_t max_uniform_range = 0;      // largest uniform buffer binding
     uint64_t max_allocation = 0;         // largest single memory allocation
     uint64_t device_memory = 0;          // size of the largest device-local heap
+    uint64_t max_allocations_count = 0;  // memory allocations the device holds at once
     uint32_t max_image_2d = 0;           // largest width or height of a 2D image
     uint32_t max_groups_x = 0;           // largest compute dispatch per dimension
     uint32_t max_groups_y = 0;

@@ -217,6 +217,7 @@ void Context::read_limits(uint32_t api) {
     vkGetPhysicalDeviceProperties2(physical_, &p2);
     Limits& L = limits_;
     L.max_allocation = m3.maxMemoryAllocationSize;
+    L.max_allocations_count = props.limits.maxMemoryAllocationCount;
     L.max_buffer_size = has_m4 ? m4.maxBufferSize : m3.maxMemoryAllocationSize;
     L.max_storage_range = props.limits.maxStorageBufferRange;
     L.max_uniform_range = props.limits.maxUniformBufferRange;
