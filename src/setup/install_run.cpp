@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,28 +53,7 @@ std::string finish_error(const std::string& why) { return "Could not finish inst
 
 void remove_if_empty(const fs::path& dir) { ::rmdir(dir.c_str()); }
 
-// A size for a sentence, in GB with one decimal from 1 GB on, else in whole MB; rounded up or
-// down as asked, so that a need is never shown smaller than it is nor free space larger.
-std::string size_text(uint64_t bytes, bool up) {
-    auto steps = [&](uint64_t unit) { return bytes / unit + (up && bytes % unit ? 1 : 0); };
-    char buf[64];
-    if (bytes >= 1000000000ull) {
-        uint64_t tenths = steps(100000000ull);
-        std::snprintf(buf, sizeof buf, "%llu.%llu GB", static_cast<unsigned long long>(tenths / 10),
-                      static_cast<unsigned long long>(tenths % 10));
-    } else {
-        std::snprintf(buf, sizeof buf, "%llu MB", static_cast<unsigned long long>(steps(1000000ull)));
-    }
-    return buf;
-}
-
 }  // namespace
-
-Result<uint64_t> free_space_at(const fs::path& dir) {
-    struct statvfs st {};
-    if (::statvfs(dir.c_str(), &st) != 0) return Err{files::os_error_text(errno)};
-    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
-}
 
 std::string install_running_text(const fs::path& install_dir) {
     return "Another install into " + install_dir.string() + " is running. Wait for it to finish, then try again.";
@@ -108,27 +86,6 @@ InstallLock& InstallLock::operator=(InstallLock&& o) noexcept {
 
 InstallLock::~InstallLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets the lock go
-}
-
-uint64_t space_needed(const fs::path& install_dir, const Item& app, const std::vector<Item>& needed) {
-    fs::path downloads = install_dir / "downloads";
-    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
-    auto add = [&](uint64_t a, uint64_t b) { return a > most - b ? most : a + b; };
-    auto one = [&](const Item& item, const std::string& archive_name) {
-        std::error_code ec;
-        uint64_t have = fs::file_size(net::partial_path(downloads / archive_name), ec);
-        if (ec) have = 0;
-        have = std::min(have, item.size);
-        return add(item.size - have, item.size);
-    };
-    uint64_t n = one(app, "app.zip");
-    for (const Item& p : needed) n = add(n, one(p, p.name + ".zip"));
-    return n;
-}
-
-std::string no_space_text(const fs::path& install_dir, uint64_t needed, uint64_t free) {
-    return "There is not enough free space for " + install_dir.string() + ": installing needs " +
-           size_text(needed, true) + " and " + size_text(free, false) + " is free. Make room, then try again.";
 }
 
 void InstallSink::send(SetupEvent e) const {
@@ -276,14 +233,6 @@ Status run_install(const std::string& base_url, const fs::path& install_dir, boo
     std::vector<Item> needed = collect_needed_parts(m.parts, install_dir);
     uint64_t total = m.app.size;
     for (const Item& p : needed) total += 2 * p.size;
-
-    // Better to say so now than to stop with a full disk halfway through gigabytes.
-    if (deps.free_space) {
-        if (Result<uint64_t> free = deps.free_space(install_dir)) {
-            uint64_t need = space_needed(install_dir, m.app, needed);
-            if (need > *free) return Err{no_space_text(install_dir, need, *free)};
-        }
-    }
 
     if (!in_place) {
         Status copied = copy_file_atomically(*exe, target, 0755);

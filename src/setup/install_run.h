@@ -44,9 +44,6 @@ struct InstallSink {
 };
 
 // The install run's links to the rest of the program; the defaults are the real ones.
-// Bytes free to this user on the file system that holds `dir` (statvfs).
-Result<uint64_t> free_space_at(const fs::path& dir);
-
 // Holds the install folder for one run (or one updater pass) of any process: a lock on the folder
 // itself, so it needs no file of its own and goes when the process ends.
 class InstallLock {
@@ -66,11 +63,6 @@ private:
 };
 std::string install_running_text(const fs::path& install_dir);
 
-// The disk space a run needs before it downloads: twice each archive's size (the download and
-// its unpacked files), less what partial downloads already hold.
-uint64_t space_needed(const fs::path& install_dir, const Item& app, const std::vector<Item>& needed);
-std::string no_space_text(const fs::path& install_dir, uint64_t needed, uint64_t free);
-
 struct InstallDeps {
     std::string key_hex = builtin_update_key();
     // The running executable (copied into the install folder).
@@ -81,8 +73,6 @@ struct InstallDeps {
     std::function<void(const fs::path& install_dir, const fs::path& exe)> register_install;
     // TESSARY_SHOT is set.
     std::function<bool()> shot_mode;
-    // Bytes free to this user on the file system of a folder.
-    std::function<Result<uint64_t>(const fs::path& dir)> free_space = free_space_at;
 };
 
 fs::path part_marker_path(const fs::path& install_dir, const std::string& name);
