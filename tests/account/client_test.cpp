@@ -145,12 +145,13 @@ struct BreakingServer {
     }};
 };
 
-TEST(AccountClient, AnAnswerThatBreaksOffIsAConnectionProblem) {
+// The body of a success that breaks off is dropped: the answer cannot be read.
+TEST(AccountClient, ASuccessWhoseBodyBreaksOffIsAnAnswerItCannotRead) {
     Fixture f;
     BreakingServer server{"HTTP/1.1 200 OK\r\n"};
     save_account_file(f.env, server.listener.base(), "key-1");
     AccountClient c = start_account_client(server.listener.base(), f.repaint(), f.env);
-    EXPECT_EQ(describe(next_event(c)), "Error: Could not reach the server. Check your internet connection.");
+    EXPECT_EQ(describe(next_event(c)), "Error: The server gave an answer this version does not understand.");
     EXPECT_TRUE(signed_in(c));
     EXPECT_TRUE(fs::exists(f.bin()));
 }

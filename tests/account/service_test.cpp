@@ -154,12 +154,9 @@ TEST(ApiRequests, AKeyWithALineBreakIsNeverSent) {
 
 TEST(ApiRequests, JudgingTheClientsOutcome) {
     EXPECT_FALSE(http::read_api_answer({false, 0, false, ""}).ok());
-    ApiAnswer broken = http::read_api_answer({false, 200, false, "half a bo"});
-    ASSERT_FALSE(broken.ok()) << "a success whose body broke off is a failed connection";
-    EXPECT_EQ(broken.error(), unreachable_text);
-    for (long status : {401L, 404L, 503L, 302L}) {
+    for (long status : {200L, 401L, 404L, 503L, 302L}) {
         ApiAnswer refused = http::read_api_answer({false, status, false, "half a bo"});
-        ASSERT_TRUE(refused.ok()) << status << ": any other status keeps its meaning";
+        ASSERT_TRUE(refused.ok()) << status << ": a body that broke off leaves the status";
         EXPECT_EQ(refused->status, status);
         EXPECT_EQ(refused->body, "");
     }
@@ -197,9 +194,9 @@ TEST(ApiRequests, AnAnswerThatStallsOrBreaksOff) {
     const std::string head401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n";
     std::vector<Case> cases = {
         {"stalls after the status line", "HTTP/1.1 200 OK\r\n", false, 0},
-        {"stalls after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 0},
-        {"stalls inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", false, 0},
-        {"breaks off inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", true, 0},
+        {"stalls after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200},
+        {"stalls inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", false, 200},
+        {"breaks off inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tokens\":", true, 200},
         {"401 stalls after its status line", "HTTP/1.1 401 Unauthorized\r\n", false, 0},
         {"401 breaks off after its status line", "HTTP/1.1 401 Unauthorized\r\n", true, 0},
         {"401 stalls inside the body", head401 + "{\"error\":", false, 401},

@@ -54,10 +54,8 @@ namespace http {
 
 ApiAnswer read_api_answer(Outcome outcome) {
     if (outcome.status <= 0 || outcome.status > 65535) return Err{unreachable_text};
-    // A success whose body never arrived whole would pass for what the server meant; any other
-    // status keeps its meaning (a 401 still signs out) with an empty body.
-    const bool success = outcome.status >= 200 && outcome.status < 300;
-    if (!outcome.transport_ok && !outcome.over_limit && success) return Err{unreachable_text};
+    // A body that broke off, ran out of time, is too long or is not text is dropped whole: the
+    // status stays (a 401 still signs out), and a caller that reads the body finds it unreadable.
     ApiReply reply;
     reply.status = static_cast<uint16_t>(outcome.status);
     if (outcome.transport_ok && !outcome.over_limit && outcome.body.size() <= api_body_limit &&
