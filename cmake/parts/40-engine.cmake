@@ -21,4 +21,7 @@ qm_test(test_engine_close SOURCES ${QM_TESTS}/engine/engine_close_test.cpp
         LIBS qm_engine nlohmann_json::nlohmann_json)
 qm_test(test_engine_reap SOURCES ${QM_TESTS}/engine/engine_reap_test.cpp
         LIBS qm_engine nlohmann_json::nlohmann_json)
+# The program's end with an export or maps run under way, a case a process.
+qm_test(test_engine_left SOURCES ${QM_TESTS}/engine/engine_left_test.cpp
+        LIBS qm_engine nlohmann_json::nlohmann_json)
 qm_bench(bench_engine SOURCES ${QM_BENCH}/engine/engine_bench.cpp LIBS qm_engine)

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,8 +290,10 @@ namespace {
 // others below this program, such as a web browser the user opened.
 struct EngineRun {
     uint64_t serial = 0;
-    bool kept = false;    // an export or maps run, which a first close lets finish
-    bool silent = false;  // reported silent and not heard from since
+    bool kept = false;      // an export or maps run, which a first close lets finish
+    bool silent = false;    // reported silent and not heard from since
+    bool handing = false;   // the program is ending: its reader is to hand it over
+    bool handed = false;    // a process of its own reads it now (see carry_on)
 };
 
 struct EngineGroups {
@@ -299,6 +303,8 @@ struct EngineGroups {
     uint64_t next_serial = 1;
     bool finishing = false;  // only kept runs may start
     bool closing = false;    // none may start
+    // Readable once the program ends: wakes every reader, so that kept runs are handed over.
+    int ending = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 EngineGroups& engine_groups() {
@@ -399,6 +405,96 @@ void reap_engine(pid_t pid) {
     engine_process_reaped(pid);
 }
 
+// What the process that carries a kept run on after the program has ended needs, made before
+// the fork: the child of a program with threads may only make system calls, and reading /proc.
+struct CarryOn {
+    pid_t engine = -1;
+    int out = -1, err = -1, log = -1;
+    std::string layers;  // the export's layers file, removed after the run; empty: none
+    std::string mark;    // the run's mark, which whatever the engine started carries
+    std::chrono::milliseconds quiet{60'000};
+    std::chrono::milliseconds limit = engine_left_limit;
+};
+
+long long now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Ends every process that carries the run's mark, then the engine's group, this process with it.
+[[noreturn]] void end_carried_run(const CarryOn& c) {
+    for (const process::ProcessEntry& p : process::list_processes()) {
+        if (p.pid == ::getpid() || p.state == 'Z' || p.state == 'X') continue;
+        std::optional<std::string> mark = process::start_environment_value(p.pid, run_mark);
+        if (mark && *mark == c.mark) ::kill(p.pid, SIGKILL);
+    }
+    ::killpg(c.engine, SIGKILL);
+    ::_exit(0);
+}
+
+// The body of that process: reads the engine's output as the program would have (so that the
+// engine's writes never fail), adds its error output to engine.log, ends it when it is silent
+// for as long as the window would have waited, or at its time limit, and once the engine has
+// ended (or was ended) removes the layers file and what the run left behind.
+[[noreturn]] void carry_on(const CarryOn& c) {
+    // The engine's group, so that ending the group ends this process too.
+    ::setpgid(0, c.engine);
+    // Only the three descriptors stay: standard input the output, output the error output,
+    // error the log.
+    int keep[3] = {::fcntl(c.out, F_DUPFD, 10), ::fcntl(c.err, F_DUPFD, 10), ::fcntl(c.log, F_DUPFD, 10)};
+    for (int i = 0; i < 3; ++i) {
+        if (keep[i] >= 0) ::dup2(keep[i], i);
+        else ::close(i);
+    }
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    bool out_open = keep[0] >= 0, err_open = keep[1] >= 0;
+    const int exited = static_cast<int>(process::exit_notifier(c.engine));
+    const long long until = now_ms() + c.limit.count();
+    long long heard = now_ms();
+    std::size_t logged = 0;
+    char buf[8192];
+    bool ended = false;
+    while (!ended) {
+        const long long now = now_ms();
+        if (now >= until || now >= heard + c.quiet.count()) break;
+        const long long wait = std::min(until, heard + c.quiet.count()) - now;
+        pollfd p[3] = {{out_open ? 0 : -1, POLLIN, 0}, {err_open ? 1 : -1, POLLIN, 0}, {exited, POLLIN, 0}};
+        const int timeout = exited < 0 ? static_cast<int>(std::min<long long>(wait, 100)) : static_cast<int>(wait);
+        if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
+        if (p[0].revents) {
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n > 0) heard = now_ms();
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) out_open = false;
+        }
+        if (p[1].revents) {
+            ssize_t n = ::read(1, buf, sizeof buf);
+            if (n > 0) {
+                const std::size_t room = logged < engine_log_part ? engine_log_part - logged : 0;
+                const std::size_t put = std::min(room, static_cast<std::size_t>(n));
+                if (put > 0 && ::write(2, buf, put) > 0) logged += put;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                err_open = false;
+            }
+        }
+        if (p[2].revents || (exited < 0 && ::kill(c.engine, 0) != 0)) ended = true;
+        // Both pipes closed: nothing of the engine's writes is left to read.
+        if (!out_open && !err_open && exited < 0) ended = true;
+    }
+    if (!c.layers.empty()) ::unlink(c.layers.c_str());
+    end_carried_run(c);
+}
+
+// Forks the process that carries the run on; whether it started.
+bool hand_over(const CarryOn& c) {
+    const pid_t child = ::fork();
+    if (child == 0) carry_on(c);
+    return child > 0;
+}
+
 std::size_t available(int fd) {
     int n = 0;
     if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
@@ -409,8 +505,10 @@ std::size_t available(int fd) {
 // splitter, standard error into the capped log. A grandchild that keeps either pipe open does
 // not hold the job up: once the engine itself has ended, what it wrote is read and the rest is
 // left.
-void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProtocol& protocol,
-                 const QuietWatch& quiet) {
+// True when the program ended meanwhile and a process of its own now carries the run on: the
+// log, the engine and its layers file are then that process's.
+bool pump_engine(pid_t pid, UniqueFd out, UniqueFd err, int log_fd, CappedLog& log, LineProtocol& protocol,
+                 const QuietWatch& quiet, const fs::path& layers) {
     using clock = std::chrono::steady_clock;
     UniqueFd exit_fd(process::exit_notifier(pid));
     LineSplitter lines;
@@ -444,6 +542,28 @@ void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProt
         return true;
     };
 
+    EngineGroups& g = engine_groups();
+    bool wake = g.ending >= 0;  // the program's end is still to be heard of
+    // When the program ends while this run is one it spares, the run's pipes and log go to a
+    // process of their own; the run goes on and this reader stops.
+    auto handed_over = [&]() {
+        std::lock_guard<std::mutex> lock(g.m);
+        auto it = g.running.find(pid);
+        if (it == g.running.end() || !it->second.handing) return false;
+        CarryOn c;
+        c.engine = pid;
+        c.out = out.get();
+        c.err = err.get();
+        c.log = log_fd;
+        c.layers = layers.string();
+        c.mark = std::to_string(::getpid()) + "." + std::to_string(it->second.serial);
+        c.quiet = quiet.report ? quiet.every : std::chrono::milliseconds(60'000);
+        it->second.handing = false;
+        it->second.handed = hand_over(c);
+        g.gone.notify_all();
+        return it->second.handed;
+    };
+
     bool ended = false;
     while (!ended) {
         int timeout = -1;
@@ -454,10 +574,15 @@ void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProt
             timeout = timeout < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
                                   : std::min<int>(timeout, static_cast<int>(left));
         }
-        pollfd p[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
-        int r = ::poll(p, 3, timeout);
+        pollfd p[4] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0},
+                       {wake ? g.ending : -1, POLLIN, 0}};
+        int r = ::poll(p, 4, timeout);
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {
+            if (p[3].revents) {
+                wake = false;
+                if (handed_over()) return true;
+            }
             if (p[0].revents && !read_out()) out.reset();
             if (p[1].revents && !read_err()) err.reset();
             if (p[2].revents) ended = true;
@@ -490,6 +615,7 @@ void pump_engine(pid_t pid, UniqueFd out, UniqueFd err, CappedLog& log, LineProt
             left -= static_cast<std::size_t>(n);
         }
     }
+    return false;
 }
 
 }  // namespace
@@ -498,22 +624,48 @@ bool end_engine_processes(std::chrono::milliseconds grace) {
     EngineGroups& g = engine_groups();
     std::unique_lock<std::mutex> lock(g.m);
     g.closing = true;
-    auto all = [](const EngineRun&) { return true; };
+    // A running export or maps run is left to finish (the user's file, the maps paid for): its
+    // reader hands it to a process of its own, which the run bounds. One reported silent is not.
+    bool handing = false;
+    for (auto& [pid, run] : g.running) {
+        if (run.kept && !run.silent && !run.handed) {
+            run.handing = true;
+            handing = true;
+        }
+    }
+    if (handing && g.ending >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(g.ending, &one, sizeof one);
+        g.gone.wait_for(lock, std::chrono::milliseconds(500), [&] {
+            return std::none_of(g.running.begin(), g.running.end(), [](const auto& r) { return r.second.handing; });
+        });
+    }
+    for (auto& [pid, run] : g.running) run.handing = false;
+    auto doomed = [](const EngineRun& r) { return !r.handed; };
+    auto none_doomed = [&] {
+        return std::none_of(g.running.begin(), g.running.end(), [&](const auto& r) { return doomed(r.second); });
+    };
     std::vector<pid_t> groups;
-    for (const auto& [pid, run] : g.running) groups.push_back(pid);
-    kill_runs(g, SIGTERM, all);
-    g.gone.wait_for(lock, grace, [&] { return g.running.empty(); });
+    for (const auto& [pid, run] : g.running)
+        if (doomed(run)) groups.push_back(pid);
+    kill_runs(g, SIGTERM, doomed);
+    g.gone.wait_for(lock, grace, none_doomed);
     // Whatever is left (an engine or a process of its that ignores SIGTERM) goes now, also from
     // the groups of engines that ended meanwhile. A process that ends may leave children of its
     // own, which come to this program in turn.
     for (pid_t pg : groups) ::killpg(pg, SIGKILL);
+    auto spared = [&](uint64_t serial) {
+        return std::any_of(g.running.begin(), g.running.end(),
+                           [&](const auto& r) { return r.second.serial == serial && !doomed(r.second); });
+    };
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
-        kill_runs(g, SIGKILL, all);
+        kill_runs(g, SIGKILL, doomed);
         lock.unlock();
         process::reap_adopted();
         lock.lock();
-        if (g.running.empty() && marked_processes().empty()) {
+        const auto marked = marked_processes();
+        if (none_doomed() && std::all_of(marked.begin(), marked.end(), [&](const auto& m) { return spared(m.second); })) {
             // What ended since the last reaping is a zombie by now: reaped too.
             lock.unlock();
             process::reap_adopted();
@@ -576,7 +728,11 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
 
     LineProtocol protocol(progress);
     CappedLog log(log_fd.get());
-    pump_engine(child->pid, UniqueFd(child->stdout_fd), UniqueFd(child->stderr_fd), log, protocol, quiet);
+    const auto* exported = std::get_if<job::Export>(&kind);
+    const bool carried = pump_engine(child->pid, UniqueFd(child->stdout_fd), UniqueFd(child->stderr_fd), log_fd.get(),
+                                     log, protocol, quiet, exported ? exported->layers : fs::path());
+    // The program is ending and the run goes on without it; nobody hears of its end.
+    if (carried) return Err{engine_stopped_text};
     log.finish();
     reap_engine(child->pid);
     if (const auto* e = std::get_if<job::Export>(&kind)) {

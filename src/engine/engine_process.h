@@ -157,11 +157,17 @@ void engine_process_silent(pid_t pid, bool silent);
 // colour, thumbnails, and any reported silent) end now with all they started, and from now on
 // only export and maps runs start; a run that turns silent later ends as soon as it is reported.
 void end_engine_runs_at_close();
-// Ends every engine process this program started, each with its whole process group and all
-// that carries the mark of its runs (SIGTERM, then SIGKILL after `grace`), and lets no new one
-// start. Called when the program exits; true when all were gone in time. As a subreaper
-// (process::become_subreaper) the program also reaps what its runs left behind.
+// The program ends: no engine run starts any more, and every engine process this program
+// started ends, each with its whole process group and all that carries the mark of its runs
+// (SIGTERM, then SIGKILL after `grace`), except a running export or maps run. That one is left
+// to finish and write its files: a process of its own reads its output in the program's place,
+// ends it when it has printed nothing for as long as the window waits for a silent run, or at
+// engine_left_limit, and then ends what the run left behind. True when all that were to end
+// were gone in time. As a subreaper (process::become_subreaper) the program also reaps what its
+// runs left behind.
 bool end_engine_processes(std::chrono::milliseconds grace);
+// The longest a run left to finish at the program's end may go on.
+inline constexpr std::chrono::milliseconds engine_left_limit = std::chrono::hours(1);
 // How many engine processes are running now.
 std::size_t running_engine_processes();
 

@@ -148,7 +148,8 @@ bool AppState::close_requested() {
 
 void AppState::on_exit() {
     autosave(*this, now, true);
-    // A running engine (and anything it started) must not outlive the window.
+    // No engine (nor anything it started) outlives the window, except a running export or maps
+    // job, which is left to write its files within its own time limit.
     end_engine_processes(std::chrono::seconds(1));
 }
 

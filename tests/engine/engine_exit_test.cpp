@@ -1,5 +1,6 @@
-// Ending the engine with the program: every engine process and what it started is gone, and no
-// queued job starts a new one. In a binary of its own, since nothing can start an engine after.
+// Ending the engine with the program: every engine process it does not leave to finish (here a
+// prepare run) and what it started is gone, and no queued job starts a new one, not even an
+// export. In a binary of its own, since nothing can start an engine after.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,8 +26,8 @@ TEST(EngineExit, ClosingEndsTheRunningEngineItsGroupAndTheQueue) {
     spit(hung.work / "sleep.txt", "600");
     spit(hung.work / "grandchild.txt", "600 ignore-term");
     spit(queued.work / "script.txt", "DONE ok\n");
-    send_engine_job(h, hung, job::Maps{});
-    send_engine_job(h, queued, job::Prepare{});
+    send_engine_job(h, hung, job::Prepare{});
+    send_engine_job(h, queued, job::Export{e.dir.path / "layers.bin", e.dir.path / "queued_relit.jpg"});
 
     pid_t grandchild = testing::wait_for_pid_file(hung.work / "grandchild.pid");
     ASSERT_GT(grandchild, 0);

@@ -1056,7 +1056,8 @@ close_export | close_twice)
     # The window is asked to close (as its close button does) while the engine writes an export,
     # which it does only once the test says so, with a grandchild of its own that ignores SIGTERM
     # in a session of its own. Closed once, the window stays until the export is written and then
-    # closes by itself; closed twice, it quits at once. Either way nothing is left.
+    # closes by itself; closed twice, it quits at once and the engine is left to write the export
+    # all the same. Either way nothing is left once the export is written.
     [[ -x $x_window ]] || fail "no x_window tool"
     start_service
     agree
@@ -1105,9 +1106,25 @@ EOF_ENGINE
         kill -0 "$app_pid" 2>/dev/null && fail "Quillmoor was still running 2 s after the second close"
         wait "$app_pid" || fail "Quillmoor ended with $?"
         echo "the program ended $(($(date +%s%3N) - closed)) ms after the second close"
-        [[ ! -e photos/Relit/room_relit.jpg ]] || fail "the export was written although the user quit"
+        [[ ! -e photos/Relit/room_relit.jpg ]] || fail "the export was written before the engine went on"
+        touch go
+        for _ in $(seq 300); do [[ -s photos/Relit/room_relit.jpg ]] && break; sleep 0.1; done
+        [[ -s photos/Relit/room_relit.jpg ]] || fail "the export left to finish was never written"
+        "$py" -c "import sys; from PIL import Image; Image.open(sys.argv[1]).load()" photos/Relit/room_relit.jpg ||
+            fail "the export left to finish is not a whole picture"
     fi
     nothing_left
+    # Nor a process of the program's own (the one that read the engine's output in its place).
+    for _ in $(seq 40); do
+        ours=""
+        for d in /proc/[0-9]*; do
+            [[ $(readlink "$d/exe" 2>/dev/null) == "$work/app/bin/Quillmoor" ]] && ours+=" ${d#/proc/}"
+        done
+        [[ -z $ours ]] && break
+        sleep 0.05
+    done
+    [[ -z $ours ]] || fail "a process of the program was still running:$ours"
+    ! ls "$w"/layers_*.bin >/dev/null 2>&1 || fail "the layers file was left behind"
     grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
     ;;
 *)
