@@ -321,7 +321,7 @@ def shown_name(path):
     if not isinstance(path, str) or not path:
         return ""
     name = os.path.basename(path.rstrip("/")) or path
-    m = re.fullmatch(r"\.(.+)\.\d+\.part", name)
+    m = re.fullmatch(r"\.(.+)\.quillmoor-[0-9a-f]{16}\.part", name)
     return m.group(1) if m else name
 
 

@@ -129,9 +129,9 @@ def save_new(out, write):
     folder = os.path.dirname(out) or "."
     os.makedirs(folder, exist_ok=True)
     # The temporary is made new here, so the writer only ever opens a file of this run.
-    tmp, fd = files.create_temp(out)
-    os.close(fd)
+    tmp, held = files.create_temp(out)
     try:
+        # The descriptor stays open, and its lock held, until the file has its final name.
         write(tmp)
         for path in candidates(out):
             try:
@@ -148,6 +148,7 @@ def save_new(out, write):
             return path
     finally:
         files.drop_temp(tmp)
+        os.close(held)
 
 
 def source_metadata(photo):

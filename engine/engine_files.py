@@ -1,8 +1,10 @@
 # Pictures in and out, colour transfer curves, and the working files of one photo.
 import errno
+import fcntl
 import json
 import math
 import os
+import secrets
 import struct
 
 import numpy as np
@@ -149,23 +151,35 @@ def focal_relative(exif, width, height):
 # --- writing files: always to a temporary name in the same folder, then renamed over the name
 
 
+def random_part():
+    """Sixteen random hexadecimal digits: with the marker, a name no one gives a file of their own."""
+    return secrets.token_hex(8)
+
+
 def temp_name(path):
+    """The app's form of a temporary name, ".NAME.quillmoor-RANDOM.part": the app removes only
+    names of this form that no writer holds a lock on, so a user's own files are never taken."""
     folder, name = os.path.split(path)
-    return os.path.join(folder, ".%s.%d.part" % (name, os.getpid()))
+    return os.path.join(folder, ".%s.quillmoor-%s.part" % (name, random_part()))
 
 
 def create_temp(path):
-    """Makes this run's temporary for path as a new file and returns its name and descriptor.
-    Whatever has that name already (a leftover of an earlier run with the same process id, or a
-    link a photo folder came with) is unlinked, never written through."""
-    tmp = temp_name(path)
+    """Makes a new temporary for path and returns its name and descriptor, locked until the
+    descriptor is closed, so that no copy of the app takes it for a leftover while it is written.
+    A name that is taken already is never written through: another random name is drawn."""
     flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    for _ in range(5):
+    for _ in range(8):
+        tmp = temp_name(path)
         try:
-            return tmp, os.open(tmp, flags, 0o644)
+            fd = os.open(tmp, flags, 0o644)
         except FileExistsError:
-            os.unlink(tmp)
-    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), tmp)
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            pass
+        return tmp, fd
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
 
 
 def drop_temp(tmp):
@@ -180,7 +194,8 @@ def write_atomic(path, data):
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
-        os.replace(tmp, path)
+            f.flush()
+            os.replace(tmp, path)  # still locked until the name is the final one
     finally:
         drop_temp(tmp)
 
@@ -190,7 +205,8 @@ def save_image_atomic(img, path, fmt, **params):
     try:
         with os.fdopen(fd, "w+b") as f:
             img.save(f, format=fmt, **params)
-        os.replace(tmp, path)
+            f.flush()
+            os.replace(tmp, path)
     finally:
         drop_temp(tmp)
 
@@ -236,7 +252,8 @@ def write_cam(path, pixels, linear=False):
                 rgba = np.ones(band.shape[:2] + (4,), dtype="<f2")
                 rgba[:, :, :3] = band
                 f.write(rgba.tobytes())
-        os.replace(tmp, path)
+            f.flush()
+            os.replace(tmp, path)
     finally:
         drop_temp(tmp)
 

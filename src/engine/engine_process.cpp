@@ -686,10 +686,10 @@ namespace {
 
 // A new engine.log each job. What was there goes first (a link, or a file linked from elsewhere,
 // is only unlinked), so nothing outside the folder is truncated or written through.
-int new_log_file(const fs::path& path) {
+int new_log_file(const files::Folder& dir, const char* name) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (::unlinkat(dir.fd(), name, 0) != 0 && errno != ENOENT) return -1;
+        int fd = ::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -711,11 +711,14 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
         cmd.remove_env("TESSARY_SERVER");
         cmd.remove_env("TESSARY_KEY");
     }
-    Status made = make_work_dir(photo, work);
+    Result<files::Folder> made = make_work_dir(photo, work);
     if (!made) return Err{made.error()};
-    remove_work_leftovers(work);
-    if (const auto* e = std::get_if<job::Export>(&kind)) remove_export_leftovers(e->out.parent_path());
-    UniqueFd log_fd(new_log_file(work / "engine.log"));
+    remove_work_leftovers(*made);
+    if (const auto* e = std::get_if<job::Export>(&kind))
+        if (Result<files::Folder> relit = files::Folder::open(e->out.parent_path())) remove_export_leftovers(*relit);
+    std::optional<SourceStamp> prepare_source;
+    if (std::holds_alternative<job::Prepare>(kind)) prepare_source = source_stamp(photo);
+    UniqueFd log_fd(new_log_file(*made, "engine.log"));
     if (log_fd.get() < 0) return Err{os_text(errno)};
     cmd.set_env("HF_HUB_DISABLE_SYMLINKS_WARNING", "1");
 
@@ -736,11 +739,19 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     log.finish();
     reap_engine(child->pid);
     if (const auto* e = std::get_if<job::Export>(&kind)) {
-        std::error_code ec;
-        fs::remove(e->layers, ec);
+        if (e->layers.parent_path() == work) {
+            (void)files::remove_in(*made, e->layers.filename().native());
+        } else {
+            std::error_code ec;
+            fs::remove(e->layers, ec);
+        }
         files::let_go(e->layers);
     }
-    return protocol.result();
+    Result<std::string> result = protocol.result();
+    // What the working copy was made from, taken before the engine read the photo: a change made
+    // while it ran shows at the next opening.
+    if (result && prepare_source) (void)note_source(*made, *prepare_source);
+    return result;
 }
 
 Result<std::string> run_engine_command(const fs::path& photo, const fs::path& work, const JobKind& kind,

@@ -106,9 +106,10 @@ std::string thumb_key(const fs::path& path, uint32_t a, uint64_t b) {
 std::optional<picture::Image> engine_thumbnail_in(const std::optional<fs::path>& root, const fs::path& data_dir,
                                                   const fs::path& photo, uint32_t size, double limit_s) {
     if (!root) return std::nullopt;
-    // The thread in the name: two workers may make the same photo's thumbnail at once.
+    // The thread in the name: two workers may make the same photo's thumbnail at once; a random
+    // part so that no file put there beforehand (or left by a killed run) is taken for the output.
     uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
-    fs::path out = data_dir / "thumbs" / (thumb_key(photo, size, tid) + ".part.jpg");
+    fs::path out = data_dir / "thumbs" / (thumb_key(photo, size, tid) + "." + files::random_part() + ".part.jpg");
     if (!files::make_dirs(out.parent_path())) return std::nullopt;
     process::Command cmd = python_command(*root);
     cmd.args = {(*root / "engine/engine.py").string(), "thumb", photo.string(), out.string(), std::to_string(size)};

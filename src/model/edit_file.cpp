@@ -72,19 +72,28 @@ namespace {
 
 fs::path edit_file(const PhotoPaths& p) { return p.work / "edit.json"; }
 
+// Generous: a light takes under a kilobyte, a drawn line a few more; tens of thousands fit.
+constexpr std::size_t kEditFileLimit = std::size_t(64) << 20;
+
 }  // namespace
 
 EditFile read_edit_file(const PhotoPaths& paths) {
     EditFile out;
     fs::path file = edit_file(paths);
-    Result<std::string> text = files::read_all(file);
+    files::Stamp stamp;
+    Result<std::string> text = files::read_all_limited(file, kEditFileLimit, &stamp);
     if (!text) {
-        std::error_code ec;
-        // Missing is the normal case. Anything else that is there but could not be read (a share
-        // that failed, no permission) says nothing about its lights: only why it was not read.
-        if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) out.read_error = text.error();
+        // Missing is the normal case. Something that is no file of ours (a pipe, a device, a
+        // file far too large) is damage; anything else that is there but could not be read (a
+        // share that failed, no permission) says nothing about its lights: only why it was not read.
+        out.stamp = files::stamp_of(file);
+        if (files::is_misshapen(text.error()))
+            out.damaged = true;
+        else if (out.stamp)
+            out.read_error = text.error();
         return out;
     }
+    out.stamp = stamp;
     Result<Edit> e = parse_edit(*text);
     if (!e) {
         out.damaged = true;
@@ -172,27 +181,31 @@ Edit load_edit(const PhotoPaths& paths) { return read_edit_file(paths).edit; }
 Result<fs::path> keep_damaged_edit(const PhotoPaths& paths) { return keep_unreadable_file(edit_file(paths)); }
 
 Result<fs::path> keep_unreadable_file(const fs::path& file) {
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    // Every damaged copy is kept: the first free name, so the newest has the highest number.
+    Result<files::Folder> dir = files::Folder::open(file.parent_path());
+    if (!dir) return Err{dir.error()};
+    return keep_aside(*dir, file.filename().native(), "unreadable");
+}
+
+Result<fs::path> keep_aside(const files::Folder& dir, const std::string& name, const std::string& suffix) {
+    // Every copy is kept: the first free name, so the newest has the highest number.
     for (unsigned n = 1; n < 10000; ++n) {
-        fs::path keep = file;
-        keep += n == 1 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
-        // A hard link never replaces an existing name; the damaged file then leaves its name.
-        if (::link(file.c_str(), keep.c_str()) == 0) {
-            if (::unlink(file.c_str()) != 0) {
+        std::string keep = name + "." + suffix + (n == 1 ? std::string() : "." + std::to_string(n));
+        // A hard link never replaces an existing name; the file then leaves its name.
+        if (::linkat(dir.fd(), name.c_str(), dir.fd(), keep.c_str(), 0) == 0) {
+            if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) {
                 int e = errno;
-                ::unlink(keep.c_str());
+                ::unlinkat(dir.fd(), keep.c_str(), 0);
                 return Err{files::os_error_text(e)};
             }
-            (void)files::sync_path(folder);
-            return keep;
+            (void)::fsync(dir.fd());
+            return dir.path() / keep;
         }
         if (errno == EEXIST) continue;
         // Where links are not possible, a rename that does not replace does the same.
         if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
-            if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, keep.c_str(), RENAME_NOREPLACE) == 0) {
-                (void)files::sync_path(folder);
-                return keep;
+            if (::renameat2(dir.fd(), name.c_str(), dir.fd(), keep.c_str(), RENAME_NOREPLACE) == 0) {
+                (void)::fsync(dir.fd());
+                return dir.path() / keep;
             }
             if (errno == EEXIST) continue;
         }
@@ -201,39 +214,57 @@ Result<fs::path> keep_unreadable_file(const fs::path& file) {
     return Err{files::os_error_text(EEXIST)};
 }
 
-Status make_work_dir(const fs::path& photo, const fs::path& work) {
-    struct stat st {};
+Result<files::Folder> make_work_dir(const fs::path& photo, const fs::path& work) {
     fs::path tessary = work.parent_path();
     fs::path folder = tessary.parent_path();
     fs::path photo_folder = photo.parent_path();
     if (photo_folder.empty()) photo_folder = ".";
     const bool beside = tessary.filename() == ".tessary" && folder == photo_folder;
-    // A folder beside the photo came with it (a share, an archive): a link there could send the
-    // working files, and the engine's removals, anywhere the user can write.
-    if (beside)
-        for (const fs::path& dir : {tessary, work})
-            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                return Err{"The photo's working folder cannot be used: " + text::path_text(dir) +
-                           " is a link, and Quillmoor does not write through links."};
-    if (::stat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-    if (!beside) return files::make_dirs(work);
-    // Beside the photo only ".tessary" and the working folder are ever made: a folder that is gone
-    // (an unplugged drive, a share) must not come back as an empty one at its mount point.
-    if (::stat(photo.c_str(), &st) != 0)
-        return Err{"The photo is no longer at " + text::path_text(photo) + "."};
-    for (const fs::path& dir : {tessary, work}) {
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Err{files::os_error_text(errno)};
+    if (!beside) {
+        Status made = files::make_dirs(work);
+        if (!made) return Err{made.error()};
+        return files::Folder::open(work);
     }
-    return ok_status();
+    // Beside the photo only ".tessary" and the working folder are ever made, each through the
+    // folder that holds it: a folder that is gone (an unplugged drive, a share) must not come back
+    // as an empty one at its mount point, and nothing swapped in on the way redirects the files.
+    Result<files::Folder> photos = files::Folder::open(photo_folder);
+    if (photos)
+        if (Result<files::Folder> dot = photos->open_sub(tessary.filename().native(), false))
+            if (Result<files::Folder> there = dot->open_sub(work.filename().native(), false)) return there;
+    struct stat st {};
+    if (!photos || ::fstatat(photos->fd(), photo.filename().c_str(), &st, 0) != 0)
+        return Err{"The photo is no longer at " + text::path_text(photo) + "."};
+    Result<files::Folder> dot = photos->open_sub(tessary.filename().native(), true);
+    if (!dot) return Err{dot.error()};
+    return dot->open_sub(work.filename().native(), true);
 }
 
-Status make_work_dir(const PhotoPaths& paths) { return make_work_dir(paths.path, paths.work); }
+Result<files::Folder> make_work_dir(const PhotoPaths& paths) { return make_work_dir(paths.path, paths.work); }
 
 Status save_edit(const PhotoPaths& paths, const Edit& edit) {
-    Status made = make_work_dir(paths);
-    if (!made) return made;
-    remove_work_leftovers(paths.work);
-    return files::replace_via_part(edit_file(paths), edit_json(edit));
+    Result<files::Folder> work = make_work_dir(paths);
+    if (!work) return Err{work.error()};
+    remove_work_leftovers(*work);
+    return files::replace_in(*work, "edit.json", edit_json(edit));
+}
+
+Result<EditSaved> save_edit_checked(const PhotoPaths& paths, const Edit& edit, const std::optional<files::Stamp>& known) {
+    Result<files::Folder> work = make_work_dir(paths);
+    if (!work) return Err{work.error()};
+    remove_work_leftovers(*work);
+    EditSaved out;
+    if (std::optional<files::Stamp> now = files::stamp_in(*work, "edit.json"); now && now->regular) {
+        if (!known || !(*now == *known)) {
+            // Another copy of the program wrote these lights since this one read the file.
+            Result<fs::path> kept = keep_aside(*work, "edit.json", "other");
+            if (!kept) return Err{kept.error()};
+            out.kept_other = *kept;
+        }
+    }
+    Status s = files::replace_in(*work, "edit.json", edit_json(edit), files::Durable::yes, &out.stamp);
+    if (!s) return Err{s.error()};
+    return out;
 }
 
 // Blocks from this size up are 2 MiB aligned and marked for transparent huge pages: a 24-megapixel

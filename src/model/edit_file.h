@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "model/edit.h"
 #include "model/paths.h"
+#include "platform/os/files.h"
 
 namespace qm {
 
@@ -26,10 +27,13 @@ std::string edit_json(const Edit& edit);
 // What reading a photo's edit.json found: the edit (normalized and bounded, or the default); whether a file
 // was there whose text is not an edit (damaged, or from a newer version); or, when a file was there
 // but could not be read at all, the system's reason. Reading never changes the file.
+// `stamp` is what the file looked like when it was read (none when there was none), so a save can
+// tell that another copy of the program wrote it since.
 struct EditFile {
     Edit edit;
     bool damaged = false;
     std::optional<std::string> read_error;
+    std::optional<files::Stamp> stamp;
 };
 EditFile read_edit_file(const PhotoPaths& paths);
 // The photo's Edit; the default Edit when edit.json is missing or cannot be used. Never fails.
@@ -40,12 +44,27 @@ Edit load_edit(const PhotoPaths& paths);
 Result<fs::path> keep_damaged_edit(const PhotoPaths& paths);
 // The same for any file: moved to the first free "NAME.unreadable", "NAME.unreadable.2", ...
 Result<fs::path> keep_unreadable_file(const fs::path& file);
-// Makes the working folder. Beside the photo it makes only ".tessary" and the folder itself, and
-// only while the photo is there: a vanished photo folder is never made again.
-Status make_work_dir(const PhotoPaths& paths);
-Status make_work_dir(const fs::path& photo, const fs::path& work);
-// Writes edit.json whole through a temporary file of its own (files::replace_via_part). A damaged
+// Moves `name` in the folder to the first free "NAME.SUFFIX", "NAME.SUFFIX.2", ... without ever
+// replacing a file; the new path.
+Result<fs::path> keep_aside(const files::Folder& dir, const std::string& name, const std::string& suffix);
+// Makes the working folder and opens it. Beside the photo it makes only ".tessary" and the folder
+// itself, and only while the photo is there: a vanished photo folder is never made again. A
+// ".tessary" or working folder that is a link works as the folder it points to.
+Result<files::Folder> make_work_dir(const PhotoPaths& paths);
+Result<files::Folder> make_work_dir(const fs::path& photo, const fs::path& work);
+// Writes edit.json whole through a temporary file of its own (files::replace_in). A damaged
 // edit.json found when the photo opened is moved aside first by the caller (keep_damaged_edit).
 Status save_edit(const PhotoPaths& paths, const Edit& edit);
+// What a checked save did: the new file's stamp, and where the file another copy of the program
+// had written meanwhile was kept.
+struct EditSaved {
+    files::Stamp stamp;
+    std::optional<fs::path> kept_other;
+};
+// save_edit that first looks whether edit.json is still what this copy last read or wrote
+// (`known`; none when there was no file). When another copy changed it meanwhile, its file is
+// kept aside as "edit.json.other" (numbered like the damaged ones) before this edit is written,
+// so neither copy's lights are lost.
+Result<EditSaved> save_edit_checked(const PhotoPaths& paths, const Edit& edit, const std::optional<files::Stamp>& known);
 
 }  // namespace qm

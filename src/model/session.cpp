@@ -97,6 +97,12 @@ std::string counted_phrase(uint64_t n, const char* noun) {
 
 // --- session.json ---------------------------------------------------------------------------
 
+namespace {
+// Far beyond any list of open photos or any settings; a larger file is damage and reads as none.
+constexpr std::size_t kSessionLimit = std::size_t(16) << 20;
+constexpr std::size_t kSettingsLimit = std::size_t(4) << 20;
+}  // namespace
+
 std::string session_json(const Session& s) {
     Session out;
     for (const std::string& p : s.photos) out.photos.push_back(path_spelling(p));
@@ -114,7 +120,7 @@ Session parse_session(std::string_view text) {
 }
 
 Session load_session_from(const fs::path& dir) {
-    Result<std::string> text = files::read_all(dir / "session.json");
+    Result<std::string> text = files::read_all_limited(dir / "session.json", kSessionLimit);
     if (!text) return Session{};
     return parse_session(*text);
 }
@@ -174,7 +180,7 @@ std::optional<std::string> settings_json(const Settings& s) {
 }
 
 Settings load_settings_from(const fs::path& dir, const Settings& defaults) {
-    Result<std::string> text = files::read_all(dir / "settings.json");
+    Result<std::string> text = files::read_all_limited(dir / "settings.json", kSettingsLimit);
     if (!text) return defaults;
     return parse_settings(*text, defaults);
 }
@@ -184,7 +190,7 @@ namespace {
 // Why settings.json is there but gives no settings: the system's reason it could not be read, or
 // empty when its text is not settings. Nothing when it is missing or reads.
 std::optional<std::string> settings_file_fault(const fs::path& file) {
-    Result<std::string> text = files::read_all(file);
+    Result<std::string> text = files::read_all_limited(file, kSettingsLimit);
     if (!text) {
         std::error_code ec;
         if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "model/edit.h"
 #include "model/paths.h"
+#include "platform/os/files.h"
 
 namespace qm {
 
@@ -133,14 +134,31 @@ bool has_maps(const PhotoPaths& paths);
 bool has_glow(const PhotoPaths& paths);
 // cam.bin, photo.jpg and meta.json all exist (meta.json is the engine's last file of a prepare).
 bool is_prepared(const PhotoPaths& paths);
-// The writer's process id in the name of one of the engine's temporaries (".NAME.PID.part").
-std::optional<long> engine_part_writer(std::string_view name);
-// Removes what writers that are gone left in a working folder: the engine's temporaries, those
-// of our own writers, and layers files older than this program that no running copy holds
-// (an export that never ran to its end).
-void remove_work_leftovers(const fs::path& work);
-// The engine's temporaries that its writer left in an export folder.
-void remove_export_leftovers(const fs::path& folder);
+// Removes what writers that are gone left in a working folder: temporaries of ours and of the
+// engine that no writer holds, and layers files older than this program that no running copy
+// holds (an export that never ran to its end). Nothing else is touched.
+void remove_work_leftovers(const files::Folder& work);
+// The temporaries of ours and of the engine that their writers left in an export folder; the
+// user's own files there, whatever their names, stay.
+void remove_export_leftovers(const files::Folder& folder);
+// The photo file as its working copy was prepared from: its size and its time of last writing,
+// kept in "source.json" in the working folder (a file of the program's, beside the engine's).
+struct SourceStamp {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const SourceStamp&) const = default;
+};
+// The photo file's stamp now; none when it cannot be looked at.
+std::optional<SourceStamp> source_stamp(const fs::path& photo);
+// Records `stamp` as the source of the working copy in the open working folder.
+Status note_source(const files::Folder& work, const SourceStamp& stamp);
+// Whether the photo file differs from the one its working copy was prepared from. False when
+// either cannot be told (no record yet, a photo that cannot be looked at): nothing to go by.
+bool source_changed(const PhotoPaths& paths);
+// Removes the camera pixels and the maps, which belong to an older picture once the photo has
+// changed, so that the photo counts as not prepared; it is then prepared again (meta.json stays
+// until the engine replaces it, and the edit's lights stay as they are).
+void forget_working_copy(const PhotoPaths& paths);
 // Harmonic interpolation of meta.depth_curve (at least two entries) at depth code t.
 float curve_distance(const WorkingCopy& wc, float t);
 // Metres to the surface at (x, y) (fractions) through the depth Adjust; 3.0 without maps.

@@ -20,6 +20,7 @@
 #include "model/working_copy.h"
 #include "base/numeric.h"
 #include "platform/os/files.h"
+#include "platform/picture/picture.h"
 
 namespace qm {
 
@@ -64,11 +65,13 @@ public:
     }
     // Opens the file and learns its size; an error is the system's text.
     Status open(const fs::path& p) {
-        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a pipe in the place of a working file must not hold the load for ever.
+        fd_ = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) return Err{files::os_error_text(errno)};
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return Err{files::os_error_text(errno)};
         if (S_ISDIR(st.st_mode)) return Err{files::os_error_text(EISDIR)};
+        if (!S_ISREG(st.st_mode)) return Err{files::kNotAFileText};
         size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
         return ok_status();
     }
@@ -144,6 +147,11 @@ private:
 
 // meta.json holds a few numbers; a huge one is not read into memory.
 constexpr std::size_t kMetaLimit = std::size_t(16) << 20;
+// Twice the largest picture the program decodes: a header that claims more is damage, and its
+// pixels are never allocated.
+constexpr uint64_t kMaxWorkingPixels = 2 * picture::max_pixels;
+
+bool too_many_pixels(Size2 s) { return uint64_t(s.w) * s.h > kMaxWorkingPixels; }
 
 Size2 header_of(const uint8_t* b) {
     Size2 s;
@@ -168,7 +176,7 @@ FloatBuffer read_optional_map(const fs::path& p, uint64_t floats, Size2 want) {
     auto h = f.read(head, 8);
     if (!h || *h != 8) return {};
     Size2 s = header_of(head);
-    if (s.w != want.w || s.h != want.h) return {};
+    if (s.w != want.w || s.h != want.h || too_many_pixels(s)) return {};
     FloatBuffer out(static_cast<std::size_t>(body / 4));
     auto r = f.read(out.data(), static_cast<std::size_t>(body));
     if (!r || *r != static_cast<std::size_t>(body)) return {};
@@ -237,6 +245,7 @@ Result<WorkingCopy> load_working_copy(const PhotoPaths& paths) {
         // larger (or sparse) than its header says is incomplete, and read no further.
         uint64_t rest = f.size() >= 8 ? f.size() - 8 : 0;
         if (static_cast<unsigned __int128>(rest) == pixel_bytes(8, s)) {
+            if (too_many_pixels(s)) return Err{kDamagedText};
             wc.cam.resize(static_cast<std::size_t>(rest));
             auto r = f.read(wc.cam.data(), wc.cam.size(), clear_non_finite_halves);
             if (!r) return Err{working_files_error(r.error())};
@@ -261,6 +270,7 @@ Result<WorkingCopy> load_working_copy(const PhotoPaths& paths) {
         unsigned __int128 body = pixel_bytes(32, s);
         if (static_cast<unsigned __int128>(f.size() - 8) != body)
             return Err{kMapsIncompleteText};
+        if (too_many_pixels(s)) return Err{kDamagedText};
         wc.maps.resize(static_cast<std::size_t>(body / 4));
         auto r = f.read(wc.maps.data(), static_cast<std::size_t>(body));
         if (!r) return Err{working_files_error(r.error())};
@@ -304,20 +314,6 @@ bool is_prepared(const PhotoPaths& paths) {
            exists_quietly(paths.work / "meta.json");
 }
 
-std::optional<long> engine_part_writer(std::string_view name) {
-    constexpr std::string_view tag = ".part";
-    if (name.size() < 4 + tag.size() || name[0] != '.' || name.substr(name.size() - tag.size()) != tag)
-        return std::nullopt;
-    std::string_view head = name.substr(1, name.size() - 1 - tag.size());
-    std::size_t dot = head.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == head.size()) return std::nullopt;
-    long pid = 0;
-    std::string_view digits = head.substr(dot + 1);
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.size() > 10 || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-    return pid;
-}
-
 namespace {
 
 // Layers files are written after this; one of an earlier time belongs to no job of this copy.
@@ -334,23 +330,67 @@ bool is_layers_name(std::string_view name) {
 
 }  // namespace
 
-void remove_work_leftovers(const fs::path& work) {
-    files::remove_stale_parts(work, [](std::string_view name) {
-        std::optional<long> pid = engine_part_writer(name);
-        return pid ? pid : files::part_writer(name);
-    });
+void remove_work_leftovers(const files::Folder& work) {
+    files::remove_stale_temps(work);
     std::error_code ec;
-    fs::directory_iterator it(work, ec);
+    fs::directory_iterator it(work.path(), ec);
     if (ec) return;
     // A second before the start: file times may lag the clock by a tick.
     const auto before = program_start - std::chrono::seconds(1);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (is_layers_name(it->path().filename().native())) files::remove_unheld(it->path(), before);
+        std::string name = it->path().filename().native();
+        if (is_layers_name(name)) files::remove_unheld(work, name, before);
     }
 }
 
-void remove_export_leftovers(const fs::path& folder) { files::remove_stale_parts(folder, engine_part_writer); }
+void remove_export_leftovers(const files::Folder& folder) { files::remove_stale_temps(folder); }
+
+std::optional<SourceStamp> source_stamp(const fs::path& photo) {
+    struct stat st {};
+    if (::stat(photo.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SourceStamp{static_cast<uint64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Status note_source(const files::Folder& work, const SourceStamp& stamp) {
+    char text[96];
+    std::snprintf(text, sizeof text, "{\n  \"size\": %llu,\n  \"modified_ns\": %lld\n}",
+                  static_cast<unsigned long long>(stamp.size), static_cast<long long>(stamp.mtime_ns));
+    return files::replace_in(work, "source.json", text, files::Durable::no);
+}
+
+namespace {
+
+std::optional<SourceStamp> noted_source(const PhotoPaths& paths) {
+    Result<std::string> text = files::read_all_limited(paths.work / "source.json", 4096);
+    if (!text) return std::nullopt;
+    Result<json::Value> v = json::parse(*text);
+    if (!v || !v->object()) return std::nullopt;
+    SourceStamp out;
+    bool size = false, time = false;
+    for (const json::Member& m : *v->object()) {
+        if (m.key == "size") size = bool(json::bind(m.value, out.size));
+        if (m.key == "modified_ns") time = bool(json::bind(m.value, out.mtime_ns));
+    }
+    if (!size || !time) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+bool source_changed(const PhotoPaths& paths) {
+    std::optional<SourceStamp> noted = noted_source(paths), now = source_stamp(paths.path);
+    return noted && now && !(*noted == *now);
+}
+
+void forget_working_copy(const PhotoPaths& paths) {
+    Result<files::Folder> work = files::Folder::open(paths.work);
+    if (!work) return;
+    for (const char* name : {"cam.bin", "maps.bin", "glow.bin", "loose.bin", "depth.png", "normals.png", "thickness.png",
+                             "material.png", "translucency.png"})
+        (void)files::remove_in(*work, name);
+}
 
 float curve_distance(const WorkingCopy& wc, float t) {
     const std::vector<float>& c = wc.meta.depth_curve;

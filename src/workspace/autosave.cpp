@@ -53,6 +53,16 @@ void saved_message(PhotoEntry& p) {
     p.kept_notice = false;
 }
 
+// After a save: the stamp of the file written, and where another copy's file was kept, if it was.
+void took_save(PhotoEntry& p, EditSaved&& saved) {
+    p.edit_stamp = saved.stamp;
+    if (saved.kept_other) {
+        p.save_message = "Another copy of Quillmoor saved lights for this photo meanwhile; they were kept as " +
+                         text::path_text(*saved.kept_other) + ".";
+        p.kept_notice = false;  // shown until this copy's next save
+    }
+}
+
 void failed_message(PhotoEntry& p, const std::string& error) {
     p.save_message = "Could not save your lights: " + error;
     p.kept_notice = false;
@@ -75,19 +85,7 @@ void read_unread_edit(PhotoEntry& p) {
     }
     p.edit_unread = false;
     p.edit_damaged = true;
-}
-
-// A failed write of session.json is said on the status line once, not at every retry; once a
-// write succeeds the line goes, and a later failure is said again.
-void session_written(Workspace& s, const std::optional<std::string>& error) {
-    if (!error) {
-        if (s.session_failure && s.status == *s.session_failure) s.status.clear();
-        s.session_failure.reset();
-        return;
-    }
-    if (s.session_failure) return;
-    s.session_failure = "Could not save the list of open photos: " + *error;
-    s.status = *s.session_failure;
+    p.edit_stamp = again.stamp;
 }
 
 void take_save(Workspace& s, SaveDone& d) {
@@ -95,17 +93,17 @@ void take_save(Workspace& s, SaveDone& d) {
         if (*d.job.photo >= s.photos.size()) return;
         PhotoEntry& p = s.photos[*d.job.photo];
         p.saving = false;
-        if (!d.error) {
+        if (!d.error && d.saved) {
             p.saved = std::move(d.job.edit);
             saved_message(p);
-        } else {
+            took_save(p, std::move(*d.saved));
+        } else if (d.error) {
             failed_message(p, *d.error);
         }
     } else {
         s.session_saving = false;
-        // A failed session write is retried on a later pass.
+        // A failed session write is retried on a later pass, silently.
         if (!d.error) s.saved_session = std::move(d.job.session);
-        session_written(s, d.error);
     }
 }
 
@@ -148,8 +146,15 @@ std::optional<Saver> start_saver(std::function<void()> repaint) {
             while (std::optional<SaveJob> job = jobs.recv()) {
                 SaveDone d;
                 try {
-                    Status r = job->photo ? save_edit(job->paths, job->edit) : save_session_to(job->data_dir, job->session);
-                    if (!r) d.error = r.error();
+                    if (job->photo) {
+                        Result<EditSaved> r = save_edit_checked(job->paths, job->edit, job->edit_stamp);
+                        if (r)
+                            d.saved = std::move(*r);
+                        else
+                            d.error = r.error();
+                    } else if (Status r = save_session_to(job->data_dir, job->session); !r) {
+                        d.error = r.error();
+                    }
                 } catch (const std::exception& e) {
                     d.error = e.what();
                 }
@@ -175,12 +180,8 @@ void autosave(Workspace& s, double now, bool forced) {
             SaveJob job{std::nullopt, {}, {}, s.ports->data_dir(), next};
             if (background && send_save(s, std::move(job)))
                 s.session_saving = true;
-            else if (Status saved = save_session_to(s.ports->data_dir(), next); saved) {
+            else if (save_session_to(s.ports->data_dir(), next))
                 s.saved_session = std::move(next);
-                session_written(s, std::nullopt);
-            } else {
-                session_written(s, saved.error());
-            }
         }
     }
     for (std::size_t i = 0; i < s.photos.size(); ++i) {
@@ -194,14 +195,15 @@ void autosave(Workspace& s, double now, bool forced) {
             keep_damaged_lights(p);
             if (p.edit_damaged) continue;  // never write over a damaged file that is not kept yet
         }
-        if (background && send_save(s, SaveJob{i, p.paths, p.edit, {}, {}})) {
+        if (background && send_save(s, SaveJob{i, p.paths, p.edit, {}, {}, p.edit_stamp})) {
             p.saving = true;
             continue;
         }
-        Status saved = save_edit(p.paths, p.edit);
+        Result<EditSaved> saved = save_edit_checked(p.paths, p.edit, p.edit_stamp);
         if (saved) {
             p.saved = p.edit;
             saved_message(p);
+            took_save(p, std::move(*saved));
         } else {
             failed_message(p, saved.error());
         }
@@ -209,6 +211,7 @@ void autosave(Workspace& s, double now, bool forced) {
 }
 
 void note_edit_file(PhotoEntry& p, const EditFile& file) {
+    p.edit_stamp = file.stamp;
     p.edit_damaged = file.damaged;
     p.edit_unread = file.read_error.has_value();
     if (file.read_error)

@@ -144,22 +144,25 @@ void export_loaded(Workspace& s, const fs::path& photo, Result<WorkingCopy> load
 std::string layers_file_name(uint64_t ms) { return "layers_" + std::to_string(ms) + ".bin"; }
 
 Result<fs::path> write_layers_file(const fs::path& work, uint64_t ms, std::string_view bytes) {
+    Result<files::Folder> dir = files::Folder::open(work);
+    if (!dir) return Err{dir.error()};
     for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
-        fs::path path = work / layers_file_name(ms);
+        const std::string name = layers_file_name(ms);
         // The empty file reserves the name; the bytes then replace it whole and flushed.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return Err{files::os_error_text(errno)};
         }
         ::close(fd);
-        Status written = files::replace_via_part(path, bytes);
+        Status written = files::replace_in(*dir, name, bytes);
         if (!written) {
-            ::unlink(path.c_str());
+            ::unlinkat(dir->fd(), name.c_str(), 0);
             return Err{written.error()};
         }
-        files::hold(path);  // until its job has run: no copy of the program takes it for a leftover
-        return path;
+        // Until its job has run: no copy of the program takes it for a leftover.
+        files::hold(*dir, name);
+        return dir->path() / name;
     }
     return Err{files::os_error_text(EEXIST)};
 }

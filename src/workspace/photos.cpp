@@ -105,6 +105,9 @@ PhotoEntry new_photo_entry(const fs::path& absolute) {
     note_edit_file(e, file);
     e.saved = e.edit;
     e.baseline = e.edit;
+    // A photo replaced under the same name is prepared again: its old working copy and maps show
+    // another picture.
+    if (source_changed(e.paths)) forget_working_copy(e.paths);
     e.maps = maps_present(e.paths);
     e.files = work_files(e.paths);
     return e;

@@ -77,6 +77,9 @@ struct PhotoEntry {
     bool kept_notice = false;
     // A write of edit.json is with the save worker.
     bool saving = false;
+    // edit.json as this copy last read or wrote it (none: there was none), so that a save notices
+    // a file another copy of the program wrote meanwhile.
+    std::optional<files::Stamp> edit_stamp;
     std::string note;
     uint32_t jobs = 0;
     float noise = 0;
@@ -159,10 +162,12 @@ struct SaveJob {
     Edit edit;
     fs::path data_dir;
     Session session;
+    std::optional<files::Stamp> edit_stamp;  // the photo's, when the job was made
 };
-// A job written, or the error text of the write that failed.
+// A job written (with what its edit.json save did), or the error text of the write that failed.
 struct SaveDone {
     SaveJob job;
+    std::optional<EditSaved> saved;
     std::optional<std::string> error;
 };
 // The save worker: flushing a file to the disk can take a frame or more, so autosave's writes
@@ -216,8 +221,6 @@ struct Workspace : EditorState {
     // Without a save worker autosave writes at once (tests, and when the thread could not start).
     std::optional<Saver> saver;
     bool session_saving = false;
-    // The status line said session.json could not be written: said once until a write succeeds.
-    std::optional<std::string> session_failure;
 
     // Purchase window.
     bool buy_open = false;

@@ -384,8 +384,8 @@ TEST(EngineRun, NothingIsWrittenThroughALinkInTheWorkingFolder) {
         EXPECT_FALSE(fs::is_symlink(e.work / "engine.log"));
         EXPECT_EQ(slurp(e.work / "engine.log"), "engine said this\n");
     }
-    // ".tessary" or the working folder itself a link: refused before the engine starts, and
-    // nothing lands where the link points, from a job or a save.
+    // ".tessary" or the working folder itself a link (to another disk, on purpose): it works as
+    // the folder it points to, for a job and a save alike.
     for (bool tessary : {true, false}) {
         ScriptedEngine e;
         spit(e.photo, "photo");
@@ -397,16 +397,13 @@ TEST(EngineRun, NothingIsWrittenThroughALinkInTheWorkingFolder) {
             fs::create_directories(e.work.parent_path());
             fs::create_symlink(elsewhere, e.work);
         }
-        fs::path link = tessary ? e.work.parent_path() : e.work;
-        std::string why = "The photo's working folder cannot be used: " + link.string() +
-                          " is a link, and Quillmoor does not write through links.";
+        e.script("DONE ok\n");
         auto r = run_engine_job(e.root, e.photo, e.work, job::Prepare{}, std::nullopt, nullptr);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), why);
-        Status saved = save_edit(photo_paths(e.photo), Edit{});
-        ASSERT_FALSE(saved.ok());
-        EXPECT_EQ(saved.error(), why);
-        EXPECT_TRUE(fs::is_empty(elsewhere)) << tessary;
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(save_edit(photo_paths(e.photo), Edit{}).ok());
+        const fs::path real = tessary ? elsewhere / e.work.filename() : elsewhere;
+        EXPECT_TRUE(fs::exists(real / "edit.json")) << tessary;
+        EXPECT_TRUE(fs::exists(real / "engine.log")) << tessary;
     }
 }
 
@@ -414,12 +411,19 @@ TEST(EngineRun, LeftoversOfKilledWritersGoWhenTheirFolderIsNextUsed) {
     ScriptedEngine e;
     spit(e.photo, "photo");
     e.script("DONE Saved\n");
-    const std::string gone = std::to_string(testing::gone_pid());
     const fs::path relit = e.photo.parent_path() / "Relit";
-    const std::vector<fs::path> stale = {e.work / (".cam.bin." + gone + ".part"), e.work / ("edit.json.part." + gone + ".2"),
-                                         e.work / "layers_17.bin", relit / (".My photo_relit.jpg." + gone + ".part")};
+    const std::string ours = ".quillmoor-0123456789abcdef.part";
+    const std::vector<fs::path> stale = {e.work / (".cam.bin" + ours), e.work / (".edit.json" + ours),
+                                         e.work / "layers_17.bin", relit / (".My photo_relit.jpg" + ours)};
+    // The user's own files that look like temporaries, in Relit and beside the photo.
+    const std::vector<fs::path> users = {relit / ".IMG_2041.JPG.2019.part", relit / ".budget.2023.part",
+                                         e.photo.parent_path() / ".IMG_2041.JPG.2019.part"};
     for (const fs::path& p : stale) {
         spit(p, "left by a killed writer");
+        testing::written_ago(p, std::chrono::hours(2));
+    }
+    for (const fs::path& p : users) {
+        spit(p, "the user's");
         testing::written_ago(p, std::chrono::hours(2));
     }
     const fs::path layers = e.work / "layers_18.bin";  // this export's own, written now and held
@@ -429,6 +433,7 @@ TEST(EngineRun, LeftoversOfKilledWritersGoWhenTheirFolderIsNextUsed) {
                             std::nullopt, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : users) EXPECT_EQ(slurp(p), "the user's") << p;
     EXPECT_FALSE(fs::exists(layers)) << "deleted after its run";
 }
 

@@ -245,14 +245,15 @@ TEST(EngineLoadDeathTest, AWorkingCopyTooLargeForMemoryArrivesAsASentence) {
     spit(photo, "photo");
     PhotoPaths paths = photo_paths(photo);
     spit(paths.work / "meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})");
-    // 131072 x 65536 pixels: a cam.bin of 64 GiB, all holes, whose header matches its size.
+    // 16384 x 12000 pixels, within what a working copy may have: a cam.bin of 1.5 GiB, all holes,
+    // whose header matches its size, loaded with 1 GiB of memory.
     std::string head(8, '\0');
-    uint32_t w = 131072, hgt = 65536;
+    uint32_t w = 16384, hgt = 12000;
     std::memcpy(head.data(), &w, 4);
     std::memcpy(head.data() + 4, &hgt, 4);
     spit(paths.work / "cam.bin", head);
-    fs::resize_file(paths.work / "cam.bin", 8 + (uint64_t(64) << 30));
-    EXPECT_EXIT(std::_Exit(loads_with_the_memory_sentence(photo, uint64_t(2) << 30) ? 0 : 1),
+    fs::resize_file(paths.work / "cam.bin", 8 + uint64_t(8) * w * hgt);
+    EXPECT_EXIT(std::_Exit(loads_with_the_memory_sentence(photo, uint64_t(1) << 30) ? 0 : 1),
         ::testing::ExitedWithCode(0), "");
 }
 

@@ -482,6 +482,8 @@ class HostileFolderTest(unittest.TestCase):
     def test_temporaries_never_write_through_a_link(self):
         sys.path.insert(0, os.path.dirname(ENGINE))
         import engine_files as files
+        random_part = files.random_part
+        self.addCleanup(setattr, files, "random_part", random_part)
         folder = temp_dir(self)
         victim = os.path.join(folder, "victim.txt")
         writers = [
@@ -498,17 +500,22 @@ class HostileFolderTest(unittest.TestCase):
                     with open(victim, "wb") as f:
                         f.write(b"the user's own text")
                     target = os.path.join(folder, name)
-                    # The temporary's name is this process's, as a killed run with the same id
-                    # would have left it.
-                    link(victim, files.temp_name(target))
+                    # A link at the very name the writer draws first (a guess that came true).
+                    files.random_part = lambda: "0123456789abcdef"
+                    first = files.temp_name(target)
+                    link(victim, first)
+                    drawn = iter(["0123456789abcdef", "fedcba9876543210"])
+                    files.random_part = lambda: next(drawn)
                     write(target)
+                    files.random_part = random_part
                     self.assertEqual(read_bytes(victim), b"the user's own text")
                     self.assertFalse(os.path.islink(target))
                     if want is not None:
                         self.assertEqual(read_bytes(target), want)
                     else:
                         self.assertGreater(os.path.getsize(target), 8)
-                    self.assertFalse(os.path.lexists(files.temp_name(target)))
+                    self.assertTrue(os.path.lexists(first))  # left as it was, never removed
+                    os.unlink(first)
                     os.unlink(target)
 
     def test_files_keep_others_from_writing_whatever_the_umask(self):

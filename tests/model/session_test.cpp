@@ -86,6 +86,36 @@ TEST(Session, BrokenFilesGiveTheEmptySession) {
 
 Settings sample_defaults() { return default_settings_for(std::nullopt, "/home/u/Pictures"); }
 
+TEST(Settings, PipesDevicesAndHugeFilesInPlaceOfOursGiveTheDefaultsAtOnce) {
+    TempDir t;
+    const Settings defaults = sample_defaults();
+    Settings mine = defaults;
+    mine.size = 300;
+    for (int shape = 0; shape < 3; ++shape) {
+        for (const char* name : {"session.json", "settings.json"}) {
+            const fs::path file = t.dir / name;
+            fs::remove(file);
+            if (shape == 0) ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            if (shape == 1) fs::create_symlink("/dev/zero", file);
+            if (shape == 2) {
+                files::write_all(file, "{");
+                fs::resize_file(file, uint64_t(1) << 32);  // holes: 4 GiB are never read
+            }
+        }
+        EXPECT_EQ(load_session_from(t.dir), Session{}) << shape;
+        EXPECT_EQ(load_settings_from(t.dir, mine), mine) << shape;
+        ASSERT_TRUE(settings_problem(t.dir)) << shape;
+        // The next save keeps the thing aside and writes real settings.
+        save_settings_to(t.dir, mine);
+        EXPECT_EQ(load_settings_from(t.dir, defaults), mine) << shape;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t.dir / (shape ? "settings.json.unreadable." + std::to_string(shape + 1)
+                                                                 : std::string("settings.json.unreadable")))))
+            << shape;
+        ASSERT_TRUE(save_session_to(t.dir, Session{{"/a.jpg"}, std::nullopt}));
+        EXPECT_EQ(load_session_from(t.dir).photos.size(), 1u);
+    }
+}
+
 TEST(Settings, WritesExactBytes) {
     Settings s = sample_defaults();
     s.recent = {"/x"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -235,9 +236,34 @@ TEST(WorkingCopyDeathTest, ACamBinLargerThanItsHeaderIsRefusedBeforeAnythingIsRe
         {
             limit_memory(uint64_t(1) << 30);
             auto wc = load_working_copy(f.paths);
-            std::_Exit(!wc && wc.error() == working_files_error("The file is too large.") ? 0 : 1);
+            std::_Exit(!wc && wc.error() == working_files_error(files::kTooLargeText) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");    // A header beyond any photo whose size the file really has (64 GiB of holes): damage, and
+    // nothing is allocated for it.
+    f.put("meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})");
+    f.put("cam.bin", header(131072, 65536));
+    fs::resize_file(f.paths.work / "cam.bin", 8 + (uint64_t(64) << 30));
+    EXPECT_EXIT(
+        {
+            limit_memory(uint64_t(1) << 30);
+            auto wc = load_working_copy(f.paths);
+            std::_Exit(!wc && wc.error() == kDamagedText ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    // Pipes and devices in the place of working files: refused at once.
+    for (const char* name : {"meta.json", "cam.bin"}) {
+        fs::remove(f.paths.work / name);
+        ASSERT_EQ(::mkfifo((f.paths.work / name).c_str(), 0644), 0);
+        auto wc = load_working_copy(f.paths);
+        ASSERT_FALSE(wc);
+        EXPECT_EQ(wc.error(), working_files_error(files::kNotAFileText)) << name;
+        fs::remove(f.paths.work / name);
+        fs::create_symlink("/dev/zero", f.paths.work / name);
+        wc = load_working_copy(f.paths);
+        EXPECT_EQ(wc.error(), working_files_error(files::kNotAFileText)) << name;
+        fs::remove(f.paths.work / name);
+        f.put("meta.json", R"({"exposure": 1, "cam_to_srgb": [[1,0,0],[0,1,0],[0,0,1]], "fx": 1, "fy": 1})");
+    }
 }
 
 TEST(WorkingCopy, NonFiniteCameraValuesBecomeZero) {
@@ -267,83 +293,119 @@ using testing::gone_pid;
 using testing::OtherHolder;
 using testing::written_ago;
 
-TEST(Leftovers, OnlyWhatGoneWritersLeftIsRemoved) {
+namespace {
+
+// A temporary name of ours, with a fixed random part.
+std::string ours(const std::string& name, const char* random = "0123456789abcdef") {
+    return "." + name + ".quillmoor-" + random + ".part";
+}
+
+// Look-alike names a user or another program may give: none is ever removed.
+const std::vector<std::string> look_alikes = {
+    ".IMG_2041.JPG.2019.part", ".budget.2023.part", ".cam.bin.12345.part", "edit.json.part.123.4", "edit.json.part",
+    ".thesis.2024.part", ours("x", "0123456789ABCDEF"), ours("x", "0123456789abcde"), ours("x", "0123456789abcdefa"),
+    "a.quillmoor-0123456789abcdef.part", ours("x") + ".jpg", ".quillmoor-0123456789abcdef.part"};
+
+}  // namespace
+
+TEST(Leftovers, OnlyOurUnheldTemporariesAndOldLayersAreRemoved) {
     TempDir dir;
     const fs::path work = dir.path() / "w";
     fs::create_directories(work);
-    const std::string gone = std::to_string(gone_pid()), alive = std::to_string(::getpid());
     const std::chrono::seconds old = std::chrono::hours(1), fresh{0};
     struct Case {
         std::string name;
         std::chrono::seconds ago;
         bool removed;
     };
-    const std::vector<Case> cases = {
-        {".cam.bin." + gone + ".part", old, true},           // the engine's, killed
-        {".photo.jpg." + gone + ".part", old, true},
-        {"edit.json.part." + gone + ".3", old, true},         // ours, killed
-        {".cam.bin." + alive + ".part", old, false},          // its writer still runs
-        {"edit.json.part." + alive + ".0", old, false},
-        {".cam.bin." + gone + ".part.x", old, false},         // other names
-        {"edit.json.part." + gone, old, false},
+    std::vector<Case> cases = {
+        {ours("cam.bin"), old, true},                  // the engine's, killed
+        {ours("edit.json", "fedcba9876543210"), old, true},  // ours, killed
+        {ours("maps.bin"), std::chrono::seconds(30), false},  // recent: perhaps a writer on another machine
         {"cam.bin", old, false},
-        {"layers_1.bin", old, true},                          // an export that never ran
-        {"layers_2.bin", fresh, false},                       // newer than this program
+        {"layers_1.bin", old, true},                   // an export that never ran
+        {"layers_2.bin", fresh, false},                // newer than this program
         {"layers_x.bin", old, false},
     };
-    // Recently written: perhaps a writer on another machine, whose id means nothing here.
-    const Case recent{".maps.bin." + gone + ".part", std::chrono::seconds(30), false};
+    for (const std::string& n : look_alikes) cases.push_back({n, old, false});
     for (const Case& c : cases) write_file(work / c.name, "x");
-    write_file(work / recent.name, "x");
-    // Held by a job of this program, by another running copy, and a link: all stay.
-    const fs::path ours = work / "layers_3.bin", theirs = work / "layers_4.bin", outside = dir.path() / "outside";
-    write_file(ours, "x");
-    write_file(theirs, "x");
-    write_file(outside, "keep");
+    // Held by a live writer (another process), by a job of this program, by another running copy,
+    // and links: all stay.
+    const fs::path writing = work / ours("glow.bin"), mine = work / "layers_3.bin", theirs = work / "layers_4.bin",
+                   outside = dir.path() / "outside";
+    for (const fs::path& f : {writing, mine, theirs, outside}) write_file(f, "keep");
     fs::create_symlink(outside, work / "layers_5.bin");
-    fs::create_symlink(outside, work / (".loose.bin." + gone + ".part"));
-    for (const char* n : {"layers_3.bin", "layers_4.bin", "layers_5.bin"}) written_ago(work / n, old);
-    written_ago(work / (".loose.bin." + gone + ".part"), old);
+    fs::create_symlink(outside, work / ours("loose.bin"));
+    for (const fs::path& f : {writing, mine, theirs, work / "layers_5.bin", work / fs::path(ours("loose.bin"))})
+        written_ago(f, old);
     for (const Case& c : cases) written_ago(work / c.name, c.ago);
-    written_ago(work / recent.name, recent.ago);
-    files::hold(ours);
+    files::hold(mine);
     {
-        OtherHolder other(theirs);
-        remove_work_leftovers(work);
+        OtherHolder writer(writing), other(theirs);
+        remove_work_leftovers(files::Folder::open(work).value());
     }
     for (const Case& c : cases) EXPECT_EQ(fs::exists(work / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(fs::exists(work / recent.name));
-    EXPECT_TRUE(fs::exists(ours));
-    EXPECT_TRUE(fs::exists(theirs));
+    for (const fs::path& f : {writing, mine, theirs}) EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_TRUE(fs::is_symlink(work / "layers_5.bin"));
-    EXPECT_TRUE(fs::is_symlink(work / (".loose.bin." + gone + ".part")));
+    EXPECT_TRUE(fs::is_symlink(work / ours("loose.bin")));
     EXPECT_EQ(read_file(outside), "keep");
-    // Once their jobs have ended (the other copy has let go already), both go.
-    files::let_go(ours);
-    remove_work_leftovers(work);
-    EXPECT_FALSE(fs::exists(ours));
+    // Once their writers have let go, they go too.
+    files::let_go(mine);
+    remove_work_leftovers(files::Folder::open(work).value());
+    EXPECT_FALSE(fs::exists(mine));
     EXPECT_FALSE(fs::exists(theirs));
+    EXPECT_FALSE(fs::exists(writing));
 }
 
-TEST(Leftovers, AnExportFolderLosesOnlyTheEnginesTemporaries) {
+TEST(Leftovers, AnExportFolderKeepsEveryFileOfTheUsers) {
     TempDir dir;
-    const fs::path relit = dir.path() / "Relit";
-    const std::string gone = std::to_string(gone_pid());
-    const std::vector<std::pair<std::string, bool>> names = {
-        {".x_relit.jpg." + gone + ".part", true}, {"x_relit.jpg", false}, {"notes.part." + gone + ".1", false},
-        {"layers_1.bin", false}};
-    for (const auto& [n, removed] : names) {
-        write_file(relit / n, "x");
-        written_ago(relit / n, std::chrono::hours(1));
+    // A plain Relit folder, and one that is a link to a folder elsewhere.
+    const fs::path relit = dir.path() / "Relit", elsewhere = dir.path() / "thesis", linked = dir.path() / "b" / "Relit";
+    fs::create_directories(elsewhere);
+    fs::create_directories(linked.parent_path());
+    fs::create_symlink(elsewhere, linked);
+    for (const fs::path& folder : {relit, elsewhere}) {
+        std::vector<std::pair<std::string, bool>> names = {{ours("x_relit.jpg"), true}, {"x_relit.jpg", false},
+                                                           {"layers_1.bin", false}};
+        for (const std::string& n : look_alikes) names.push_back({n, false});
+        for (const auto& [n, removed] : names) {
+            write_file(folder / n, "x");
+            written_ago(folder / n, std::chrono::hours(2));
+        }
+        remove_export_leftovers(files::Folder::open(folder == relit ? relit : linked).value());
+        for (const auto& [n, removed] : names) EXPECT_EQ(fs::exists(folder / n), !removed) << folder / n;
     }
-    remove_export_leftovers(relit);
-    for (const auto& [n, removed] : names) EXPECT_EQ(fs::exists(relit / n), !removed) << n;
-    EXPECT_EQ(engine_part_writer(".a." + gone + ".part"), std::stol(gone));
-    EXPECT_EQ(files::part_writer("a.part." + gone + ".7"), std::stol(gone));
-    for (const char* n : {".a.part", "..1.part", ".a.1x.part", "a.part.1", ".part.1.2", "a.part.x.1"}) {
-        EXPECT_FALSE(engine_part_writer(n)) << n;
-        EXPECT_FALSE(files::part_writer(n)) << n;
-    }
+    EXPECT_TRUE(files::is_temp_name(ours("a")));
+    EXPECT_EQ(files::temp_name("a").size(), ours("a").size());
+    EXPECT_TRUE(files::is_temp_name(files::temp_name("edit.json")));
+    EXPECT_NE(files::temp_name("a"), files::temp_name("a"));
+    for (const std::string& n : look_alikes) EXPECT_FALSE(files::is_temp_name(n)) << n;
+}
+
+TEST(Leftovers, AFolderSwappedForALinkAfterItWasOpenedSendsNothingThrough) {
+    TempDir dir;
+    const fs::path work = dir.path() / ".tessary" / "a.jpg", victim = dir.path() / "victim";
+    fs::create_directories(work);
+    fs::create_directories(victim);
+    write_file(victim / "layers_1.bin", "victim's");
+    write_file(victim / ours("notes"), "victim's");
+    for (const char* n : {"layers_1.bin"}) written_ago(victim / n, std::chrono::hours(1));
+    written_ago(victim / ours("notes"), std::chrono::hours(1));
+    files::Folder folder = files::Folder::open(work).value();
+    // Between the open and the writes, ".tessary" is swapped for a link to the victim's folder.
+    fs::rename(dir.path() / ".tessary", dir.path() / "moved");
+    fs::create_directories(dir.path() / "t");
+    fs::create_symlink(victim, dir.path() / "t" / "a.jpg");
+    fs::rename(dir.path() / "t", dir.path() / ".tessary");
+    ASSERT_TRUE(files::replace_in(folder, "edit.json", "{}"));
+    remove_work_leftovers(folder);
+    EXPECT_FALSE(fs::exists(victim / "edit.json"));
+    EXPECT_EQ(read_file(victim / "layers_1.bin"), "victim's");
+    EXPECT_EQ(read_file(victim / ours("notes")), "victim's");
+    EXPECT_EQ(read_file(dir.path() / "moved" / "a.jpg" / "edit.json"), "{}");
+    std::size_t entries = 0;
+    for (auto it = fs::directory_iterator(victim); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST(Depth, CurveDistance) {

@@ -50,6 +50,13 @@ extern "C" int syncfs(int fd) {
     return real(fd);
 }
 
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+    auto at = [](int dir, const char* name) { return name[0] == '/' ? std::string(name) : fd_path(dir) + "/" + name; };
+    note("rename " + at(from_dir, from) + " -> " + at(to_dir, to));
+    return real(from_dir, from, to_dir, to);
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
     static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
     note("rename " + std::string(from) + " -> " + to);
@@ -85,10 +92,14 @@ protected:
             if (prefix ? log[i].rfind(line, 0) == 0 : log[i] == line) return i;
         return log.size();
     }
-    // The marker's move into place: "rename <marker>.part.PID.N -> <marker>".
+    // The start of the marker's temporary names: "<folder>/.<name>.quillmoor-".
+    static std::string temp_of(const fs::path& marker) {
+        return (marker.parent_path() / ("." + marker.filename().string() + ".quillmoor-")).string();
+    }
+    // The marker's move into place: "rename <its temporary> -> <marker>".
     static std::size_t marker_move(const std::vector<std::string>& log, const fs::path& marker) {
         for (std::size_t i = 0; i < log.size(); ++i)
-            if (log[i].starts_with("rename " + marker.string() + ".part.") && log[i].ends_with(" -> " + marker.string()))
+            if (log[i].starts_with("rename " + temp_of(marker)) && log[i].ends_with(" -> " + marker.string()))
                 return i;
         return log.size();
     }
@@ -127,7 +138,7 @@ TEST_F(DiskOrder, EveryPartIsOnTheDiskBeforeItsMarker) {
         ASSERT_LT(moved, m) << part.name;
         std::size_t runtime_synced = find(lines, "sync " + runtime.string(), moved);
         EXPECT_LT(runtime_synced, m) << part.name;
-        EXPECT_LT(find(lines, "sync " + marker.string() + ".part.", 0, true), m) << part.name << ": the marker's text";
+        EXPECT_LT(find(lines, "sync " + temp_of(marker), 0, true), m) << part.name << ": the marker's text";
         EXPECT_LT(m, find(lines, "sync " + runtime.string(), m + 1)) << part.name << ": the marker's folder";
     }
     // The app's files come before every marker too.

@@ -201,3 +201,25 @@ TEST_F(Unpack, MoreEntriesThanTheOldEndRecordHolds) {
     ASSERT_EQ(raw->size(), 65600u);
     EXPECT_EQ(raw->back().name, "d63/65599");
 }
+
+TEST_F(Unpack, WhatItUnpacksToIsBounded) {
+    // A megabyte of zeros packs into a few kilobytes.
+    const std::string zeros(1 << 20, '\0');
+    zip::UnpackOptions small;
+    small.max_bytes = (1 << 20) + 2;
+    Status s = unpack({{"a.txt", "abc", 0100644}, {"zeros.bin", zeros, 0100644}}, small);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), zip::too_large_text());
+    EXPECT_FALSE(fs::exists(dest)) << "refused before anything is written";
+    small.max_bytes = (1 << 20) + 3;
+    ASSERT_TRUE(unpack({{"a.txt", "abc", 0100644}, {"zeros.bin", zeros, 0100644}}, small));
+    EXPECT_EQ(fs::file_size(dest / "zeros.bin"), zeros.size());
+    // The default: many times the archive's size, and never below 64 MiB.
+    EXPECT_EQ(zip::unpack_bound(1000), uint64_t(64) << 20);
+    EXPECT_EQ(zip::unpack_bound(uint64_t(4) << 30), uint64_t(256) << 30);
+    EXPECT_EQ(zip::unpack_bound(~uint64_t(0)), ~uint64_t(0));
+    fs::remove_all(dest);
+    EXPECT_TRUE(fs::file_size(archive) < 64 * 1024);
+    zip::UnpackOptions deflt;
+    ASSERT_TRUE(unpack({{"zeros.bin", zeros, 0100644}}, deflt));
+}

@@ -1,6 +1,7 @@
 // The photo list (open, select, close, keep a current photo), maps requests and charges, autosave
 // of session.json and edit.json, the restore check's workspace side, and copying and pasting lights.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <limits>
@@ -298,6 +299,85 @@ TEST_F(Photos, ADamagedEditIsLeftAsItIsUntilTheFirstSaveKeepsIt) {
     EXPECT_FALSE(fs::exists(pa.work / "edit.json.unreadable.3"));
 }
 
+TEST_F(Photos, APhotoReplacedUnderItsNameIsPreparedAgainAndKeepsItsLights) {
+    fs::path a = make_photo(tmp.dir, "a.jpg", true, true), b = make_photo(tmp.dir, "b.jpg", true, true);
+    for (const fs::path& photo : {a, b}) {
+        PhotoPaths pp = photo_paths(photo);
+        ASSERT_TRUE(note_source(files::Folder::open(pp.work).value(), source_stamp(photo).value()));
+        Edit e;
+        e.lights = {light_at(0.4f, 2)};
+        ASSERT_TRUE(save_edit(pp, e));
+    }
+    // a.jpg is replaced by another picture; b.jpg is as it was.
+    ASSERT_TRUE(files::write_all(a, "another picture"));
+    open_photos(s, {a, b});
+    EXPECT_EQ(ports.names(), (std::vector<std::string>{"prepare", "preview"}));
+    const PhotoEntry& pa = s.photos[0];
+    EXPECT_EQ(pa.status, "Waiting");
+    EXPECT_FALSE(pa.files.prepared);
+    EXPECT_FALSE(pa.files.maps);
+    EXPECT_FALSE(fs::exists(pa.paths.work / "maps.bin"));
+    EXPECT_EQ(pa.edit.lights.size(), 1u);
+    EXPECT_EQ(load_edit(pa.paths).lights.size(), 1u);
+    EXPECT_TRUE(s.photos[1].files.prepared);
+    EXPECT_TRUE(s.photos[1].files.maps);
+}
+
+TEST_F(Photos, LightsAnotherCopySavedAreKeptAsideAndSaid) {
+    fs::path a = make_photo(tmp.dir, "a.jpg");
+    PhotoPaths pa = photo_paths(a);
+    Edit first;
+    first.lights = {light_at(0.3f, 2)};
+    ASSERT_TRUE(save_edit(pa, first));
+    for (bool background : {false, true}) {
+        if (background) {
+            s.saver = start_saver(nullptr);
+            ASSERT_TRUE(s.saver);
+        }
+        if (s.photos.empty()) open_photos(s, {a});
+        PhotoEntry& p = s.photos[0];
+        // The other copy of the program, which opened the photo too, saves its lights.
+        Edit theirs = load_edit(pa);
+        theirs.lights.push_back(light_at(0.7f, 2, background ? "Theirs 2" : "Theirs"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(save_edit(pa, theirs));
+        p.edit.lights.push_back(light_at(0.5f, 2, "Mine"));
+        autosave(s, background ? 10.0 : 1.0, true);
+        const std::string kept = (pa.work / (background ? "edit.json.other.2" : "edit.json.other")).string();
+        EXPECT_EQ(p.save_message,
+                  "Another copy of Quillmoor saved lights for this photo meanwhile; they were kept as " + kept + ".");
+        EXPECT_EQ(files::read_all(kept).value(), edit_json(theirs));
+        EXPECT_EQ(load_edit(pa).lights.back().name, "Mine");
+        // This copy's own next save keeps nothing more, and the notice goes.
+        p.edit.lights.back().x = 0.6f;
+        autosave(s, background ? 12.0 : 3.0, true);
+        EXPECT_TRUE(p.save_message.empty()) << p.save_message;
+        EXPECT_EQ(load_edit(pa).lights.back().x, 0.6f);
+        EXPECT_FALSE(fs::exists(pa.work / (background ? "edit.json.other.3" : "edit.json.other.2")));
+    }
+}
+
+TEST_F(Photos, APipeOrADeviceInPlaceOfEditJsonIsDamageAndNeverWaitedOn) {
+    fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
+    PhotoPaths pa = photo_paths(a), pb = photo_paths(b);
+    ASSERT_EQ(::mkfifo((pa.work / "edit.json").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", pb.work / "edit.json");
+    open_photos(s, {a, b});  // returns at once
+    for (PhotoEntry& p : s.photos) {
+        EXPECT_TRUE(p.edit_damaged);
+        EXPECT_TRUE(p.edit.lights.empty());
+        p.edit.lights.push_back(light_at(0.5f, 2));
+    }
+    autosave(s, 1.0, true);
+    for (const PhotoEntry& p : s.photos) {
+        EXPECT_EQ(load_edit(p.paths).lights.size(), 1u);
+        EXPECT_EQ(p.save_message, "The lights of this photo could not be read; the file was kept as " +
+                                      (p.paths.work / "edit.json.unreadable").string() + ".");
+    }
+    EXPECT_EQ(fs::symlink_status(pa.work / "edit.json.unreadable").type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::read_symlink(pb.work / "edit.json.unreadable"), "/dev/zero");
+}
+
 TEST_F(Photos, AnEditThatCouldNotBeReadIsNeverSavedOver) {
     fs::path a = make_photo(tmp.dir, "a.jpg");
     PhotoPaths pa = photo_paths(a);
@@ -470,39 +550,29 @@ TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
     EXPECT_EQ(s.current, 0u);
 }
 
-TEST_F(Photos, ASessionThatCannotBeWrittenIsSaidOncePerFailure) {
+TEST_F(Photos, ASessionThatCannotBeWrittenIsRetriedSilently) {
     testing::SmallDisk disk;
     ports.data = disk.dir() / "data";
     fs::create_directories(ports.data);
     std::vector<fs::path> ps;
-    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    for (int i = 0; i < 2; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
     open_photos(s, {ps[0]});
     disk.fill();
     autosave(s, 1.0, false);
-    ASSERT_EQ(s.status.rfind("Could not save the list of open photos: ", 0), 0u) << s.status;
-    // Every later pass tries again without saying it again, through the save worker too.
-    s.status.clear();
+    EXPECT_TRUE(s.status.empty()) << s.status;
+    EXPECT_TRUE(s.saved_session.photos.empty());
+    // Every later pass tries again, through the save worker too, and says nothing.
     open_photos(s, {ps[1]});
-    autosave(s, 2.0, false);
     s.saver = start_saver(nullptr);
     ASSERT_TRUE(s.saver);
-    autosave(s, 3.0, false);
-    autosave(s, 3.5, true);
+    autosave(s, 2.0, false);
+    autosave(s, 2.5, true);
     EXPECT_TRUE(s.status.empty()) << s.status;
-    // Room again: the session is written and the line goes.
+    // Room again: the next pass writes the session.
+    disk.release();
     autosave(s, 4.0, true);
-    s.status = *s.session_failure;
-    disk.release();
-    autosave(s, 5.0, true);
-    EXPECT_TRUE(s.status.empty()) << s.status;
     EXPECT_EQ(load_session_from(ports.data).photos.size(), 2u);
-    // A new failure is said again.
-    disk.fill();
-    open_photos(s, {ps[2]});
-    autosave(s, 6.0, false);
-    autosave(s, 6.5, true);
-    EXPECT_EQ(s.status.rfind("Could not save the list of open photos: ", 0), 0u) << s.status;
-    disk.release();
+    EXPECT_EQ(s.saved_session.photos.size(), 2u);
 }
 
 TEST_F(Photos, ExposureBeyondItsSliderIsBoundedWithoutRewritingTheFile) {

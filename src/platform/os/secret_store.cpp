@@ -36,10 +36,12 @@ public:
     std::optional<std::string> key(bool create) override {
         std::lock_guard<std::mutex> lock(m_);
         std::string path = (dir_ / "account.key").string();
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Non-blocking, and only a regular file: a pipe in its place must not hold the program.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
             std::string k(crypto_secretbox_KEYBYTES, '\0');
-            ssize_t n = ::read(fd, k.data(), k.size());
+            struct stat st {};
+            ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, k.data(), k.size()) : -1;
             ::close(fd);
             if (n == static_cast<ssize_t>(k.size())) return k;
             return std::nullopt;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <unordered_set>
 
@@ -174,11 +176,20 @@ std::string unpack_into_error(const fs::path& dest, const std::string& os_text) 
     return "Could not unpack into " + dest.string() + ": " + os_text;
 }
 std::string unsafe_name_text() { return "Could not unpack: a file had an unsafe name."; }
+std::string too_large_text() { return "Could not unpack: the files inside are far larger than the archive."; }
+
+uint64_t unpack_bound(uint64_t archive_bytes) {
+    constexpr uint64_t floor = uint64_t(64) << 20, ratio = 64;
+    if (archive_bytes > std::numeric_limits<uint64_t>::max() / ratio) return std::numeric_limits<uint64_t>::max();
+    return std::max(floor, archive_bytes * ratio);
+}
 
 Status unpack_archive(const fs::path& archive, const fs::path& dest, const UnpackOptions& opt) {
     auto into = [&](int e) { return Status(Err{unpack_into_error(dest, files::os_error_text(e))}); };
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return into(errno);
+    struct stat ast {};
+    const uint64_t archive_bytes = ::fstat(fd, &ast) == 0 && ast.st_size > 0 ? static_cast<uint64_t>(ast.st_size) : 0;
     auto raw = read_cd_fd(fd);
     if (!raw) {
         ::close(fd);
@@ -194,6 +205,21 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
     if (count < 0 || static_cast<uint64_t>(count) != raw->size())
         return Err{"Could not unpack: the archive's list of files is inconsistent."};
+
+    // The bound, checked against what the archive says before anything is written, then against
+    // what each file really gives while it is written.
+    const uint64_t limit = opt.max_bytes ? opt.max_bytes : unpack_bound(archive_bytes);
+    std::vector<uint64_t> declared(static_cast<std::size_t>(count), 0);
+    uint64_t declared_total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t zs;
+        zip_stat_init(&zs);
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
+            return Err{"Could not unpack: " + std::string(zip_strerror(za.get()))};
+        declared[static_cast<std::size_t>(i)] = zs.size;
+        if (zs.size > limit - std::min(limit, declared_total)) return Err{too_large_text()};
+        declared_total += zs.size;
+    }
 
     Status made = files::make_dirs(dest);
     if (!made) return Err{unpack_into_error(dest, made.error())};
@@ -227,6 +253,7 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
         std::string tmp = target + ".qm-unpack";
         int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
         if (out < 0) return into(errno);
+        uint64_t written = 0;
         for (;;) {
             zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
             if (n < 0) {
@@ -236,6 +263,12 @@ Status unpack_archive(const fs::path& archive, const fs::path& dest, const Unpac
                 return Err{"Could not unpack: " + why};
             }
             if (n == 0) break;
+            written += static_cast<uint64_t>(n);
+            if (written > declared[static_cast<std::size_t>(i)]) {
+                ::close(out);
+                ::unlink(tmp.c_str());
+                return Err{too_large_text()};
+            }
             if (!files::write_fd(out, buf.data(), static_cast<std::size_t>(n))) {
                 int err = errno;
                 ::close(out);

@@ -38,7 +38,17 @@ struct UnpackOptions {
     // Flush what was written to the disk before returning, so that what is written next (a
     // marker that vouches for these files) never reaches the disk first.
     bool flush = false;
+    // The most the files may hold in all, unpacked; 0 takes unpack_bound of the archive's size.
+    // A file that unpacks to more than the archive says of it fails the same way.
+    uint64_t max_bytes = 0;
 };
+
+// The default bound on what an archive of `archive_bytes` may unpack to: far more than any real
+// archive of programs and models gives (they shrink to a third at most), far less than a
+// crafted one that would fill the disk.
+uint64_t unpack_bound(uint64_t archive_bytes);
+// "Could not unpack: the files inside are far larger than the archive."
+std::string too_large_text();
 
 // Unpacks every file entry of the archive under `dest`. Folders are made only as parents of
 // files; each file is written to a temporary name beside it and renamed into place.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/os/files.h"
@@ -64,5 +65,51 @@ TEST(Files, ReadErrorsAndLimits) {
     EXPECT_FALSE(files::read_all_limited(d / "big", 99).ok());
     EXPECT_EQ(files::read_all_limited(d / "big", 100)->size(), 100u);
     EXPECT_FALSE(files::make_dirs(d / "big" / "sub").ok());
+    fs::remove_all(d);
+}
+
+TEST(Files, OnlyRegularFilesAreReadAndNeverWaitedOn) {
+    fs::path d = fresh_dir("shapes");
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", d / "zero");
+    for (const char* n : {"pipe", "zero"}) {
+        Result<std::string> r = files::read_all_limited(d / n, 1 << 20);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error(), files::kNotAFileText) << n;
+        EXPECT_TRUE(files::is_misshapen(r.error()));
+        EXPECT_FALSE(files::read_all(d / n)) << n;
+    }
+    ASSERT_TRUE(files::write_all(d / "big", std::string(100, 'x')));
+    Result<std::string> big = files::read_all_limited(d / "big", 10);
+    EXPECT_EQ(big.error(), files::kTooLargeText);
+    EXPECT_FALSE(files::is_misshapen(files::os_error_text(ENOENT)));
+    files::Stamp st;
+    ASSERT_TRUE(files::read_all_limited(d / "big", 100, &st));
+    EXPECT_EQ(st.size, 100u);
+    EXPECT_TRUE(st.regular);
+    EXPECT_EQ(files::stamp_of(d / "big"), st);
+    fs::remove_all(d);
+}
+
+TEST(Files, AReplaceGoesThroughItsFolderAndLeavesOnlyTheFile) {
+    fs::path d = fresh_dir("locked");
+    files::Folder dir = files::Folder::open(d).value();
+    files::Stamp st;
+    ASSERT_TRUE(files::replace_in(dir, "a.json", "one", files::Durable::yes, &st));
+    EXPECT_EQ(files::stamp_in(dir, "a.json"), st);
+    EXPECT_EQ(files::stamp_of(d / "a.json"), st);
+    // Nothing but the file itself is left, whatever the writes.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(files::replace_in(dir, "a.json", std::to_string(i)));
+    std::size_t entries = 0;
+    for (auto it = fs::directory_iterator(d); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 1u);
+    // A sub-folder opened through the handle, made when asked, a link to a folder followed.
+    ASSERT_TRUE(dir.open_sub("made", true));
+    EXPECT_TRUE(fs::is_directory(d / "made"));
+    fs::create_symlink(d / "made", d / "linked");
+    files::Folder linked = dir.open_sub("linked", false).value();
+    ASSERT_TRUE(files::replace_in(linked, "b", "x"));
+    EXPECT_EQ(*files::read_all(d / "made" / "b"), "x");
+    EXPECT_FALSE(dir.open_sub("missing", false));
     fs::remove_all(d);
 }
