@@ -1052,6 +1052,82 @@ large0 | large1 | large3)
         "$py" "$shot_check" rows shot.png photos/large.jpg 208 106 1043 782 lit || fail "part of the photo is missing"
     fi
     ;;
+close_twice_maps)
+    # The same for a paid maps job: signed in through the browser, "Make maps (5 tokens)" starts
+    # it; the engine makes the maps only once the test says so. Closed twice, the window quits at
+    # once; the job goes on, charges the tokens and writes maps.bin, and then nothing is left.
+    [[ -x $x_window ]] || fail "no x_window tool"
+    start_service
+    agree
+    make_photo photos/room.jpg
+    w=photos/.tessary/room.jpg
+    mkdir -p "$w"
+    "$py" "$src/engine/engine.py" prepare photos/room.jpg "$w" >/dev/null
+    mkdir -p app/bin app/engine pids bin
+    cp "$exe" app/bin/Quillmoor
+    ln -s "$src/engine/.venv" app/engine/.venv
+    cat >app/engine/engine.py <<EOF_ENGINE
+import os, subprocess, sys, time
+if sys.argv[1:2] == ["maps"]:
+    open("$work/pids/engine-%d" % os.getpid(), "w").write(str(os.getpid()))
+    code = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)\n"
+    p = subprocess.Popen([sys.executable, "-c", code], start_new_session=True)
+    open("$work/pids/grandchild-%d" % p.pid, "w").write(str(p.pid))
+    print("PROGRESS Waiting", flush=True)
+    while not os.path.exists("$work/go"):
+        time.sleep(0.05)
+os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
+EOF_ENGINE
+    # The web browser the program opens pages with writes their addresses down.
+    printf '#!/bin/sh\necho "$1" >>"%s/data/opened.txt"\n' "$work" >bin/xdg-open
+    chmod +x bin/xdg-open
+    plain_x
+    (cd "$src" && PATH=$work/bin:$PATH TESSARY_DATA=$work/data exec timeout 180 "$work/app/bin/Quillmoor" \
+        "$work/photos/room.jpg") &
+    app_pid=$!
+    wait_text "1275 274 1412 298" "Make maps (5 tokens)" 60 "+ Add light" ||
+        { cp screen.png "${QM_KEEP_SHOT:-/dev/null}" 2>/dev/null || true; fail "the prepared photo never offered its maps"; }
+    # "Sign in", "Sign in with your browser", the browser's part, "Close" on the buy window that
+    # follows, then "Make maps (5 tokens)".
+    xdotool mousemove 1457 17 click 1
+    sleep 1.5
+    xdotool mousemove 557 505 click 1
+    sign_in_as_browser
+    sleep 1.5
+    xdotool mousemove 1138 333 click 1
+    sleep 0.5
+    xdotool mousemove 1342 286 click 1
+    for _ in $(seq 600); do ls pids/grandchild-* >/dev/null 2>&1 && break; sleep 0.1; done
+    ls pids/grandchild-* >/dev/null 2>&1 || fail "the maps job never reached the engine"
+    sleep 0.3  # the grandchild has set its signal handling by now
+    "$x_window" close Quillmoor || fail "no window to close"
+    sleep 1.5
+    kill -0 "$app_pid" 2>/dev/null || fail "the window closed with the maps job on its way"
+    closed=$(date +%s%3N)
+    "$x_window" close Quillmoor || fail "no window to close a second time"
+    for _ in $(seq 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$app_pid" 2>/dev/null && fail "Quillmoor was still running 2 s after the second close"
+    wait "$app_pid" || fail "Quillmoor ended with $?"
+    app_pid=""
+    echo "the program ended $(($(date +%s%3N) - closed)) ms after the second close"
+    [[ ! -e $w/maps.bin ]] || fail "the maps were made before the engine went on"
+    touch go
+    for _ in $(seq 600); do [[ -s $w/maps.bin ]] && break; sleep 0.1; done
+    [[ -s $w/maps.bin ]] || fail "the maps job left to finish made no maps"
+    nothing_left
+    for _ in $(seq 40); do
+        ours=""
+        for d in /proc/[0-9]*; do
+            [[ $(readlink "$d/exe" 2>/dev/null) == "$work/app/bin/Quillmoor" ]] && ours+=" ${d#/proc/}"
+        done
+        [[ -z $ours ]] && break
+        sleep 0.05
+    done
+    [[ -z $ours ]] || fail "a process of the program was still running:$ours"
+    # The service charged the maps it made.
+    tokens=$(curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" | "$py" -c 'import json,sys;print(json.load(sys.stdin)["accounts"]["e2e@example.com"]["tokens"])')
+    [[ $tokens -lt 50 ]] || fail "no tokens were charged for the maps ($tokens left)"
+    ;;
 close_export | close_twice)
     # The window is asked to close (as its close button does) while the engine writes an export,
     # which it does only once the test says so, with a grandchild of its own that ignores SIGTERM
