@@ -410,7 +410,8 @@ void reap_engine(pid_t pid) {
 struct CarryOn {
     pid_t engine = -1;
     int out = -1, err = -1, log = -1;
-    std::string layers;  // the export's layers file, removed after the run; empty: none
+    int layers_dir = AT_FDCWD;  // the export's layers file, removed after the run, as the
+    std::string layers;         // name in that open folder; empty: none
     std::string mark;    // the run's mark, which whatever the engine started carries
     std::chrono::milliseconds quiet{60'000};
     std::chrono::milliseconds limit = engine_left_limit;
@@ -442,15 +443,19 @@ long long now_ms() {
     ::setpgid(0, c.engine);
     // Only the three descriptors stay: standard input the output, output the error output,
     // error the log.
-    int keep[3] = {::fcntl(c.out, F_DUPFD, 10), ::fcntl(c.err, F_DUPFD, 10), ::fcntl(c.log, F_DUPFD, 10)};
-    for (int i = 0; i < 3; ++i) {
+    // error the log, and 3 the layers file's folder.
+    const bool in_dir = c.layers_dir != AT_FDCWD;
+    int keep[4] = {::fcntl(c.out, F_DUPFD, 10), ::fcntl(c.err, F_DUPFD, 10), ::fcntl(c.log, F_DUPFD, 10),
+                   in_dir ? ::fcntl(c.layers_dir, F_DUPFD, 10) : -1};
+    for (int i = 0; i < 4; ++i) {
         if (keep[i] >= 0) ::dup2(keep[i], i);
         else ::close(i);
     }
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
 #endif
-        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+        for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    const int layers_dir = in_dir ? (keep[3] >= 0 ? 3 : -1) : AT_FDCWD;
     bool out_open = keep[0] >= 0, err_open = keep[1] >= 0;
     const int exited = static_cast<int>(process::exit_notifier(c.engine));
     const long long until = now_ms() + c.limit.count();
@@ -484,7 +489,15 @@ long long now_ms() {
         // Both pipes closed: nothing of the engine's writes is left to read.
         if (!out_open && !err_open && exited < 0) ended = true;
     }
-    if (!c.layers.empty()) ::unlink(c.layers.c_str());
+    // What the engine wrote before it ended is in the pipes now; its last words go to the log.
+    for (int n = 0; ended && err_open && ::ioctl(1, FIONREAD, &n) == 0 && n > 0;) {
+        ssize_t got = ::read(1, buf, std::min(sizeof buf, static_cast<std::size_t>(n)));
+        if (got <= 0) break;
+        const std::size_t room = logged < engine_log_part ? engine_log_part - logged : 0;
+        const std::size_t put = std::min(room, static_cast<std::size_t>(got));
+        if (put > 0 && ::write(2, buf, put) > 0) logged += put;
+    }
+    if (!c.layers.empty() && layers_dir != -1) ::unlinkat(layers_dir, c.layers.c_str(), 0);
     end_carried_run(c);
 }
 
@@ -507,8 +520,13 @@ std::size_t available(int fd) {
 // left.
 // True when the program ended meanwhile and a process of its own now carries the run on: the
 // log, the engine and its layers file are then that process's.
+struct LayersFile {
+    int dir = AT_FDCWD;  // the open folder `name` is in, or the current one for a full path
+    std::string name;    // empty: none
+};
+
 bool pump_engine(pid_t pid, UniqueFd out, UniqueFd err, int log_fd, CappedLog& log, LineProtocol& protocol,
-                 const QuietWatch& quiet, const fs::path& layers) {
+                 const QuietWatch& quiet, const LayersFile& layers) {
     using clock = std::chrono::steady_clock;
     UniqueFd exit_fd(process::exit_notifier(pid));
     LineSplitter lines;
@@ -555,7 +573,8 @@ bool pump_engine(pid_t pid, UniqueFd out, UniqueFd err, int log_fd, CappedLog& l
         c.out = out.get();
         c.err = err.get();
         c.log = log_fd;
-        c.layers = layers.string();
+        c.layers_dir = layers.dir;
+        c.layers = layers.name;
         c.mark = std::to_string(::getpid()) + "." + std::to_string(it->second.serial);
         c.quiet = quiet.report ? quiet.every : std::chrono::milliseconds(60'000);
         it->second.handing = false;
@@ -731,9 +750,15 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
 
     LineProtocol protocol(progress);
     CappedLog log(log_fd.get());
-    const auto* exported = std::get_if<job::Export>(&kind);
+    LayersFile layers;
+    if (const auto* e = std::get_if<job::Export>(&kind)) {
+        if (e->layers.parent_path() == work)
+            layers = {made->fd(), e->layers.filename().native()};
+        else
+            layers.name = e->layers.native();
+    }
     const bool carried = pump_engine(child->pid, UniqueFd(child->stdout_fd), UniqueFd(child->stderr_fd), log_fd.get(),
-                                     log, protocol, quiet, exported ? exported->layers : fs::path());
+                                     log, protocol, quiet, layers);
     // The program is ending and the run goes on without it; nobody hears of its end.
     if (carried) return Err{engine_stopped_text};
     log.finish();

@@ -109,13 +109,15 @@ TEST_P(EngineLeft, TheRunningJobOutlivesTheProgram) {
     } else {
         ASSERT_TRUE(within(10s, [&] { return fs::exists(run.work / "finished.txt"); }));
         EXPECT_EQ(testing::slurp(written), "written");
-        EXPECT_NE(testing::slurp(run.work / "engine.log").find("words after the end"), std::string::npos);
     }
     // Then nothing is left: the engine, its grandchild and the process that read in the
     // program's place all end, and the export's layers file is gone.
     EXPECT_TRUE(within(3s, [&] { return live_descendants().empty() && !testing::process_alive(grandchild); }))
         << live_descendants().size() << " processes left";
     if (!c.maps) EXPECT_FALSE(fs::exists(layers));
+    // What the engine wrote to its error output after the program's end is in its log.
+    if (!c.silent)
+        EXPECT_NE(testing::slurp(run.work / "engine.log").find("words after the end"), std::string::npos);
     // The queued job never started.
     EXPECT_FALSE(fs::exists(queued.work / "call.json"));
 }
