@@ -24,7 +24,34 @@ layout(std140, binding = 0) readonly buffer LightU {
     layout(offset = 88) float long_;
     layout(offset = 92) uint band;  // the first row of groups of this dispatch
     layout(offset = 96) vec4 path[16];
-} u;
+} rec;
+
+// The record's settings, copied once: on the processor-run device every read of a buffer is a
+// loop over the lanes, so the loops read these copies.
+struct Settings {
+    vec3 pos;
+    float size;
+    float fx;
+    float fy;
+    uint w;
+    uint h;
+    uint frame;
+    uint samples;
+    uint steps;
+    uint shadows;
+    float reach;
+    float spread;
+    float inner;
+    float outer;
+    vec3 aim;
+    uint cone;
+    uint glow;
+    uint count;
+    float long_;
+    uint band;
+    uint levels;  // of the reduced depth map
+};
+Settings u;
 
 layout(std430, binding = 1) readonly buffer GeoBuf { vec4 geo[]; };
 layout(std430, binding = 2) readonly buffer AuxBuf { vec4 aux[]; };
@@ -75,23 +102,23 @@ uint points() { return min(u.count, 16u); }
 
 vec3 line_point(float f) {
     uint n = points();
-    if (n < 2u) return u.path[0].xyz;
+    if (n < 2u) return rec.path[0].xyz;
     for (uint k = 1u; k < n; k++) {
-        vec4 a = u.path[k - 1u];
-        vec4 b = u.path[k];
+        vec4 a = rec.path[k - 1u];
+        vec4 b = rec.path[k];
         if (f <= b.w || k == n - 1u) {
             return mix(a.xyz, b.xyz, clampw((f - a.w) / max(b.w - a.w, 1e-6), 0.0, 1.0));
         }
     }
-    return u.path[0].xyz;
+    return rec.path[0].xyz;
 }
 
 float line_distance(vec3 p) {
     uint n = points();
     float best = 1e9;
     for (uint k = 1u; k < n; k++) {
-        vec3 a = u.path[k - 1u].xyz;
-        vec3 ab = u.path[k].xyz - a;
+        vec3 a = rec.path[k - 1u].xyz;
+        vec3 ab = rec.path[k].xyz - a;
         float t = clampw(dot(p - a, ab) / max(dot(ab, ab), 1e-8), 0.0, 1.0);
         best = min(best, length(p - (a + ab * t)));
     }
@@ -104,6 +131,15 @@ uint pixel_of(vec2 p) {
     return py * u.w + px;
 }
 
+// a / b and a % b for b > 0: the processor-run device divides integers one lane at a time, so a
+// float division gives the quotient and whole-number steps put it right.
+uvec2 divmod(uint a, uint b) {
+    uint q = uint(float(a) / float(b));
+    while (q > 0u && q * b > a) q--;
+    while (a - q * b >= b) q++;
+    return uvec2(q, a - q * b);
+}
+
 // A number near n * 5 / 13 that shares no factor with n: stepping by it visits every one of
 // n places once, each step far from the last.
 uint far_step(uint n) {
@@ -111,11 +147,11 @@ uint far_step(uint n) {
     for (;;) {
         uint a = p, b = n;
         while (b != 0u) {
-            uint t = a % b;
+            uint t = divmod(a, b).y;
             a = b;
             b = t;
         }
-        if (a == 1u) return p % max(n, 1u);
+        if (a == 1u) return divmod(p, max(n, 1u)).y;
         p += 2u;
     }
 }
@@ -129,14 +165,110 @@ uvec2 block_of_group() {
     uint nx = gl_NumWorkGroups.x;
     uint ny = gl_NumWorkGroups.y;
     uint k = (gl_WorkGroupID.y - u.band) * nx + gl_WorkGroupID.x;
-    uint r = k % ny;
-    uint c = k / ny;
-    uint row = (r * far_step(ny)) % ny;
-    uint col = (c * far_step(nx) + r) % nx;
+    uvec2 cr = divmod(k, ny);
+    uint row = divmod(cr.y * far_step(ny), ny).y;
+    uint col = divmod(cr.x * far_step(nx) + cr.y, nx).y;
     return uvec2(col, u.band + row);
 }
 
+// Steps of the shadow march a run.
+const uint kRun = 8u;
+
+// Point k of a shadow march from o along dir, as the march's steps place them.
+vec3 march_point(vec3 o, vec3 dir, uint k, float jit) {
+    return o + dir * 0.98 * pow((float(k) + jit) / float(u.steps), 1.5);
+}
+
+// One step of the shadow march: its point, the blocker there if any (the largest block so far
+// in most, the second largest in next). True when the march ends here.
+bool march_step(vec3 o, vec3 dir, float jit, uint k, float own, float z, vec3 n, vec3 P, inout float most,
+                inout float next) {
+    vec3 q = march_point(o, dir, k, jit);
+    vec2 p = vec2(q.x / q.z * u.fx + 0.5, q.y / q.z * u.fy + 0.5);
+    bool ended = q.z <= 0.02 || !(p.x >= 0.0 && p.x < 1.0 && p.y >= 0.0 && p.y < 1.0);
+    if (!ended) {
+        // pixel_of stays inside the map, and the march buffer always holds the whole map, so
+        // the reads need no clamp (the march's most frequent work).
+        uint j = pixel_of(p);
+        vec2 mj = marks[2u * j];
+        float behind = q.z - mj.x;
+        if (behind > 0.0 && mj.y >= 0.0 && behind < mj.y + 0.01) {
+            vec2 mk = marks[2u * j + 1u];
+            float f = max(mk.x, own);
+            float block = s(max(0.6 * f, 0.006 * q.z), max(1.6 * f, 0.01 * q.z), behind);
+            if (u.glow == 1u) block *= 1.0 - mk.y * 0.95;
+            block *= max(s(0.985, 0.95, dot(geo[j].xyz, n)),
+                         s(max(0.012 * z, 1.25 * f), max(0.02 * z, 1.7 * f), abs(dot(q * mj.x / q.z - P, n))));
+            if (block > most) {
+                next = most;
+                most = block;
+            } else if (block > next) {
+                next = block;
+            }
+            ended = next > 0.99;
+        }
+    }
+    return ended;
+}
+
+// Whether no step between the march points qa and qb (the run's first point and the next run's)
+// can meet a blocker or end the march: both lie in the frame and clear of the camera plane, and
+// over every tile of the reduced depth map the run crosses, the run lies in front of every pixel
+// that can block, or at most 0.5 % of its distance behind (the first smooth step of a block starts
+// at 0.6 %), or farther behind than all of them reach.
+// The steps between lie on the straight line between the two; the margins (slack in depth, a
+// pixel around the box, a margin to the frame) cover rounding.
+bool run_is_clear(vec3 qa, vec3 qb, float slack) {
+    float zlo = min(qa.z, qb.z) - slack;
+    float zhi = max(qa.z, qb.z) + slack;
+    if (!(zlo > 0.1)) return false;
+    vec2 pa = vec2(qa.x / qa.z * u.fx + 0.5, qa.y / qa.z * u.fy + 0.5);
+    vec2 pb = vec2(qb.x / qb.z * u.fx + 0.5, qb.y / qb.z * u.fy + 0.5);
+    vec2 lo = min(pa, pb);
+    vec2 hi = max(pa, pb);
+    if (!(lo.x > 0.001 && lo.y > 0.001 && hi.x < 0.999 && hi.y < 0.999)) return false;
+    vec2 size = vec2(float(u.w), float(u.h));
+    uvec2 a = uvec2(max(ivec2(floor(lo * size)) - 1, ivec2(0)));
+    uvec2 b = min(uvec2(floor(hi * size)) + 1u, uvec2(u.w - 1u, u.h - 1u));
+    // The level whose tiles are at least as wide as the box.
+    uint span = max(b.x - a.x, b.y - a.y);
+    uint l = min(uint(findMSB(span) + 1), u.levels);
+    l = max(l, 1u);
+    uint at = 2u * u.w * u.h;
+    uint tw = (u.w + 1u) >> 1;
+    for (uint i = 1u; i < l; i++) {
+        at += tw * ((u.h + (1u << i) - 1u) >> i);
+        tw = (u.w + (2u << i) - 1u) >> (i + 1u);
+    }
+    // A tile covers its neighbours to the right and below too.
+    uvec2 ta = a >> l;
+    vec2 t = marks[at + ta.y * tw + ta.x];
+    return zhi * 0.995 < t.x || zlo > t.y * 1.000001;
+}
+
 void main() {
+    u.pos = rec.pos;
+    u.size = rec.size;
+    u.fx = rec.fx;
+    u.fy = rec.fy;
+    u.w = rec.w;
+    u.h = rec.h;
+    u.frame = rec.frame;
+    u.samples = rec.samples;
+    u.steps = rec.steps;
+    u.shadows = rec.shadows;
+    u.reach = rec.reach;
+    u.spread = rec.spread;
+    u.inner = rec.inner;
+    u.outer = rec.outer;
+    u.aim = rec.aim;
+    u.cone = rec.cone;
+    u.glow = rec.glow;
+    u.count = rec.count;
+    u.long_ = rec.long_;
+    u.band = rec.band;
+    u.levels = 1u;
+    while (max(u.w, u.h) > (2u << u.levels)) u.levels++;
     uvec2 block = block_of_group();
     uint x = block.x * 8u + gl_LocalInvocationID.x;
     uint y = block.y * 8u + gl_LocalInvocationID.y;
@@ -291,32 +423,13 @@ void main() {
             float next = 0.0;
             // The march's own part of f, the same for every step.
             float own = max(unsure, fi.y);
-            for (uint k = 0u; k < u.steps; k++) {
-                vec3 q = o + dir * 0.98 * pow((float(k) + jit) / float(u.steps), 1.5);
-                if (q.z <= 0.02) break;
-                vec2 p = vec2(q.x / q.z * u.fx + 0.5, q.y / q.z * u.fy + 0.5);
-                if (!(p.x >= 0.0 && p.x < 1.0 && p.y >= 0.0 && p.y < 1.0)) break;
-                // pixel_of stays inside the map, and the march buffer always holds the whole map,
-                // so the reads need no clamp (the march's most frequent work).
-                uint j = pixel_of(p);
-                vec2 mj = marks[2u * j];
-                float behind = q.z - mj.x;
-                if (behind > 0.0 && mj.y >= 0.0 && behind < mj.y + 0.01) {
-                    vec2 mk = marks[2u * j + 1u];
-                    float f = max(mk.x, own);
-                    float block = s(max(0.6 * f, 0.006 * q.z), max(1.6 * f, 0.01 * q.z), behind);
-                    if (u.glow == 1u) block *= 1.0 - mk.y * 0.95;
-                    block *= max(s(0.985, 0.95, dot(geo[j].xyz, n)),
-                                 s(max(0.012 * z, 1.25 * f), max(0.02 * z, 1.7 * f),
-                                   abs(dot(q * mj.x / q.z - P, n))));
-                    if (block > most) {
-                        next = most;
-                        most = block;
-                    } else if (block > next) {
-                        next = block;
-                    }
-                    if (next > 0.99) break;
-                }
+            // The steps go in runs: a run that the reduced depth map shows clear is passed over.
+            float slack = 1e-5 * (abs(o.z) + abs(dir.z)) + 1e-6;
+            bool ended = false;
+            for (uint k0 = 0u; k0 < u.steps && !ended; k0 += kRun) {
+                uint k1 = min(k0 + kRun, u.steps);
+                if (run_is_clear(march_point(o, dir, k0, jit), march_point(o, dir, k1, jit), slack)) continue;
+                for (uint k = k0; k < k1 && !ended; k++) ended = march_step(o, dir, jit, k, own, z, n, P, most, next);
             }
             lit = 1.0 - 0.4 * most - 0.6 * next;
         }

@@ -1,6 +1,6 @@
 // The light pass's shadow march on this device against the same march as a plain C++ loop on
 // every processor: shadow-march steps a second, and what in the pass costs most.
-//   bench_light_march [RUNS] [WORKING_FOLDER]
+//   [QM_LIGHT_Z=METRES] [QM_LIGHT_PASS_BEFORE=FILE:FILE...] bench_light_march [RUNS] [WORKING_FOLDER]
 // One light with shadows over a 512 × 341 map (the scene of bench_gpu), or over the maps of a
 // working folder the engine made of a real photo (prepare, then maps). The GPU figures time the
 // whole pass, the pass without shadows (so the march's own share is the difference) and variants
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/gpu/shader_compile.h"
+#include "platform/os/files.h"
 #include "render/render_fixture.h"
 #include "render/bench_scene.h"
 #include "render/renderer.h"
@@ -190,7 +191,7 @@ std::string variant(const std::string& text, const std::string& from, const std:
 }
 
 // The march loop of the shader's text, from its first line up to the line after it.
-const char* kMarchBegin = "            for (uint k = 0u; k < u.steps; k++) {";
+const char* kMarchBegin = "            // The steps go in runs:";
 const char* kMarchEnd = "            lit = 1.0 - 0.4 * most - 0.6 * next;";
 std::string march_of(const std::string& text) {
     const size_t a = text.find(kMarchBegin), b = text.find(kMarchEnd);
@@ -257,7 +258,9 @@ int main(int argc, char** argv) {
     } else {
         wc = big_scene(512, 341, 640, 427);
     }
-    Light light = light_at(1, 0.35f, 0.45f, 2.0f);
+    // QM_LIGHT_Z: the light's distance in metres (2 unless set).
+    const char* lz = std::getenv("QM_LIGHT_Z");
+    Light light = light_at(1, 0.35f, 0.45f, lz ? std::strtof(lz, nullptr) : 2.0f);
     light.size = 0.1f;
     Edit edit = edit_with({light});
     auto up = upload_photo(*r, wc);
@@ -321,12 +324,10 @@ int main(int argc, char** argv) {
          "((float(k) + jit) / float(u.steps)) * sqrt((float(k) + jit) / float(u.steps))"},
         {"march: reads clamped to the buffer", "vec2 mj = marks[2u * j];",
          "vec2 mj = marks[min(2u * j, uint(marks.length()) - 2u)];"},
-        {"march: no read of a repeated pixel", "vec2 mj = marks[2u * j];",
-         "if (j != lastj) { mj = marks[2u * j]; lastj = j; }", true, "float own = max(unsure, fi.y);",
-         "float own = max(unsure, fi.y); uint lastj = 0xffffffffu; vec2 mj = vec2(0.0);"},
         {"groups in plain order (rows one after another)", "uvec2 block = block_of_group();",
          "uvec2 block = gl_WorkGroupID.xy;"},
         {"march: no blocker test", "if (behind > 0.0 && mj.y >= 0.0 && behind < mj.y + 0.01) {", "if (false) {"},
+        {"march: step by step, no test of runs", "if (run_is_clear(", "if (false && run_is_clear("},
     };
     const uint32_t gx = (m.w + 7) / 8, gy = (m.h + 7) / 8;
     struct Built {
@@ -349,8 +350,30 @@ int main(int argc, char** argv) {
         (void)(*ctx)->wait(*t);
         return ms_since(t0);
     };
-    for (const Variant& v : variants) {
-        std::string src = variant(variant(text, v.from, v.to), v.from2, v.to2);
+    // QM_LIGHT_PASS_BEFORE names other texts of the pass (older ones, separated by ':') to time in
+    // the same rounds.
+    std::vector<std::string> labels, others;
+    if (const char* list = std::getenv("QM_LIGHT_PASS_BEFORE")) {
+        std::string rest = list;
+        while (!rest.empty()) {
+            const size_t cut = rest.find(':');
+            const std::string f = rest.substr(0, cut);
+            rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+            auto got = files::read_all(f);
+            if (!got) {
+                std::fprintf(stderr, "QM_LIGHT_PASS_BEFORE: %s\n", got.error().c_str());
+                continue;
+            }
+            others.push_back(std::move(*got));
+            labels.push_back("the pass of " + f);
+        }
+    }
+    std::vector<Variant> all = variants;
+    for (const std::string& l : labels) all.push_back({l.c_str(), "", ""});
+    for (const Variant& v : all) {
+        const size_t nth = size_t(&v - all.data());
+        std::string src = nth >= variants.size() ? others[nth - variants.size()]
+                                                 : variant(variant(text, v.from, v.to), v.from2, v.to2);
         if (src.empty()) {
             std::printf("  %-44s (text not found)\n", v.name);
             continue;
@@ -387,9 +410,9 @@ int main(int argc, char** argv) {
     double before_ms = 0, whole_ms = 0, unshadowed_ms = 0;
     for (Built& b : built) {
         const double med = median(b.ms);
-        if (b.v == &variants[0]) before_ms = med;
-        if (b.v == &variants[1]) whole_ms = med;
-        if (b.v == &variants[2]) unshadowed_ms = med;
+        if (b.v == &all[0]) before_ms = med;
+        if (b.v == &all[1]) whole_ms = med;
+        if (b.v == &all[2]) unshadowed_ms = med;
         std::printf("  %-44s %8.1f ms  %.2f of the C++ loop%s\n", b.v->name, med, loop_med / med,
                     b.same ? "  (the same sums)" : "");
     }

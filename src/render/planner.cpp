@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "render/plan.h"
+#include "render/scene.h"
 #include "model/presets.h"
 #include "model/tree.h"
 #include "model/white_balance.h"
@@ -238,7 +239,7 @@ BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow) {
     b.trans = glow ? P * 4 : 16;
     b.back = glow ? P * 16 : 16;
     b.fine = std::max<uint64_t>(P * 8, 16);
-    b.march = P * 16;
+    b.march = march_floats(map_w, map_h) * 4;
     return b;
 }
 

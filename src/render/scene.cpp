@@ -165,13 +165,80 @@ std::vector<std::array<float, 4>> drawn_light_points(const Light& light, const W
 
 namespace {
 
+uint64_t tiles_across(uint32_t n, uint32_t l) { return (uint64_t(n) + (uint64_t(1) << l) - 1) >> l; }
+
 // Sized to n without keeping old contents: a smaller buffer is dropped rather than copied over.
 void size_for(FloatBuffer& v, uint64_t n) {
     if (v.capacity() < n) FloatBuffer().swap(v);
     v.resize(n);
 }
 
+// The reduced depth map from the march's pixels. Plain tiles first (level 1 from 2 × 2 pixels,
+// each further level from 2 × 2 tiles of the one before), each stored tile then taking in its
+// neighbours to the right and below.
+void reduce_depths(FloatBuffer& m, uint32_t w, uint32_t h) {
+    const uint32_t top = march_levels(w, h);
+    std::vector<float> plain, below;  // one level's plain tiles, and the level before's
+    uint64_t bw = w, bh = h;
+    for (uint32_t l = 1; l <= top; ++l) {
+        const uint64_t tw = tiles_across(w, l), th = tiles_across(h, l);
+        plain.assign(tw * th * 2, 0.0f);
+        for (uint64_t ty = 0; ty < th; ++ty)
+            for (uint64_t tx = 0; tx < tw; ++tx) {
+                float nearest = INFINITY, farthest = -INFINITY;
+                for (uint64_t y = ty * 2; y < std::min(ty * 2 + 2, bh); ++y)
+                    for (uint64_t x = tx * 2; x < std::min(tx * 2 + 2, bw); ++x) {
+                        if (l > 1) {
+                            nearest = std::fmin(nearest, below[(y * bw + x) * 2]);
+                            farthest = std::fmax(farthest, below[(y * bw + x) * 2 + 1]);
+                            continue;
+                        }
+                        const float* e = &m[(y * w + x) * 4];
+                        // A pixel blocks only with a thickness of 0 or more and a distance, and
+                        // only a ray point less than its thickness + 0.01 behind it (rounded up).
+                        if (!(e[1] >= 0.0f) || std::isnan(e[0])) continue;
+                        const float back = std::nextafter(float(double(e[0]) + double(e[1]) + 0.01), INFINITY);
+                        nearest = std::fmin(nearest, e[0]);
+                        farthest = std::fmax(farthest, std::isnan(back) ? INFINITY : back);
+                    }
+                plain[(ty * tw + tx) * 2] = nearest;
+                plain[(ty * tw + tx) * 2 + 1] = farthest;
+            }
+        float* out = &m[march_level_at(w, h, l) * 2];
+        for (uint64_t ty = 0; ty < th; ++ty)
+            for (uint64_t tx = 0; tx < tw; ++tx) {
+                float nearest = INFINITY, farthest = -INFINITY;
+                for (uint64_t y = ty; y < std::min(ty + 2, th); ++y)
+                    for (uint64_t x = tx; x < std::min(tx + 2, tw); ++x) {
+                        nearest = std::fmin(nearest, plain[(y * tw + x) * 2]);
+                        farthest = std::fmax(farthest, plain[(y * tw + x) * 2 + 1]);
+                    }
+                out[(ty * tw + tx) * 2] = nearest;
+                out[(ty * tw + tx) * 2 + 1] = farthest;
+            }
+        below.swap(plain);
+        bw = tw;
+        bh = th;
+    }
+}
+
 }  // namespace
+
+uint32_t march_levels(uint32_t w, uint32_t h) {
+    uint32_t l = 1;
+    while (uint64_t(std::max(w, h)) > (uint64_t(2) << l)) ++l;
+    return l;
+}
+
+uint64_t march_level_at(uint32_t w, uint32_t h, uint32_t l) {
+    uint64_t at = uint64_t(w) * h * 2;
+    for (uint32_t i = 1; i < l; ++i) at += tiles_across(w, i) * tiles_across(h, i);
+    return at;
+}
+
+uint64_t march_floats(uint32_t w, uint32_t h) {
+    return march_level_at(w, h, march_levels(w, h) + 1) * 2;
+}
 
 SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads) {
     SceneData s;
@@ -218,7 +285,7 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
     size_for(s.fine, P * 2);
     size_for(s.trans, glow ? P : 0);
     size_for(s.back, glow ? P * 4 : 0);
-    size_for(s.march, P * 4);
+    size_for(s.march, march_floats(W, H));
     const uint64_t mapped = std::min<uint64_t>(P, wc.maps.size() / 8);
     const uint64_t loose = std::min(mapped, uint64_t(wc.loose.size()));
     const uint64_t G = std::min<uint64_t>(P, wc.glow.size() / 5);
@@ -361,6 +428,7 @@ void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, u
             m[3] = glow ? s.trans[i] : 0.0f;
         }
     });
+    reduce_depths(s.march, W, H);
 
     s.zmin = FLT_MAX;
     s.zmax = 0.0f;

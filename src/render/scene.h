@@ -22,8 +22,8 @@ struct SceneData {
     FloatBuffer trans;  // 1 per pixel; empty without a glow map
     FloatBuffer back;   // 4 per pixel; empty without a glow map
     // 4 per pixel, what the shadow march reads of a pixel in one place: distance, thickness, the
-    // larger of depth step and detail height, translucency (0 without a glow map). Empty
-    // without maps.
+    // larger of depth step and detail height, translucency (0 without a glow map); then the
+    // reduced depth map (march_level_at). Empty without maps.
     FloatBuffer march;
     float zmin = 1.0f, zmax = 10.0f, scene = 3.0f, ground = 1.0f, ground_slope = 0.0f;
 };
@@ -36,6 +36,17 @@ using StartThread = std::function<threads::Thread(std::function<void()>)>;
 // once, on whichever thread takes it. A thread that cannot be started leaves its share to the
 // others. A failure inside a block is raised again on the calling thread.
 void run_blocks(unsigned n, uint64_t count, const std::function<void(uint64_t)>& block, const StartThread& start = {});
+// The reduced depth map the shadow march skips by: level l = 1 ... march_levels has a tile for
+// each 2^l × 2^l pixels (ceil(w / 2^l) × ceil(h / 2^l) tiles, row by row); tile (x, y) covers
+// the pixels of tiles x, x + 1 and y, y + 1, so any box of at most 2^l × 2^l pixels lies in the
+// tile of its top left corner. Over the pixels it covers that can block (thickness 0 or more, a
+// distance) it holds the nearest distance and the farthest distance + thickness + 0.01, infinity
+// and minus infinity when none can. The last level has at most 2 × 2 tiles.
+uint32_t march_levels(uint32_t w, uint32_t h);
+// Where level l starts in the march buffer, in pairs of floats.
+uint64_t march_level_at(uint32_t w, uint32_t h, uint32_t l);
+// Floats of the march buffer for a w × h map.
+uint64_t march_floats(uint32_t w, uint32_t h);
 SceneData prepare_scene_data(const WorkingCopy& wc, const Edit& edit, unsigned threads);
 // The same into `s`, reusing the memory of its buffers (no fresh pages to fault in on every rebuild).
 void prepare_scene_into(SceneData& s, const WorkingCopy& wc, const Edit& edit, unsigned threads);

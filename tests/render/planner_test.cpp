@@ -383,7 +383,7 @@ TEST(GpuScene, SameResultForAnyThreadCount) {
         EXPECT_EQ(marked, find_floating_pixels(wc->map_h, wc->map_w, one.geo, wc->meta.fx, wc->meta.fy));
         // The march's packed reads are the very values of the buffers they come from, floating
         // marks included.
-        ASSERT_EQ(one.march.size(), size_t(wc->map_w) * wc->map_h * 4);
+        ASSERT_EQ(one.march.size(), march_floats(wc->map_w, wc->map_h));
         for (uint32_t i = 0; i < wc->map_w * wc->map_h; ++i) {
             const float want[4] = {one.geo[i * 4 + 3], one.aux[i * 4], std::max(one.fine[i * 2], one.fine[i * 2 + 1]),
                                    one.trans.empty() ? 0.0f : one.trans[i]};
@@ -411,6 +411,44 @@ TEST(GpuScene, SameResultForAnyThreadCount) {
             EXPECT_EQ(one.trans[last], 0.0f);
             EXPECT_EQ(one.fine[last * 2 + 1], 0.0f);
             EXPECT_EQ(one.zmin, 0.0f);
+        }
+    }
+}
+
+// Each tile of the reduced depth map, against the pixels it covers taken one by one: the nearest
+// distance and the farthest distance + thickness + 0.01 of those that can block.
+TEST(GpuScene, TheReducedDepthMapHoldsTheNearestAndFarthestBlockerOfEachTile) {
+    WorkingCopy tall = random_scene(700, 40, 7);  // with floating pixels
+    WorkingCopy odd = random_scene(61, 37, 3);
+    WorkingCopy tiny = random_scene(3, 2, 4);
+    for (const WorkingCopy* wc : {&tall, &odd, &tiny}) {
+        const uint32_t w = wc->map_w, h = wc->map_h;
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        Edit e;
+        SceneData s = prepare_scene_data(*wc, e, 3);
+        const uint32_t top = march_levels(w, h);
+        EXPECT_LE(((w + (1u << top) - 1) >> top), 2u);
+        EXPECT_LE(((h + (1u << top) - 1) >> top), 2u);
+        // A floating pixel (thickness -1) never blocks.
+        size_t floating = 0;
+        for (uint64_t i = 0; i < uint64_t(w) * h; ++i) floating += s.march[i * 4 + 1] < 0.0f;
+        if (wc == &tall) EXPECT_GT(floating, 20u);
+        for (uint32_t l = 1; l <= top; ++l) {
+            const uint32_t tw = (w + (1u << l) - 1) >> l, th = (h + (1u << l) - 1) >> l;
+            const float* tiles = &s.march[march_level_at(w, h, l) * 2];
+            for (uint32_t ty = 0; ty < th; ++ty)
+                for (uint32_t tx = 0; tx < tw; ++tx) {
+                    float nearest = INFINITY, farthest = -INFINITY;
+                    for (uint32_t y = ty << l; y < std::min(h, (ty + 2) << l); ++y)
+                        for (uint32_t x = tx << l; x < std::min(w, (tx + 2) << l); ++x) {
+                            const float d = s.march[(uint64_t(y) * w + x) * 4], t = s.march[(uint64_t(y) * w + x) * 4 + 1];
+                            if (!(t >= 0.0f) || std::isnan(d)) continue;
+                            nearest = std::min(nearest, d);
+                            farthest = std::max(farthest, std::nextafter(float(double(d) + t + 0.01), INFINITY));
+                        }
+                    ASSERT_EQ(tiles[(ty * tw + tx) * 2], nearest) << l << " " << tx << " " << ty;
+                    ASSERT_EQ(tiles[(ty * tw + tx) * 2 + 1], farthest) << l << " " << tx << " " << ty;
+                }
         }
     }
 }
@@ -559,12 +597,13 @@ TEST(GpuSizes, BuffersWithAndWithoutMapsAndGlow) {
         BufferSizes want;
     };
     const Row rows[] = {
-        {1, 1, false, {16, 16, 16, 16, 16, 16, 16, 16, 16}},
-        {2, 1, false, {32, 32, 16, 16, 16, 32, 32, 32, 32}},
-        {3, 1, false, {48, 48, 16, 16, 24, 48, 48, 48, 48}},
-        {4, 3, true, {192, 192, 48, 192, 96, 192, 192, 192, 192}},
+        // The march buffer: 16 bytes a pixel, then 8 a tile of the reduced depth map.
+        {1, 1, false, {16, 16, 16, 16, 16, 16, 16, 16, 24}},
+        {2, 1, false, {32, 32, 16, 16, 16, 32, 32, 32, 40}},
+        {3, 1, false, {48, 48, 16, 16, 24, 48, 48, 48, 64}},
+        {4, 3, true, {192, 192, 48, 192, 96, 192, 192, 192, 224}},
         {100000, 100000, false, {160000000000ull, 160000000000ull, 16, 16, 80000000000ull, 160000000000ull,
-                                 160000000000ull, 160000000000ull, 160000000000ull}},
+                                 160000000000ull, 160000000000ull, 186666694264ull}},
     };
     for (const Row& r : rows) {
         BufferSizes b = buffer_sizes(r.w, r.h, r.glow);
