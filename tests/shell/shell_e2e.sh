@@ -345,8 +345,14 @@ filled = (a[:, :, 0] > 180) & (a[:, :, 1] > 130) & (a[:, :, 2] < 60)
 y = int(filled.sum(axis=1).argmax())
 xs = np.flatnonzero(filled[y])
 assert xs.size > 0, "no bar"
-# The bar's empty part: the dark track that runs on from the filled part.
+# The bar's empty part: the dark track that runs on from the filled part. The filled part's end
+# falls between pixels at most shares, and the toolkit blends that pixel (and the next) with the
+# track: neither colour, but still the bar.
 x = xs.max() + 1
+edge = 0
+while x < a.shape[1] and edge < 2 and not np.abs(a[y, x] - 22).max() <= 3:
+    x += 1
+    edge += 1
 while x < a.shape[1] and (filled[y, x] or np.abs(a[y, x] - 22).max() <= 3):
     x += 1
 share = xs.size / (x - xs.min())
@@ -987,6 +993,78 @@ no_x)
     grep -q "^Could not open a window: no display is available\. The window toolkit said: .*DISPLAY" out.txt ||
         fail "the toolkit's words are missing"
     grep -q "Only a Wayland display was found" out.txt || fail "nothing says that only Wayland was found"
+    ;;
+close_rendering)
+    # The window is asked to close (as its close button does) while an export renders across its
+    # frames: the box that says what is finishing keeps the export's bar and time left, and the
+    # window closes by itself once the export is written. The test window lies off the screen:
+    # it is moved onto it to be looked at.
+    [[ -x $x_window ]] || fail "no x_window tool"
+    start_service
+    agree
+    # A photo large enough for its export to render for a while.
+    w=photos/.tessary/room.jpg
+    convert rose: -resize '640x480!' -quality 92 photos/room.jpg || fail "no photo"
+    mkdir -p "$w"
+    "$py" "$src/engine/engine.py" prepare photos/room.jpg "$w" >/dev/null
+    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/room.jpg "$w" | grep -q '^DONE' ||
+        fail "the engine made no maps for room.jpg"
+    cat >"$w/edit.json" <<'EDIT'
+{"lights": [{"id": 1, "name": "Lamp", "x": 0.4, "y": 0.5, "z": 1.5, "strength": 60},
+            {"id": 2, "name": "Spot", "x": 0.7, "y": 0.3, "z": 2.0, "strength": 40, "open": 60}],
+ "tree": [{"Light": 1}, {"Light": 2}]}
+EDIT
+    start_x
+    (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_EXPORT=frames TESSARY_EXPORT_FRESH=1 \
+        exec timeout 240 "$exe" "$work/photos/room.jpg") &
+    app_pid=$!
+    for _ in $(seq 100); do
+        win=$(xdotool search --name '^Quillmoor$' 2>/dev/null | head -1 || true)
+        [[ -n $win ]] && break
+        sleep 0.1
+    done
+    [[ -n $win ]] || fail "no window"
+    xdotool windowmove "$win" 0 0
+    # The export box's bar, looked for quickly, so the close comes early in the render.
+    "$py" - <<'EOF_PY' || fail "the export never showed"
+import subprocess, time
+import numpy as np
+end = time.time() + 120
+while time.time() < end:
+    raw = subprocess.run(["import", "-window", "root", "-crop", "700x200+450+380", "-depth", "8", "rgb:-"],
+                         capture_output=True).stdout
+    if len(raw) == 700 * 200 * 3:
+        a = np.frombuffer(raw, np.uint8).reshape(200, 700, 3).astype(np.int32)
+        track = (np.abs(a - 22).max(axis=2) <= 3).sum(axis=1)
+        if track.max() >= 100:
+            raise SystemExit(0)
+    time.sleep(0.05)
+raise SystemExit(1)
+EOF_PY
+    "$x_window" close Quillmoor || fail "no window to close"
+    wait_text "560 420 1000 465" "Finishing the export of room.jpg" 60 || { cp screen.png "${QM_KEEP_SHOT:-/dev/null}" 2>/dev/null || true; fail "the window does not say what is finishing"; }
+    cp screen.png finishing.png
+    if [[ -n ${QM_KEEP_SHOT:-} ]]; then cp finishing.png "$QM_KEEP_SHOT"; fi
+    "$py" - finishing.png <<'EOF_PY' || fail "the finishing box lost the export's bar"
+import sys
+import numpy as np
+from PIL import Image
+a = np.asarray(Image.open(sys.argv[1]).convert("RGB"), np.int32)[380:580, 450:1150]
+filled = (a[:, :, 0] > 180) & (a[:, :, 1] > 130) & (a[:, :, 2] < 60)
+track = np.abs(a - 22).max(axis=2) <= 3
+y = int(filled.sum(axis=1).argmax())
+n = int(filled[y].sum())
+t = int(track[y].sum())
+print("finishing box: %d filled points in the bar's row, %d of its track" % (n, t))
+# The bar, 380 points wide, filled as far as the render has come.
+assert n >= 10 and 300 <= n + t <= 400, (n, t)
+EOF_PY
+    # Under the bar: "About 40 seconds left", "A few seconds left" or "Working out the time left…".
+    "$py" "$shot_check" text finishing.png 560 480 1000 510 "left" "Close again to quit now." >/dev/null ||
+        fail "the finishing box does not say the time left"
+    wait "$app_pid" || fail "Quillmoor ended with $?"
+    [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
+    [[ ! -e shot.png ]] || fail "the window stayed open after the export was written"
     ;;
 startup)
     # Not a test: figures for the time from start to the first frame that shows something. A
