@@ -21,7 +21,7 @@ if(TARGET qm_shell)
 endif()
 
 if(TARGET Quillmoor AND QM_XVFB_RUN_E2E)
-  foreach(case export export_frames export_frames_window desktop agree_click flick run_twice first_frame no_x prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice close_twice_maps close_rendering)
+  foreach(case export export_frames export_frames_window desktop agree_click flick run_twice first_frame no_x prepare one_photo terms restore click menu undo browser setup agree views paste close3 signin purchase large0 large1 large3 close_export close_twice close_twice_maps close_rendering hostile)
     add_test(NAME test_shell_e2e.${case}
              COMMAND bash ${QM_TESTS}/shell/shell_e2e.sh $<TARGET_FILE:Quillmoor> ${CMAKE_SOURCE_DIR} ${case}
                      $<TARGET_FILE:x_window>)

@@ -1281,6 +1281,60 @@ EOF_ENGINE
     ! ls "$w"/layers_*.bin >/dev/null 2>&1 || fail "the layers file was left behind"
     grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
     ;;
+hostile)
+    # Pipes and /dev/zero in the places of the program's files, a .tessary linked to another disk
+    # on purpose, and files of the user's own that look like temporaries, in Relit and beside the
+    # photo: the window shows the photo within seconds in bounded memory, the linked folder takes
+    # the export's files, and the user's files stay as they were.
+    agree
+    prepared_photo room
+    prepared_photo pipe
+    prepared_photo zero
+    mkdir -p disk photos/Relit
+    mv photos/.tessary disk/tessary
+    ln -s "$work/disk/tessary" photos/.tessary
+    printf '%s' '{"lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}], "tree": [{"Light": 1}]}' \
+        >disk/tessary/room.jpg/edit.json
+    mkfifo disk/tessary/pipe.jpg/edit.json
+    ln -s /dev/zero disk/tessary/zero.jpg/edit.json
+    ln -s /dev/zero data/settings.json
+    users=(photos/Relit/.IMG_2041.JPG.2019.part photos/Relit/.budget.2023.part photos/.IMG_2041.JPG.2019.part
+           disk/tessary/room.jpg/.thesis.2024.part)
+    for f in "${users[@]}"; do
+        echo "the user's own" >"$f"
+        touch -d '3 hours ago' "$f"
+    done
+    printf '#!/bin/sh\nexec /usr/bin/time -o %s -f %%M %s "$@"\n' "$work/rss.txt" "$exe" >timed.sh
+    chmod +x timed.sh
+    real_exe=$exe
+    exe=$work/timed.sh
+    started=$(date +%s%3N)
+    app_timeout=90 TESSARY_EXPORT=1 run_app "$work/photos/room.jpg" "$work/photos/pipe.jpg" "$work/photos/zero.jpg"
+    took=$(($(date +%s%3N) - started))
+    rss=$(tail -1 rss.txt)
+    echo "photos opened, exported and shot in $took ms; peak memory $((rss / 1024)) MiB"
+    ((rss < 3 * 1024 * 1024)) || fail "the program took $((rss / 1024)) MiB"
+    [[ -s photos/Relit/room_relit.jpg ]] || fail "no export through the linked .tessary: $(ls -a photos/Relit)"
+    ! ls disk/tessary/room.jpg/layers_*.bin >/dev/null 2>&1 || fail "a layers file was left behind"
+    for f in "${users[@]}"; do
+        [[ $(cat "$f") == "the user's own" ]] || fail "the user's $f was touched"
+    done
+    [[ -p disk/tessary/pipe.jpg/edit.json || -p disk/tessary/pipe.jpg/edit.json.unreadable ]] ||
+        fail "the pipe in edit.json's place went"
+    [[ -n ${QM_KEEP_SHOT:-} ]] && cp shot.png "${QM_KEEP_SHOT%.png}_photos.png"
+    # The same without photos on the command line: session.json a pipe, settings.json /dev/zero.
+    rm -f shot.png
+    rm -f data/session.json
+    mkfifo data/session.json
+    started=$(date +%s%3N)
+    app_timeout=60 run_app
+    echo "started with a pipe for session.json in $(($(date +%s%3N) - started)) ms; peak memory $(($(tail -1 rss.txt) / 1024)) MiB"
+    # And the terms' and the account's files pipes too: the terms are asked for again.
+    rm -f shot.png data/agreed.json
+    mkfifo data/agreed.json data/account.bin
+    app_timeout=60 run_app "$work/photos/room.jpg"
+    exe=$real_exe
+    ;;
 *)
     fail "unknown case $case_name"
     ;;
