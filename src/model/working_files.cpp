@@ -332,16 +332,10 @@ bool is_layers_name(std::string_view name) {
 
 void remove_work_leftovers(const files::Folder& work) {
     files::remove_stale_temps(work);
-    std::error_code ec;
-    fs::directory_iterator it(work.path(), ec);
-    if (ec) return;
     // A second before the start: file times may lag the clock by a tick.
     const auto before = program_start - std::chrono::seconds(1);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().native();
+    for (const std::string& name : work.names())
         if (is_layers_name(name)) files::remove_unheld(work, name, before);
-    }
 }
 
 void remove_export_leftovers(const files::Folder& folder) { files::remove_stale_temps(folder); }

@@ -152,6 +152,23 @@ Result<Folder> Folder::open_sub(const std::string& name, bool create) const {
     return Folder(fd, path_ / name);
 }
 
+std::vector<std::string> Folder::names() const {
+    std::vector<std::string> out;
+    int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return out;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return out;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
 Folder::Folder(Folder&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 
 Folder& Folder::operator=(Folder&& o) noexcept {
@@ -277,19 +294,8 @@ Status replace_via_part(const fs::path& path, std::string_view bytes, Durable du
 }
 
 std::size_t remove_stale_temps(const Folder& dir, std::chrono::seconds quiet) {
-    std::vector<std::string> names;
-    {
-        int listing = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) return 0;
-        DIR* d = ::fdopendir(listing);
-        if (!d) {
-            ::close(listing);
-            return 0;
-        }
-        while (struct dirent* e = ::readdir(d))
-            if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
+    std::vector<std::string> names = dir.names();
+    std::erase_if(names, [](const std::string& n) { return !is_temp_name(n); });
     std::size_t removed = 0;
     const auto now = std::chrono::system_clock::now();
     for (const std::string& name : names) {

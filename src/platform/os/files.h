@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -51,6 +52,8 @@ Status write_all(const fs::path& path, std::string_view bytes);
 class Folder {
 public:
     static Result<Folder> open(const fs::path& dir);
+    // The names of the folder's entries ("." and ".." left out); empty when it cannot be read.
+    std::vector<std::string> names() const;
     // A folder inside this one, made when missing (mode 0755).
     Result<Folder> open_sub(const std::string& name, bool create) const;
     Folder(Folder&&) noexcept;
