@@ -153,7 +153,8 @@ std::optional<SourceStamp> source_stamp(const fs::path& photo);
 // Records `stamp` as the source of the working copy in the open working folder.
 Status note_source(const files::Folder& work, const SourceStamp& stamp);
 // Whether the photo file differs from the one its working copy was prepared from. False when
-// either cannot be told (no record yet, a photo that cannot be looked at): nothing to go by.
+// that cannot be told (a photo that cannot be looked at); a working copy without a record (made
+// by an older version) gets one of the photo as it is now.
 bool source_changed(const PhotoPaths& paths);
 // Removes the camera pixels and the maps, which belong to an older picture once the photo has
 // changed, so that the photo counts as not prepared; it is then prepared again (meta.json stays

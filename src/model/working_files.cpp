@@ -374,8 +374,17 @@ std::optional<SourceStamp> noted_source(const PhotoPaths& paths) {
 }  // namespace
 
 bool source_changed(const PhotoPaths& paths) {
-    std::optional<SourceStamp> noted = noted_source(paths), now = source_stamp(paths.path);
-    return noted && now && !(*noted == *now);
+    std::optional<SourceStamp> now = source_stamp(paths.path);
+    if (!now) return false;
+    std::optional<SourceStamp> noted = noted_source(paths);
+    if (!noted) {
+        // A working copy made before the record was kept: from now on it is the photo as it is.
+        struct stat st {};
+        if (::stat((paths.work / "cam.bin").c_str(), &st) == 0)
+            if (Result<files::Folder> work = files::Folder::open(paths.work)) (void)note_source(*work, *now);
+        return false;
+    }
+    return !(*noted == *now);
 }
 
 void forget_working_copy(const PhotoPaths& paths) {

@@ -13,6 +13,7 @@
 #include "engine/engine_fixture.h"
 #include "model/edit.h"
 #include "model/edit_file.h"
+#include "model/working_copy.h"
 #include "model/paths.h"
 #include "platform/os/files.h"
 #include "support/stale_files.h"
@@ -404,6 +405,11 @@ TEST(EngineRun, NothingIsWrittenThroughALinkInTheWorkingFolder) {
         const fs::path real = tessary ? elsewhere / e.work.filename() : elsewhere;
         EXPECT_TRUE(fs::exists(real / "edit.json")) << tessary;
         EXPECT_TRUE(fs::exists(real / "engine.log")) << tessary;
+        // The prepare noted what it was made from.
+        EXPECT_TRUE(fs::exists(real / "source.json")) << tessary;
+        EXPECT_FALSE(source_changed(photo_paths(e.photo)));
+        spit(e.photo, "another photo");
+        EXPECT_TRUE(source_changed(photo_paths(e.photo)));
     }
 }
 

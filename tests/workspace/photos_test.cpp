@@ -321,6 +321,15 @@ TEST_F(Photos, APhotoReplacedUnderItsNameIsPreparedAgainAndKeepsItsLights) {
     EXPECT_EQ(load_edit(pa.paths).lights.size(), 1u);
     EXPECT_TRUE(s.photos[1].files.prepared);
     EXPECT_TRUE(s.photos[1].files.maps);
+    // A working copy of an older version, without a record, gets one at its opening; a change
+    // made after that shows at the next.
+    fs::path c = make_photo(tmp.dir, "c.jpg", true, true);
+    const PhotoPaths pc = photo_paths(c);
+    EXPECT_FALSE(source_changed(pc));
+    EXPECT_TRUE(fs::exists(pc.work / "source.json"));
+    EXPECT_FALSE(source_changed(pc));
+    ASSERT_TRUE(files::write_all(c, "a picture of another size"));
+    EXPECT_TRUE(source_changed(pc));
 }
 
 TEST_F(Photos, LightsAnotherCopySavedAreKeptAsideAndSaid) {
