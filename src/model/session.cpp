@@ -128,7 +128,11 @@ Session load_session_from(const fs::path& dir) {
 Status save_session_to(const fs::path& dir, const Session& s) {
     Status made = files::make_dirs(dir);
     if (!made) return made;
-    return files::replace_via_part(dir / "session.json", session_json(s));
+    Result<files::Folder> data = files::Folder::open(dir);
+    if (!data) return Err{data.error()};
+    // What a killed copy left while writing here (session.json, settings.json, agreed.json).
+    files::remove_stale_temps(*data);
+    return files::replace_in(*data, "session.json", session_json(s));
 }
 
 

@@ -13,6 +13,7 @@
 #include "model/paths.h"
 #include "model/session.h"
 #include "support/no_file_override.h"
+#include "support/stale_files.h"
 
 namespace qm {
 namespace {
@@ -360,6 +361,22 @@ TEST(Restore, ThreadReportsAgainWhenTheDriveComesBack) {
     // Nothing waits any more: the thread ends and the channel closes.
     EXPECT_FALSE(rx.recv_for(std::chrono::seconds(5)));
     EXPECT_GE(repaints.load(), 2);
+}
+
+TEST(Session, ASaveRemovesOnlyTheTemporariesKilledWritersLeftInTheDataFolder) {
+    TempDir t;
+    const std::vector<std::string> left = {".session.json.quillmoor-0123456789abcdef.part",
+                                           ".settings.json.quillmoor-fedcba9876543210.part"};
+    const std::vector<std::string> kept = {"session.json.part", ".agreed.json.2019.part", "notes.txt"};
+    for (const auto* names : {&left, &kept})
+        for (const std::string& n : *names) {
+            ASSERT_TRUE(files::write_all(t.dir / n, "x"));
+            testing::written_ago(t.dir / n, std::chrono::hours(1));
+        }
+    ASSERT_TRUE(save_session_to(t.dir, Session{{"/a.jpg"}, std::nullopt}));
+    for (const std::string& n : left) EXPECT_FALSE(fs::exists(t.dir / n)) << n;
+    for (const std::string& n : kept) EXPECT_TRUE(fs::exists(t.dir / n)) << n;
+    EXPECT_EQ(load_session_from(t.dir).photos.size(), 1u);
 }
 
 TEST(Common, CountedPhrase) {
