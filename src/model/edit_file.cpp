@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 #include <type_traits>
 
 #include "model/edit_file.h"
@@ -86,14 +88,15 @@ EditFile read_edit_file(const PhotoPaths& paths) {
         // Missing is the normal case. Something that is no file of ours (a pipe, a device, a
         // file far too large) is damage; anything else that is there but could not be read (a
         // share that failed, no permission) says nothing about its lights: only why it was not read.
-        out.stamp = files::stamp_of(file);
+        std::optional<files::Stamp> there = files::stamp_of(file);
+        if (there) out.stamp = EditStamp{*there, 0};
         if (files::is_misshapen(text.error()))
             out.damaged = true;
-        else if (out.stamp)
+        else if (there)
             out.read_error = text.error();
         return out;
     }
-    out.stamp = stamp;
+    out.stamp = EditStamp{stamp, std::hash<std::string_view>{}(*text)};
     Result<Edit> e = parse_edit(*text);
     if (!e) {
         out.damaged = true;
@@ -249,21 +252,29 @@ Status save_edit(const PhotoPaths& paths, const Edit& edit) {
     return files::replace_in(*work, "edit.json", edit_json(edit));
 }
 
-Result<EditSaved> save_edit_checked(const PhotoPaths& paths, const Edit& edit, const std::optional<files::Stamp>& known) {
+Result<EditSaved> save_edit_checked(const PhotoPaths& paths, const Edit& edit, const std::optional<EditStamp>& known) {
     Result<files::Folder> work = make_work_dir(paths);
     if (!work) return Err{work.error()};
     remove_work_leftovers(*work);
     EditSaved out;
     if (std::optional<files::Stamp> now = files::stamp_in(*work, "edit.json"); now && now->regular) {
-        if (!known || !(*now == *known)) {
+        bool same = known && *now == known->file;
+        if (!same && known) {
+            // A stamp that changed by itself: the text is still the one this copy knows.
+            Result<std::string> text = files::read_all_limited(work->path() / "edit.json", kEditFileLimit);
+            same = text && std::hash<std::string_view>{}(*text) == known->text_hash;
+        }
+        if (!same) {
             // Another copy of the program wrote these lights since this one read the file.
             Result<fs::path> kept = keep_aside(*work, "edit.json", "other");
             if (!kept) return Err{kept.error()};
             out.kept_other = *kept;
         }
     }
-    Status s = files::replace_in(*work, "edit.json", edit_json(edit), files::Durable::yes, &out.stamp);
+    const std::string text = edit_json(edit);
+    Status s = files::replace_in(*work, "edit.json", text, files::Durable::yes, &out.stamp.file);
     if (!s) return Err{s.error()};
+    out.stamp.text_hash = std::hash<std::string_view>{}(text);
     return out;
 }
 

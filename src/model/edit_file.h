@@ -27,13 +27,20 @@ std::string edit_json(const Edit& edit);
 // What reading a photo's edit.json found: the edit (normalized and bounded, or the default); whether a file
 // was there whose text is not an edit (damaged, or from a newer version); or, when a file was there
 // but could not be read at all, the system's reason. Reading never changes the file.
+// What edit.json looked like when this copy last read or wrote it: the file's stamp, and a hash
+// of its text for file systems whose stamps change by themselves (some shares renumber files).
+struct EditStamp {
+    files::Stamp file;
+    std::size_t text_hash = 0;
+};
+
 // `stamp` is what the file looked like when it was read (none when there was none), so a save can
 // tell that another copy of the program wrote it since.
 struct EditFile {
     Edit edit;
     bool damaged = false;
     std::optional<std::string> read_error;
-    std::optional<files::Stamp> stamp;
+    std::optional<EditStamp> stamp;
 };
 EditFile read_edit_file(const PhotoPaths& paths);
 // The photo's Edit; the default Edit when edit.json is missing or cannot be used. Never fails.
@@ -58,13 +65,13 @@ Status save_edit(const PhotoPaths& paths, const Edit& edit);
 // What a checked save did: the new file's stamp, and where the file another copy of the program
 // had written meanwhile was kept.
 struct EditSaved {
-    files::Stamp stamp;
+    EditStamp stamp;
     std::optional<fs::path> kept_other;
 };
 // save_edit that first looks whether edit.json is still what this copy last read or wrote
 // (`known`; none when there was no file). When another copy changed it meanwhile, its file is
 // kept aside as "edit.json.other" (numbered like the damaged ones) before this edit is written,
 // so neither copy's lights are lost.
-Result<EditSaved> save_edit_checked(const PhotoPaths& paths, const Edit& edit, const std::optional<files::Stamp>& known);
+Result<EditSaved> save_edit_checked(const PhotoPaths& paths, const Edit& edit, const std::optional<EditStamp>& known);
 
 }  // namespace qm

@@ -79,7 +79,7 @@ struct PhotoEntry {
     bool saving = false;
     // edit.json as this copy last read or wrote it (none: there was none), so that a save notices
     // a file another copy of the program wrote meanwhile.
-    std::optional<files::Stamp> edit_stamp;
+    std::optional<EditStamp> edit_stamp;
     std::string note;
     uint32_t jobs = 0;
     float noise = 0;
@@ -162,7 +162,7 @@ struct SaveJob {
     Edit edit;
     fs::path data_dir;
     Session session;
-    std::optional<files::Stamp> edit_stamp;  // the photo's, when the job was made
+    std::optional<EditStamp> edit_stamp;  // the photo's, when the job was made
 };
 // A job written (with what its edit.json save did), or the error text of the write that failed.
 struct SaveDone {

@@ -514,6 +514,36 @@ TEST(EditFile, NeverRemakesTheFolderOfAVanishedPhoto) {
     EXPECT_FALSE(fs::exists(photo.parent_path() / ".tessary"));
 }
 
+TEST(EditFile, ACheckedSaveKeepsOnlyAFileAnotherWriterChanged) {
+    TempDir dir;
+    PhotoPaths p = paths_in(dir.path());
+    // No file, none known: written.
+    Result<EditSaved> first = save_edit_checked(p, rich_edit(), std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->kept_other);
+    EXPECT_EQ(read_edit_file(p).stamp->file, first->stamp.file);
+    EXPECT_EQ(read_edit_file(p).stamp->text_hash, first->stamp.text_hash);
+    // A stamp that changed by itself (a share that renumbers its files) over the same text: nothing kept.
+    EditStamp renumbered = first->stamp;
+    renumbered.file.ino += 1;
+    Result<EditSaved> again = save_edit_checked(p, Edit{}, renumbered);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->kept_other);
+    // Another writer's text: kept aside, numbered, before this edit is written.
+    ASSERT_TRUE(save_edit(p, rich_edit()));
+    for (const char* name : {"edit.json.other", "edit.json.other.2"}) {
+        Result<EditSaved> mine = save_edit_checked(p, Edit{}, again->stamp);
+        ASSERT_TRUE(mine);
+        ASSERT_TRUE(mine->kept_other);
+        EXPECT_EQ(*mine->kept_other, p.work / name);
+        EXPECT_EQ(read_file(p.work / name), edit_json(rich_edit()));
+        EXPECT_EQ(read_file(p.work / "edit.json"), edit_json(Edit{}));
+        ASSERT_TRUE(save_edit(p, rich_edit()));
+    }
+    // A file there that this copy never read: kept too.
+    EXPECT_TRUE(save_edit_checked(p, Edit{}, std::nullopt)->kept_other);
+}
+
 TEST(EditFile, ConcurrentWritersNeverMixTheirBytes) {
     TempDir dir;
     PhotoPaths p = paths_in(dir.path());
