@@ -173,6 +173,11 @@ bool remove_entry(const fs::path& p) {
     return ::unlink(p.c_str()) == 0;
 }
 
+// Whether `name` is a temporary of ours for the file `of`.
+bool temp_of(const std::string& name, const std::string& of) {
+    return files::is_temp_name(name) && starts_with(name, "." + of + ".quillmoor-");
+}
+
 // The names in a folder, or none when it cannot be listed.
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -201,7 +206,7 @@ std::vector<fs::path> remove_installed_files(const fs::path& install_dir) {
     for (const std::string& name : names_in(runtime)) {
         for (const char* part : {"python", "torch", "model"}) {
             const std::string p = part, marker = p + ".sha";
-            if (name == p || name == p + ".new" || name == marker || starts_with(name, marker + ".part.") ||
+            if (name == p || name == p + ".new" || name == marker || temp_of(name, marker) ||
                 starts_with(name, "." + marker + ".tmp-"))
                 drop(runtime / name);
         }
@@ -226,7 +231,7 @@ UninstallReport uninstall_with(const UninstallDeps& deps) {
         fs::path data = normal(deps.data_dir);
         for (const std::string& name : names_in(data)) {
             bool ours = false;
-            for (const auto& f : data_files()) ours = ours || name == f || starts_with(name, f + ".part.");
+            for (const auto& f : data_files()) ours = ours || name == f || temp_of(name, f);
             fs::path p = data / name;
             if (ours && ::unlink(p.c_str()) == 0) report.deleted.push_back(p);
         }

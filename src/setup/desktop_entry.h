@@ -39,7 +39,7 @@ void register_uninstall_entry(const fs::path& install_dir, const fs::path& exe);
 bool safe_to_remove_tree(const fs::path& p, const std::optional<fs::path>& home);
 
 // What the program writes in its data folder; only these go (with the temporaries of their
-// replacement, NAME.part.PID.N). "work" (the lights and maps of photos) stays.
+// replacement, files::temp_name). "work" (the lights and maps of photos) stays.
 const std::vector<std::string>& data_files();
 const std::vector<std::string>& data_folders();
 

@@ -103,19 +103,20 @@ protected:
     const std::vector<std::string> written = {
         "Quillmoor", "Quillmoor.old", ".Quillmoor.tmp-12-0", "engine/engine.py", "engine/lib/helper.py",
         "runtime/python/bin/python3", "runtime/python.sha", "runtime/torch/README", "runtime/torch.sha",
-        "runtime/model.new/README", "runtime/model.sha.part.77.3", "downloads/model.part", "update/Quillmoor",
-        "update/ready"};
+        "runtime/model.new/README", "runtime/.model.sha.quillmoor-0123456789abcdef.part", "downloads/model.part",
+        "update/Quillmoor", "update/ready"};
 
     void SetUp() override {
         for (const auto& f : written) write_file(install / f, "x");
         write_file(menu, "[Desktop Entry]\n");
         for (const auto& f : dt::data_files()) write_file(data / f, "x");
-        write_file(data / "session.json.part.4242.0", "x");
-        write_file(data / "settings.json.part.4242.1", "x");
+        write_file(data / ".session.json.quillmoor-0123456789abcdef.part", "x");
+        write_file(data / ".settings.json.quillmoor-fedcba9876543210.part", "x");
         write_file(data / "thumbs/abc.jpg", "x");
         write_file(data / "work/IMG_1_0123456789abcdef/edit.json", "{}");
         write_file(data / "notes-of-the-user.txt", "mine");
         write_file(data / "session.json.partial-notes", "mine");
+        write_file(data / "session.json.part.4242.0", "mine");  // not a name of ours
     }
     dt::UninstallDeps deps(bool answer) {
         dt::UninstallDeps d;
@@ -165,16 +166,17 @@ TEST_F(Uninstall, YesRemovesOnlyWhatTheProgramWrote) {
     EXPECT_TRUE(r.removed);
     EXPECT_FALSE(fs::exists(menu));
     for (const auto& f : dt::data_files()) EXPECT_FALSE(fs::exists(data / f)) << f;
-    EXPECT_FALSE(fs::exists(data / "session.json.part.4242.0"));
-    EXPECT_FALSE(fs::exists(data / "settings.json.part.4242.1"));
+    EXPECT_FALSE(fs::exists(data / ".session.json.quillmoor-0123456789abcdef.part"));
+    EXPECT_FALSE(fs::exists(data / ".settings.json.quillmoor-fedcba9876543210.part"));
     EXPECT_FALSE(fs::exists(data / "thumbs"));
     EXPECT_EQ(read_file(data / "work/IMG_1_0123456789abcdef/edit.json"), "{}");
     EXPECT_EQ(read_file(data / "notes-of-the-user.txt"), "mine");
     EXPECT_EQ(read_file(data / "session.json.partial-notes"), "mine");
+    EXPECT_EQ(read_file(data / "session.json.part.4242.0"), "mine");
 
     for (const char* gone : {"Quillmoor", "Quillmoor.old", ".Quillmoor.tmp-12-0", "engine", "downloads", "update",
                              "runtime/python", "runtime/python.sha", "runtime/torch", "runtime/torch.sha",
-                             "runtime/model.new", "runtime/model.sha.part.77.3"})
+                             "runtime/model.new", "runtime/.model.sha.quillmoor-0123456789abcdef.part"})
         EXPECT_FALSE(fs::exists(install / gone)) << gone;
     EXPECT_EQ(read_file(install / "my notes.txt"), "mine");
     EXPECT_EQ(read_file(install / "photos/IMG_1.jpg"), "mine");
