@@ -95,11 +95,15 @@ void photo_section(Workspace& s, const FrameInput& in, Edit& edit) {
 
 bool air_is_default(const Air& a) { return air_eq(a, Air{}); }
 
-void air_slider(const FrameInput& in, const char* label, float& v, float def, const char* hover) {
-    SliderOptions o;
-    o.reset = def;
-    o.hover = hover;
-    slider_row(in, label, label, v, SliderRange{0, 100, Scale::Linear, 1e-6f, 0}, o);
+// The effect's sliders from the table, top to bottom.
+void air_sliders(const FrameInput& in, Air& air, AirEffect effect) {
+    for (const AirControl& c : air_controls()) {
+        if (c.effect != effect) continue;
+        SliderOptions o;
+        o.reset = air_default(c);
+        o.hover = c.hover;
+        slider_row(in, c.label, c.label, c.field(air), c.range, o);
+    }
 }
 
 void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<float, float>> focus_range) {
@@ -114,30 +118,13 @@ void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<flo
         }
         ImGui::PopID();
     };
-    section("mist", "Mist", "Soft banks of damp air, like early in the morning", air.mist.on, [&] {
-        air_slider(in, "Amount", air.mist.amount, 45, "How thick it is");
-        air_slider(in, "Patchiness", air.mist.patchy, 60, "0 is perfectly even. Higher leaves thick banks and clear gaps.");
-        air_slider(in, "Patch size", air.mist.size, 60, "Small puffs or wide banks");
-        air_slider(in, "Stays low", air.mist.low, 40, "Higher keeps it close to the ground");
-    });
-    section("smoke", "Smoke", "Curls and strands, like incense or a smoky room", air.smoke.on, [&] {
-        air_slider(in, "Amount", air.smoke.amount, 40, "How thick it is");
-        air_slider(in, "Patchiness", air.smoke.patchy, 90, "0 is perfectly even. Higher leaves clear air in between.");
-        air_slider(in, "Curl size", air.smoke.size, 50, "Fine curls or big slow ones");
-        air_slider(in, "Wisps", air.smoke.wisps, 60, "Low is soft puffs, high is thin curling strands");
-    });
+    section("mist", "Mist", "Soft banks of damp air, like early in the morning", air.mist.on,
+            [&] { air_sliders(in, air, AirEffect::Mist); });
+    section("smoke", "Smoke", "Curls and strands, like incense or a smoky room", air.smoke.on,
+            [&] { air_sliders(in, air, AirEffect::Smoke); });
     section("dust", "Dust motes",
             "Specks floating in the light. Close to you they are big and soft, further away small.", air.dust.on, [&] {
-                air_slider(in, "Amount", air.dust.amount, 30, "How many specks. Every 10 points is twice as many.");
-                air_slider(in, "Speck size", air.dust.size, 25, "How big each speck is");
-                air_slider(in, "Brightness", air.dust.bright, 45, "How strongly they catch the light");
-                SliderOptions w;
-                w.reset = 0.0f;
-                w.hover = "Specks take the colour of the light that hits them. This makes them warmer (golden) or "
-                          "cooler than that light.";
-                slider_row(in, "Warmth", "Warmth", air.dust.warmth, SliderRange{-100, 100, Scale::Linear, 1e-6f, 0}, w);
-                air_slider(in, "Lens blur", air.dust.blur, 40,
-                           "How soft specks get in front of and behind the distance in focus");
+                air_sliders(in, air, AirEffect::Dust);
                 if (focus_range) {
                     auto [scene, far] = *focus_range;
                     float shown = air.dust.focus.value_or(scene);
@@ -156,11 +143,7 @@ void effect_sections(const FrameInput& in, Air& air, std::optional<std::pair<flo
     section("rays", "Light rays",
             "God rays: beams fanning out from each light, as if it shines through leaves or a window.\nPeople and "
             "things in the way block them.",
-            air.rays.on, [&] {
-                air_slider(in, "Amount", air.rays.amount, 40, "How bright the rays are");
-                air_slider(in, "How many", air.rays.count, 45, "A few wide beams or many thin ones");
-                air_slider(in, "Contrast", air.rays.contrast, 50, "0 is an even glow, high is hard-edged beams");
-            });
+            air.rays.on, [&] { air_sliders(in, air, AirEffect::Rays); });
 }
 
 void collect_light_ids(const std::vector<Node>& items, std::vector<uint32_t>& out) {

@@ -101,6 +101,51 @@ static_assert(in_field_order(), "light_control looks a row up by its field");
 
 }  // namespace
 
+namespace {
+
+constexpr SliderRange kAirRange{0, 100, Scale::Linear, 1e-6f, 0};
+
+constexpr std::array<AirControl, 16> kAirControls{{
+    {AirEffect::Mist, "Amount", [](Air& a) -> float& { return a.mist.amount; }, kAirRange, "How thick it is"},
+    {AirEffect::Mist, "Patchiness", [](Air& a) -> float& { return a.mist.patchy; }, kAirRange,
+     "0 is perfectly even. Higher leaves thick banks and clear gaps."},
+    {AirEffect::Mist, "Patch size", [](Air& a) -> float& { return a.mist.size; }, kAirRange, "Small puffs or wide banks"},
+    {AirEffect::Mist, "Stays low", [](Air& a) -> float& { return a.mist.low; }, kAirRange,
+     "Higher keeps it close to the ground"},
+    {AirEffect::Smoke, "Amount", [](Air& a) -> float& { return a.smoke.amount; }, kAirRange, "How thick it is"},
+    {AirEffect::Smoke, "Patchiness", [](Air& a) -> float& { return a.smoke.patchy; }, kAirRange,
+     "0 is perfectly even. Higher leaves clear air in between."},
+    {AirEffect::Smoke, "Curl size", [](Air& a) -> float& { return a.smoke.size; }, kAirRange,
+     "Fine curls or big slow ones"},
+    {AirEffect::Smoke, "Wisps", [](Air& a) -> float& { return a.smoke.wisps; }, kAirRange,
+     "Low is soft puffs, high is thin curling strands"},
+    {AirEffect::Dust, "Amount", [](Air& a) -> float& { return a.dust.amount; }, kAirRange,
+     "How many specks. Every 10 points is twice as many."},
+    {AirEffect::Dust, "Speck size", [](Air& a) -> float& { return a.dust.size; }, kAirRange, "How big each speck is"},
+    {AirEffect::Dust, "Brightness", [](Air& a) -> float& { return a.dust.bright; }, kAirRange,
+     "How strongly they catch the light"},
+    {AirEffect::Dust, "Warmth", [](Air& a) -> float& { return a.dust.warmth; },
+     {-100, 100, Scale::Linear, 1e-6f, 0},
+     "Specks take the colour of the light that hits them. This makes them warmer (golden) or cooler than that "
+     "light."},
+    {AirEffect::Dust, "Lens blur", [](Air& a) -> float& { return a.dust.blur; }, kAirRange,
+     "How soft specks get in front of and behind the distance in focus"},
+    {AirEffect::Rays, "Amount", [](Air& a) -> float& { return a.rays.amount; }, kAirRange, "How bright the rays are"},
+    {AirEffect::Rays, "How many", [](Air& a) -> float& { return a.rays.count; }, kAirRange,
+     "A few wide beams or many thin ones"},
+    {AirEffect::Rays, "Contrast", [](Air& a) -> float& { return a.rays.contrast; }, kAirRange,
+     "0 is an even glow, high is hard-edged beams"},
+}};
+
+}  // namespace
+
+std::span<const AirControl> air_controls() { return kAirControls; }
+
+float air_default(const AirControl& c) {
+    Air d;
+    return c.field(d);
+}
+
 const LightControl& light_control(LightField f) { return kLightControls[static_cast<std::size_t>(f)]; }
 
 float& light_field(Light& l, LightField f) { return l.*light_control(f).member; }

@@ -1,9 +1,11 @@
 // The editor's shared control logic: slider scales (linear, logarithmic, logarithmic from zero),
-// the two-handle range slider's coupling, and the table that describes the light's sliders.
+// the two-handle range slider's coupling, and the tables that describe the light's and the
+// atmosphere's sliders.
 #pragma once
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "model/edit.h"
@@ -64,6 +66,23 @@ float& light_field(Light& l, LightField f);
 // the drawn line's "Thickness (m)" for Size.
 LightSlider light_slider(LightField f, float hi, bool drawn);
 std::string light_slider_hover(LightField f, const Light& l, bool drawn);
+
+// The effects of an atmosphere, in the order of their sections.
+enum class AirEffect { Mist, Smoke, Dust, Rays };
+
+// One atmosphere slider: its effect, label, the field it moves, range and hover text. A
+// double-click gives back the field's value in the default Air.
+struct AirControl {
+    AirEffect effect;
+    const char* label;
+    float& (*field)(Air&);
+    SliderRange range;
+    const char* hover;
+};
+// Every atmosphere slider, section by section and top to bottom in each (the dust focus slider,
+// which follows the photo's subject, is not among them).
+std::span<const AirControl> air_controls();
+float air_default(const AirControl& c);
 
 // Turns a light into the kind of a preset (name, look and aim), keeping where it is.
 void change_kind(Light& light, const Light& preset_light);

@@ -139,50 +139,62 @@ struct Edit {
     Adjust translucency;
 };
 
-template <class V>
-void visit_fields(V& v, Mist& r) {
-    v("on", r.on);
-    v("amount", r.amount);
-    v("patchy", r.patchy);
-    v("size", r.size);
-    v("low", r.low);
+// The atmosphere records' fields in the order of their JSON, each by name and member. Reading and
+// writing, equality, the renderer's change test and the bounds after loading all walk these lists.
+template <class F>
+void record_fields(const Mist*, F&& f) {
+    f("on", &Mist::on);
+    f("amount", &Mist::amount);
+    f("patchy", &Mist::patchy);
+    f("size", &Mist::size);
+    f("low", &Mist::low);
 }
 
-template <class V>
-void visit_fields(V& v, Smoke& r) {
-    v("on", r.on);
-    v("amount", r.amount);
-    v("patchy", r.patchy);
-    v("size", r.size);
-    v("wisps", r.wisps);
+template <class F>
+void record_fields(const Smoke*, F&& f) {
+    f("on", &Smoke::on);
+    f("amount", &Smoke::amount);
+    f("patchy", &Smoke::patchy);
+    f("size", &Smoke::size);
+    f("wisps", &Smoke::wisps);
 }
 
-template <class V>
-void visit_fields(V& v, Dust& r) {
-    v("on", r.on);
-    v("amount", r.amount);
-    v("size", r.size);
-    v("bright", r.bright);
-    v("blur", r.blur);
-    v("warmth", r.warmth);
-    v("focus", r.focus);
+template <class F>
+void record_fields(const Dust*, F&& f) {
+    f("on", &Dust::on);
+    f("amount", &Dust::amount);
+    f("size", &Dust::size);
+    f("bright", &Dust::bright);
+    f("blur", &Dust::blur);
+    f("warmth", &Dust::warmth);
+    f("focus", &Dust::focus);
 }
 
-template <class V>
-void visit_fields(V& v, Rays& r) {
-    v("on", r.on);
-    v("amount", r.amount);
-    v("count", r.count);
-    v("contrast", r.contrast);
+template <class F>
+void record_fields(const Rays*, F&& f) {
+    f("on", &Rays::on);
+    f("amount", &Rays::amount);
+    f("count", &Rays::count);
+    f("contrast", &Rays::contrast);
 }
 
-template <class V>
-void visit_fields(V& v, Air& r) {
-    v("seed", r.seed);
-    v("mist", r.mist);
-    v("smoke", r.smoke);
-    v("dust", r.dust);
-    v("rays", r.rays);
+template <class F>
+void record_fields(const Air*, F&& f) {
+    f("seed", &Air::seed);
+    f("mist", &Air::mist);
+    f("smoke", &Air::smoke);
+    f("dust", &Air::dust);
+    f("rays", &Air::rays);
+}
+
+// A record with a field list above: Air and the four effects.
+template <class R>
+concept AirRecord = std::is_same_v<R, Air> || std::is_same_v<R, Mist> || std::is_same_v<R, Smoke> ||
+                    std::is_same_v<R, Dust> || std::is_same_v<R, Rays>;
+
+template <class V, AirRecord R>
+void visit_fields(V& v, R& r) {
+    record_fields(&r, [&](const char* name, auto member) { v(name, r.*member); });
 }
 
 template <class V>
@@ -275,7 +287,8 @@ struct is_list<std::vector<T, A>> : std::true_type {};
 }  // namespace field_kinds
 
 // Whether two values agree: numbers by `same` (the caller decides how NaN and -0 compare),
-// optionals, fixed arrays and lists element by element, anything else by ==.
+// optionals, fixed arrays and lists element by element, atmosphere records field by field,
+// anything else by ==.
 template <class T, class Same>
 bool values_agree(const T& a, const T& b, const Same& same) {
     if constexpr (std::is_floating_point_v<T>) {
@@ -287,6 +300,10 @@ bool values_agree(const T& a, const T& b, const Same& same) {
         for (std::size_t i = 0; i < a.size(); ++i)
             if (!values_agree(a[i], b[i], same)) return false;
         return true;
+    } else if constexpr (AirRecord<T>) {
+        bool agree = true;
+        record_fields(&a, [&](const char*, auto member) { agree = agree && values_agree(a.*member, b.*member, same); });
+        return agree;
     } else {
         return a == b;
     }

@@ -132,21 +132,23 @@ void bound_light_field(std::optional<float>& v, const std::optional<float>&) {
 template <class T>
 void bound_light_field(T&, const T&) {}
 
-void bound_air(Air& a) {
-    const Air d;
-    for (auto [v, def] : {std::pair{&a.mist.amount, d.mist.amount}, {&a.mist.patchy, d.mist.patchy},
-                          {&a.mist.size, d.mist.size}, {&a.mist.low, d.mist.low}, {&a.smoke.amount, d.smoke.amount},
-                          {&a.smoke.patchy, d.smoke.patchy}, {&a.smoke.size, d.smoke.size},
-                          {&a.smoke.wisps, d.smoke.wisps}, {&a.dust.amount, d.dust.amount}, {&a.dust.size, d.dust.size},
-                          {&a.dust.bright, d.dust.bright}, {&a.dust.blur, d.dust.blur}, {&a.dust.warmth, d.dust.warmth},
-                          {&a.rays.amount, d.rays.amount}, {&a.rays.count, d.rays.count},
-                          {&a.rays.contrast, d.rays.contrast}}) {
-        finite_or(*v, def);
-        // The effects' strengths double every 20 points: a huge finite value overflows too.
-        *v = std::clamp(*v, -100.0f, 100.0f);
-    }
-    if (a.dust.focus && !std::isfinite(*a.dust.focus)) a.dust.focus.reset();
+// An atmosphere's field after loading: numbers finite and on the editor's scales (an optional
+// distance none when it is not finite), the seed and the switches as they are.
+void bound_air_field(float& v, float def) {
+    finite_or(v, def);
+    // The effects' strengths double every 20 points: a huge finite value overflows too.
+    v = std::clamp(v, -100.0f, 100.0f);
 }
+void bound_air_field(std::optional<float>& v, const std::optional<float>&) {
+    if (v && !std::isfinite(*v)) v.reset();
+}
+template <class T>
+void bound_air_field(T& v, const T& def) {
+    if constexpr (AirRecord<T>)
+        record_fields(&v, [&](const char*, auto member) { bound_air_field(v.*member, def.*member); });
+}
+
+void bound_air(Air& a) { bound_air_field(a, Air{}); }
 
 void bound_tree(std::vector<Node>& nodes) {
     for (Node& n : nodes)

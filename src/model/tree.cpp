@@ -397,20 +397,7 @@ bool adjust_eq(const Adjust& a, const Adjust& b) {
     return f_eq(a.min, b.min) && f_eq(a.max, b.max) && f_eq(a.contrast, b.contrast);
 }
 
-bool air_eq(const Air& a, const Air& b) {
-    const Mist &m1 = a.mist, &m2 = b.mist;
-    const Smoke &s1 = a.smoke, &s2 = b.smoke;
-    const Dust &d1 = a.dust, &d2 = b.dust;
-    const Rays &r1 = a.rays, &r2 = b.rays;
-    return a.seed == b.seed && m1.on == m2.on && f_eq(m1.amount, m2.amount) &&
-           f_eq(m1.patchy, m2.patchy) && f_eq(m1.size, m2.size) && f_eq(m1.low, m2.low) &&
-           s1.on == s2.on && f_eq(s1.amount, s2.amount) && f_eq(s1.patchy, s2.patchy) &&
-           f_eq(s1.size, s2.size) && f_eq(s1.wisps, s2.wisps) && d1.on == d2.on &&
-           f_eq(d1.amount, d2.amount) && f_eq(d1.size, d2.size) && f_eq(d1.bright, d2.bright) &&
-           f_eq(d1.blur, d2.blur) && f_eq(d1.warmth, d2.warmth) && opt_eq(d1.focus, d2.focus) &&
-           r1.on == r2.on && f_eq(r1.amount, r2.amount) && f_eq(r1.count, r2.count) &&
-           f_eq(r1.contrast, r2.contrast);
-}
+bool air_eq(const Air& a, const Air& b) { return values_agree(a, b, f_eq); }
 
 bool light_eq(const Light& a, const Light& b) { return lights_agree(a, b, f_eq); }
 

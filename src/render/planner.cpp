@@ -32,11 +32,6 @@ bool same_arr(const std::array<float, N>& a, const std::array<float, N>& b) {
     return true;
 }
 
-bool same_opt(const std::optional<float>& a, const std::optional<float>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || same_f32(*a, *b);
-}
-
 bool same_adjust(const Adjust& a, const Adjust& b) {
     return same_f32(a.min, b.min) && same_f32(a.max, b.max) && same_f32(a.contrast, b.contrast);
 }
@@ -44,17 +39,8 @@ bool same_adjust(const Adjust& a, const Adjust& b) {
 // Field by field like light_eq, but a NaN matches a NaN: a key must settle.
 bool same_light(const Light& a, const Light& b) { return lights_agree(a, b, same_f32); }
 
-bool same_air(const Air& a, const Air& b) {
-    return a.seed == b.seed && a.mist.on == b.mist.on && same_f32(a.mist.amount, b.mist.amount) &&
-           same_f32(a.mist.patchy, b.mist.patchy) && same_f32(a.mist.size, b.mist.size) &&
-           same_f32(a.mist.low, b.mist.low) && a.smoke.on == b.smoke.on && same_f32(a.smoke.amount, b.smoke.amount) &&
-           same_f32(a.smoke.patchy, b.smoke.patchy) && same_f32(a.smoke.size, b.smoke.size) &&
-           same_f32(a.smoke.wisps, b.smoke.wisps) && a.dust.on == b.dust.on && same_f32(a.dust.amount, b.dust.amount) &&
-           same_f32(a.dust.size, b.dust.size) && same_f32(a.dust.bright, b.dust.bright) &&
-           same_f32(a.dust.blur, b.dust.blur) && same_f32(a.dust.warmth, b.dust.warmth) &&
-           same_opt(a.dust.focus, b.dust.focus) && a.rays.on == b.rays.on && same_f32(a.rays.amount, b.rays.amount) &&
-           same_f32(a.rays.count, b.rays.count) && same_f32(a.rays.contrast, b.rays.contrast);
-}
+// Field by field like air_eq, but a NaN matches a NaN.
+bool same_air(const Air& a, const Air& b) { return values_agree(a, b, same_f32); }
 
 size_t count_groups(const std::vector<Node>& nodes) {
     size_t n = 0;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "editor/light_list.h"
 #include "model/tree.h"
@@ -441,6 +442,33 @@ TEST(LightSettings, KindChanges) {
     EXPECT_EQ(surface_text(2.5f, 2.0f), "0.50 m in front of what's there");
     EXPECT_STREQ(light_slider(LightField::Size, 1, true).label, "Thickness (m)");
     EXPECT_EQ(light_slider(LightField::Spread, 4, false).range.smallest_positive, 0.05f);
+}
+
+// Every number of an atmosphere but the dust focus has one slider; its double-click gives the
+// record's default, which lies in its range.
+TEST(AirSettings, OneSliderPerNumberWithTheRecordsDefault) {
+    Air a;
+    std::set<const float*> numbers;
+    auto& [seed, mist, smoke, dust, rays] = a;
+    (void)seed;
+    for (float* f : {&mist.amount, &mist.patchy, &mist.size, &mist.low, &smoke.amount, &smoke.patchy, &smoke.size,
+                     &smoke.wisps, &dust.amount, &dust.size, &dust.bright, &dust.blur, &dust.warmth, &rays.amount,
+                     &rays.count, &rays.contrast})
+        numbers.insert(f);
+    std::set<const float*> moved;
+    const Air d;
+    for (const AirControl& c : air_controls()) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(moved.insert(&c.field(a)).second) << "two sliders move one field";
+        Air copy = d;
+        EXPECT_EQ(air_default(c), c.field(copy));
+        EXPECT_GE(air_default(c), c.range.min);
+        EXPECT_LE(air_default(c), c.range.max);
+    }
+    EXPECT_EQ(moved, numbers);
+    EXPECT_STREQ(air_controls()[1].label, "Patchiness");
+    EXPECT_EQ(air_default(air_controls()[1]), 60.0f);
+    EXPECT_EQ(air_controls()[11].range.min, -100.0f);
 }
 
 TEST(Aim, DragAndWords) {

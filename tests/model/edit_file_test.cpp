@@ -477,6 +477,48 @@ TEST(EditFile, NumbersThatWouldBreakThePictureAreBounded) {
     EXPECT_TRUE(edit_eq(bounded, rich));
 }
 
+// Sets every number of an atmosphere to one value, the dust focus included.
+struct SetNumbers {
+    float to;
+    template <class T>
+    void operator()(const char*, T& v) {
+        if constexpr (AirRecord<T>)
+            visit_fields(*this, v);
+        else if constexpr (std::is_same_v<T, float>)
+            v = to;
+        else if constexpr (std::is_same_v<T, std::optional<float>>)
+            v = to;
+    }
+};
+
+// Every number of a group's atmosphere: infinite gives its default (the focus none), huge its
+// scale's end; the seed and the switches stay.
+TEST(EditFile, EveryAtmosphereNumberIsBounded) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (float to : {kInf, -kInf, 1e30f, -1e30f}) {
+        SCOPED_TRACE(to);
+        Group g;
+        g.air.seed = 7;
+        g.air.smoke.on = true;
+        SetNumbers set{to};
+        visit_fields(set, g.air);
+        Edit e;
+        e.tree = {Node::group(g)};
+        bound_edit_numbers(e);
+        const Air& got = e.tree[0].as_group()->air;
+        Air want;
+        if (std::isfinite(to)) {
+            SetNumbers ends{to > 0 ? 100.0f : -100.0f};
+            visit_fields(ends, want);
+            want.dust.focus = to;  // a finite distance, however far, stays
+        }
+        want.seed = 7;
+        want.smoke.on = true;
+        EXPECT_TRUE(air_eq(got, want));
+        EXPECT_EQ(got.mist.patchy, want.mist.patchy);
+    }
+}
+
 TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
     TempDir dir;
     PhotoPaths p = paths_in(dir.path() / "a" / "b");

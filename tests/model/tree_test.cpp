@@ -359,7 +359,9 @@ struct ChangeField {
 
     template <class T>
     void operator()(const char* field, T& value) {
-        if (seen++ == target) {
+        if constexpr (AirRecord<T>) {
+            visit_fields(*this, value);  // the fields of a nested record, one by one
+        } else if (seen++ == target) {
             name = field;
             change(value);
         }
@@ -396,7 +398,10 @@ struct FieldPlaces {
 
     template <class T>
     void operator()(const char*, T& value) {
-        places.insert(&value);
+        if constexpr (AirRecord<T>)
+            visit_fields(*this, value);
+        else
+            places.insert(&value);
     }
     template <class T>
     void required(const char* field, T& value) {
@@ -427,6 +432,42 @@ TEST(Equality, EveryLightMemberIsListedAndCounts) {
         EXPECT_FALSE(light_eq(changed, base)) << c.name;
         EXPECT_TRUE(light_eq(changed, Light(changed))) << c.name;
     }
+}
+
+// As for lights: a member added to an atmosphere record breaks a binding below until it is named
+// there; then it must be in the record's field list and count for air_eq.
+TEST(Equality, EveryAirMemberIsListedAndCounts) {
+    Air a;
+    a.dust.focus = 2.0f;
+    auto& [seed, mist, smoke, dust, rays] = a;
+    auto& [mist_on, mist_amount, mist_patchy, mist_size, mist_low] = mist;
+    auto& [smoke_on, smoke_amount, smoke_patchy, smoke_size, smoke_wisps] = smoke;
+    auto& [dust_on, dust_amount, dust_size, dust_bright, dust_blur, dust_warmth, dust_focus] = dust;
+    auto& [rays_on, rays_amount, rays_count, rays_contrast] = rays;
+    const std::set<const void*> members{
+        &seed,        &mist_on,     &mist_amount,  &mist_patchy, &mist_size,   &mist_low,
+        &smoke_on,    &smoke_amount, &smoke_patchy, &smoke_size,  &smoke_wisps, &dust_on,
+        &dust_amount, &dust_size,   &dust_bright,  &dust_blur,   &dust_warmth, &dust_focus,
+        &rays_on,     &rays_amount, &rays_count,   &rays_contrast};
+    FieldPlaces listed;
+    visit_fields(listed, a);
+    EXPECT_EQ(listed.places, members);
+
+    const Air base = a;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        Air changed = base;
+        ChangeField c;
+        c.target = k;
+        visit_fields(c, changed);
+        EXPECT_FALSE(c.name.empty()) << k;
+        EXPECT_FALSE(air_eq(base, changed)) << c.name;
+        EXPECT_FALSE(air_eq(changed, base)) << c.name;
+        EXPECT_TRUE(air_eq(changed, Air(changed))) << c.name;
+    }
+    Air none = base;
+    none.dust.focus.reset();
+    EXPECT_FALSE(air_eq(base, none));
+    EXPECT_TRUE(air_eq(none, none));
 }
 
 }  // namespace
