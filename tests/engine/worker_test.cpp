@@ -239,6 +239,9 @@ bool loads_with_the_memory_sentence(const fs::path& photo, uint64_t limit) {
 }
 
 TEST(EngineLoadDeathTest, AWorkingCopyTooLargeForMemoryArrivesAsASentence) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in a limited address space";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir t;
     fs::path photo = t.path / "big.jpg";
