@@ -216,6 +216,9 @@ void limit_memory(uint64_t bytes) {
 }
 
 TEST(WorkingCopyDeathTest, ACamBinLargerThanItsHeaderIsRefusedBeforeAnythingIsRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in a limited address space";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Folder f;
     // 4 GiB of holes behind the header of a 1200 x 900 photo: refused in 1 GiB of address space.
