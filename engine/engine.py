@@ -75,7 +75,12 @@ def job_prepare(photo, work):
         matrix, finished = cam.rgb_cam, False
     else:
         img, exif, _icc = files.open_picture(photo)
-        pixels = files.picture_pixels(img)
+        pixels = None
+        if files.photo_kind(photo) == "picture":
+            import engine_tiff
+            pixels = engine_tiff.deep_pixels(photo, exif)
+        if pixels is None:
+            pixels = files.picture_pixels(img)
         del img
         preview = files.pixels_8bit(pixels)
         matrix, finished = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], True

@@ -66,10 +66,10 @@ def smooth_step(e0, e1, x):
     return t * t * (3.0 - 2.0 * t)
 
 
-def render(cam, gain, add, meta, stops, white, linear=False):
-    """8-bit RGB of the lit photo, as the view pass draws "Lit photo" without clipping marks;
-    with linear, the linear sRGB light before the view's curves, for a DNG (stops 0 leaves the
-    exposure to the DNG's reader)."""
+def render(cam, gain, add, meta, stops, white, linear=False, deep=False):
+    """8-bit RGB of the lit photo (16-bit with deep), as the view pass draws "Lit photo" without
+    clipping marks; with linear, the linear sRGB light before the view's curves, exposure
+    applied, for a DNG."""
     hp, wp = cam.shape[:2]
     h, w = gain.shape[:2]
     matrix = np.asarray(meta["cam_to_srgb"], dtype=np.float32).reshape(3, 3)
@@ -82,7 +82,7 @@ def render(cam, gain, add, meta, stops, white, linear=False):
         exposure = (1.0 if linear else 2.9) * 2.0 ** stops
     xi0, xi1, xf = axis_weights(wp, w)
     yi0_all, yi1_all, yf_all = axis_weights(hp, h)
-    out = np.empty((hp, wp, 3), dtype=np.float32 if linear else np.uint8)
+    out = np.empty((hp, wp, 3), dtype=np.float32 if linear else np.uint16 if deep else np.uint8)
     with np.errstate(over="ignore", invalid="ignore"):
         for top in range(0, hp, BAND_ROWS):
             end = min(hp, top + BAND_ROWS)
@@ -105,7 +105,8 @@ def render(cam, gain, add, meta, stops, white, linear=False):
             else:
                 c = files.linear_to_srgb(aces(np.maximum(rgb, 0.0) * 0.72))
             c = np.nan_to_num(c, nan=0.0, posinf=1.0, neginf=0.0)
-            out[ys] = files.to_8bit(c)
+            out[ys] = (np.clip(c, 0.0, 1.0) * 65535.0 + 0.5).astype(np.uint16) if deep \
+                else files.to_8bit(c)
     return out
 
 
@@ -187,17 +188,33 @@ def export(photo, work, layers, out, stops, white, progress):
     gain, add = read_layers(layers)
     cam = files.read_cam(os.path.join(work, "cam.bin"))
     progress("Lighting the photo")
-    # A DNG carries the exposure in its tags, so its reader can still change it.
-    pixels = render(cam, gain, add, meta, 0.0 if fmt == "DNG" else stops, white, linear=(fmt == "DNG"))
-    del cam
-    progress("Saving the relit photo")
     if fmt == "DNG":
         import engine_dng
+        import engine_tiff
+        # The exposure is in the pixels: the raw developers read no exposure tag.
+        pixels = render(cam, gain, add, meta, stops, white, linear=True)
+        picture = render(cam, gain, add, meta, stops, white)
+        del cam
+        progress("Saving the relit photo")
 
         def write(tmp):
-            engine_dng.write_dng(tmp, pixels, engine_dng.camera_names(photo), stops)
-            engine_dng.copy_exif(photo, tmp)
+            engine_dng.write_dng(tmp, pixels, engine_dng.camera_names(photo), picture)
+            engine_tiff.copy_exif(photo, tmp)
+    elif fmt == "TIFF":
+        import engine_tiff
+        # A 16-bit TIFF stays 16-bit; the working copy keeps more than 8 bits of it.
+        pixels = render(cam, gain, add, meta, stops, white, deep=engine_tiff.deep(photo))
+        del cam
+        progress("Saving the relit photo")
+        _exif, icc = source_metadata(photo)
+
+        def write(tmp):
+            engine_tiff.write_rgb_tiff(tmp, pixels, icc)
+            engine_tiff.copy_exif(photo, tmp)
     else:
+        pixels = render(cam, gain, add, meta, stops, white)
+        del cam
+        progress("Saving the relit photo")
         img = Image.fromarray(pixels, "RGB")
         exif, icc = source_metadata(photo)
         params = {}
@@ -205,9 +222,7 @@ def export(photo, work, layers, out, stops, white, progress):
             params["icc_profile"] = icc
         if fmt == "JPEG":
             params.update(quality=95)
-        elif fmt == "TIFF":
-            params.update(compression="tiff_adobe_deflate")
-        if exif is not None and len(exif) and fmt in ("JPEG", "PNG"):
+        if exif is not None and len(exif):
             try:
                 params["exif"] = exif.tobytes()
             except Exception:

@@ -111,12 +111,17 @@ def camera(path):
     return Camera(make, model, cam_mul, pre_mul, rgb_cam)
 
 
-def _ppm(data):
-    """Pixels of a binary PPM (P6) as rows x columns x 3, uint16 (16-bit files) or uint8."""
+def ppm_pixels(data):
+    """Pixels of a binary PPM (P6) as rows x columns x 3, uint16 (16-bit files) or uint8, and
+    its peak value."""
     fields, pos = [], 0
     while len(fields) < 4:
         while pos < len(data) and data[pos:pos + 1].isspace():
             pos += 1
+        if data[pos:pos + 1] == b"#":  # a comment, as ImageMagick writes one
+            while pos < len(data) and data[pos:pos + 1] not in (b"\n", b"\r"):
+                pos += 1
+            continue
         end = pos
         while end < len(data) and not data[end:end + 1].isspace():
             end += 1
@@ -148,7 +153,7 @@ def develop(path, cam, half=False):
                    "(the Debian package libraw-bin) to read RAW photos.")
     if run.returncode != 0 or not run.stdout:
         raise EngineError(DAMAGED)
-    pixels, peak = _ppm(run.stdout)
+    pixels, peak = ppm_pixels(run.stdout)
     del run
     out = np.empty(pixels.shape, dtype=np.float32)
     for top in range(0, pixels.shape[0], 512):

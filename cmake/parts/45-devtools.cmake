@@ -8,6 +8,7 @@ set(QM_DEVTOOLS_TESTS
   test_engine.PrepareTest test_engine.RealPhotoTest test_engine.MapsTest test_engine.RemakeTest test_engine.ExportTest
   test_engine.ErrorTest test_engine.HostileFolderTest test_engine.ColorAndThumbTest test_engine.ChargeTest
   test_raw.RawPhotoTest test_raw.DngWriterTest test_raw.TurnedRawTest test_raw.HeifTest
+  test_raw.RawDevelopersTest test_raw.TiffExportTest
   test_service.StartTest test_service.RecordsTest test_service.SignInTest
   test_service.AccountTest test_service.FaultTest test_setup.VenvTest)
 foreach(t ${QM_DEVTOOLS_TESTS})

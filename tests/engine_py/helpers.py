@@ -166,3 +166,52 @@ def temp_dir(test):
     d = tempfile.TemporaryDirectory(prefix="qm-dev-")
     test.addCleanup(d.cleanup)
     return d.name
+
+
+# --- the raw developers photographers open exports with, at their defaults
+
+def tiff16(path):
+    """Pixels of a TIFF (8 or 16 bits) as float32 0..1, read by ImageMagick, not by the engine."""
+    import re
+    import numpy as np
+    out = subprocess.run(["convert", "-quiet", path + "[0]", "-depth", "16", "ppm:-"],
+                         capture_output=True, check=True, timeout=300).stdout
+    m = re.match(rb"P6\s+(?:#[^\n]*\n\s*)*(\d+)\s+(\d+)\s+(\d+)\s", out)
+    w, h, peak = (int(v) for v in m.groups())
+    return np.frombuffer(out, ">u2" if peak > 255 else "u1", count=w * h * 3,
+                         offset=m.end()).reshape(h, w, 3).astype(np.float32) / peak
+
+
+def develop(reader, photo, folder):
+    """The photo developed by a raw developer at its defaults, as 16-bit sRGB read back as
+    float32 0..1: "darktable" (darktable-cli), "libraw" (dcraw_emu -W, no automatic
+    brightening), "rawtherapee" (rawtherapee-cli, its neutral profile) or "rawtherapee-default"
+    (with the default profile its window applies to a new RAW)."""
+    name = os.path.basename(photo)
+    out = os.path.join(folder, "%s-%s.tif" % (reader, name))
+    env = dict(os.environ)
+    if reader == "darktable":
+        conf = os.path.join(folder, "darktable-conf")
+        os.makedirs(conf, exist_ok=True)
+        args = ["darktable-cli", photo, out, "--core", "--configdir", conf,
+                "--cachedir", conf, "--conf", "plugins/imageio/format/tiff/bpp=16"]
+    elif reader == "libraw":
+        args = ["dcraw_emu", "-W", "-6", "-T", "-Z", out, photo]
+    else:
+        home = os.path.join(folder, "rawtherapee-home")
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"))
+        args = ["rawtherapee-cli", "-q", "-o", out, "-t", "-b16", "-Y"] + \
+            (["-d"] if reader == "rawtherapee-default" else []) + ["-c", photo]
+    run = subprocess.run(args, capture_output=True, timeout=600, env=env,
+                         stdin=subprocess.DEVNULL)
+    assert run.returncode == 0 and os.path.exists(out), \
+        (reader, run.stdout.decode("utf-8", "replace")[-2000:],
+         run.stderr.decode("utf-8", "replace")[-2000:])
+    return tiff16(out)
+
+
+def luma(rgb):
+    """Mean luma of sRGB-encoded pixels."""
+    import numpy as np
+    return float((rgb[..., :3] @ np.array([0.2126, 0.7152, 0.0722], np.float32)).mean())

@@ -11,8 +11,8 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from helpers import assert_protocol, no_temp_files, read_header, read_json, run_engine, \
-    scene_picture, temp_dir
+from helpers import assert_protocol, develop, luma, no_temp_files, read_header, read_json, \
+    run_engine, scene_picture, temp_dir, tiff16
 
 CR2 = "/usr/share/doc/rawtran/IMG_5952.CR2"
 JPEG = "/usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/sample1.jpg"
@@ -46,13 +46,11 @@ def exiftool(path, *tags):
     return out.splitlines()
 
 
-def sensor_whites(path, stops, folder, name):
-    """LibRaw's development of a DNG export in the photo's sensor whites (1 = the photo's white),
-    read through the headroom the file's baseline exposure declares beyond the edit's stops."""
-    baseline, white = exiftool(path, "BaselineExposure", "WhiteLevel")
-    baseline, white = float(baseline), float(white.split()[0])
-    room = 2.0 ** round(baseline - stops, 3)
-    return libraw_srgb(path, folder, name) / 65535 * (65535 / white) * room, room
+def sensor_whites(path, folder, name):
+    """LibRaw's development of a DNG export in the photo's sensor whites (1 = the photo's white,
+    which is the file's white level)."""
+    white = float(exiftool(path, "WhiteLevel")[0].split()[0])
+    return libraw_srgb(path, folder, name) / white
 
 
 def cam_pixels(work):
@@ -157,52 +155,53 @@ class RawPhotoTest(unittest.TestCase):
             self.assertEqual(check.strip(), "OK")
         # LibRaw develops the DNGs into the photo's own colours.
         dng = os.path.join(self.relit, "IMG_5952_relit.dng")
-        unlit, room = sensor_whites(dng, 0.0, self.tmp, "dng1")
-        doubled, _ = sensor_whites(os.path.join(self.relit, "IMG_5952_relit_2.dng"), 0.0,
-                                   self.tmp, "dng2")
+        unlit = sensor_whites(dng, self.tmp, "dng1")
+        doubled = sensor_whites(os.path.join(self.relit, "IMG_5952_relit_2.dng"), self.tmp,
+                                "dng2")
         self.assertEqual(unlit.shape, self.libraw.shape)
-        self.assertLess(np.abs(unlit * 65535 - self.libraw).mean(), 60.0 / 4 * room)
-        self.assertAlmostEqual(doubled.mean() / unlit.mean(), 2.0, delta=0.02)
+        self.assertLess(np.abs(unlit * 65535 - self.libraw).mean(), 15.0)
+        # Doubled wherever the doubled light stays under the sensor's white.
+        below = unlit < 0.45
+        self.assertGreater(below.mean(), 0.5)
+        self.assertAlmostEqual(doubled[below].mean() / unlit[below].mean(), 2.0, delta=0.02)
         self.assertIn("IMG_5952_relit_2.dng", os.listdir(self.relit))
         no_temp_files(self, self.tmp)
 
-    def test_the_exposure_is_a_tag_not_baked_into_the_pixels(self):
+    def test_the_exposure_is_in_the_pixels(self):
+        # Raw developers read no exposure tag, so the edit's stops are in the pixels and the
+        # file's baseline exposure says 0 to those that would.
         runs = {stops: self.export(0.0, "stops%s.dng" % stops, stops=stops)
                 for stops in ("0.00", "-1.50")}
-        plain = os.path.join(self.relit, "stops0.00.dng")
-        _, room = sensor_whites(plain, 0.0, self.tmp, "stops0")
         for stops, run in runs.items():
             path = os.path.join(self.relit, "stops%s.dng" % stops)
             self.assertEqual(run.done, "Saved Relit/stops%s.dng" % stops, run.err)
-            baseline = float(exiftool(path, "BaselineExposure")[0])
-            self.assertAlmostEqual(baseline, float(stops) + np.log2(room), places=3)
-            told = subprocess.run(["raw-identify", "-v", path], capture_output=True,
-                                  timeout=60).stdout.decode()
-            self.assertIn("Baseline exposure: %.3f" % baseline, told)
-        # The same light: only the tag tells the stops apart.
-        self.assertEqual(libraw_srgb(os.path.join(self.relit, "stops-1.50.dng"), self.tmp, "s")
-                         .tobytes(), libraw_srgb(plain, self.tmp, "p").tobytes())
+            self.assertEqual(float(exiftool(path, "BaselineExposure")[0]), 0.0)
+        plain = sensor_whites(os.path.join(self.relit, "stops0.00.dng"), self.tmp, "p")
+        dim = sensor_whites(os.path.join(self.relit, "stops-1.50.dng"), self.tmp, "s")
+        self.assertAlmostEqual(dim.mean() / plain.mean(), 2 ** -1.5, delta=0.01)
+        # The photo's own tones keep the sensor's steps: no coarser than the source's.
+        ref = self.libraw / 65535
+        shadow = (ref > 0.01) & (ref < 0.05)
+        self.assertGreater(len(np.unique(plain[shadow])), 0.9 * len(np.unique(ref[shadow])))
 
-    def test_light_above_two_stops_over_the_photos_white_survives(self):
-        # A light multiplying every pixel by 64: the sample's brighter tones go past the four
-        # whites the file used to clip at, and keep their steps.
+    def test_light_above_the_sensors_white_clips_and_leaves_the_rest(self):
+        # A light multiplying every pixel by 64: what passes the sensor's white is clipped
+        # there (the readers keep nothing above it), what stays under keeps its steps.
         run = self.export(63.0, "x64.dng")
         self.assertEqual(run.done, "Saved Relit/x64.dng", run.err)
-        lit, room = sensor_whites(os.path.join(self.relit, "x64.dng"), 0.0, self.tmp, "x64")
-        self.assertGreaterEqual(room, 16.0)
+        lit = sensor_whites(os.path.join(self.relit, "x64.dng"), self.tmp, "x64")
         ref = self.libraw / 65535
-        bright = (ref * 64 > 4.5) & (ref < 0.9) & (lit < room * 0.7)
-        self.assertGreater(bright.sum(), 100000, "the lit sample has highlights above four whites")
-        self.assertAlmostEqual(float(np.median(lit[bright] / ref[bright])), 64.0, delta=1.5)
-        # The brighter of them reach twice the old clip.
-        upper = bright & (ref * 64 > 9.0)
-        self.assertGreater(upper.sum(), 1000)
-        self.assertGreater(float(np.median(lit[upper])), 8.0)
+        over = ref * 64 > 1.5
+        self.assertGreater(over.sum(), 100000, "the lit sample passes the sensor's white")
+        self.assertGreater(float(lit[over].min()), 0.99)
+        under = (ref * 64 < 0.8) & (ref > 0.001)
+        self.assertGreater(under.sum(), 100000)
+        self.assertAlmostEqual(float(np.median(lit[under] / ref[under])), 64.0, delta=1.5)
 
     def test_white_balance_reaches_the_dng(self):
-        run = self.export(0.0, "warm.dng", stops="1.00", white="1.5,1,0.7")
+        run = self.export(0.0, "warm.dng", stops="0.00", white="1.5,1,0.7")
         self.assertEqual(run.done, "Saved Relit/warm.dng", run.err)
-        warm, _ = sensor_whites(os.path.join(self.relit, "warm.dng"), 1.0, self.tmp, "warm")
+        warm = sensor_whites(os.path.join(self.relit, "warm.dng"), self.tmp, "warm")
         ref = self.libraw / 65535
         means, ref_means = warm.reshape(-1, 3).mean(0), ref.reshape(-1, 3).mean(0)
         self.assertGreater(means[0] / means[2], 1.5 * ref_means[0] / ref_means[2])
@@ -233,11 +232,16 @@ class DngWriterTest(unittest.TestCase):
                          os.path.join(folder, "Relit", "x_relit.dng"), "--exposure=0.00",
                          "--white=1,1,1")
         self.assertEqual(run.done, "Saved Relit/x_relit.dng", run.err)
-        back, room = sensor_whites(os.path.join(folder, "Relit", "x_relit.dng"), 0.0, folder,
-                                   "back")
+        back = sensor_whites(os.path.join(folder, "Relit", "x_relit.dng"), folder, "back")
         v = np.asarray(img, np.float32) / 255
         linear = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
-        np.testing.assert_allclose(back, linear, atol=2e-3 / 4 * room)
+        # The brightest value (between 3/4 of the white and the white) is raised to the white,
+        # or LibRaw would brighten the whole picture up to it.
+        peak = np.unravel_index(np.argmax(linear), linear.shape)
+        self.assertGreater(linear[peak], 0.75)
+        self.assertAlmostEqual(float(back[peak]), 1.0, places=4)
+        back[peak] = linear[peak]
+        np.testing.assert_allclose(back, linear, atol=1e-3)
         no_temp_files(self, folder)
 
 
@@ -267,6 +271,198 @@ class TurnedRawTest(unittest.TestCase):
         # Upright, the red third is on the right.
         self.assertGreater(cam[:, -5:, 0].mean(), 10 * max(cam[:, -5:, 2].mean(), 0.001))
         self.assertGreater(cam[:, :5, 2].mean(), 10 * max(cam[:, :5, 0].mean(), 0.001))
+
+
+def spot_layers(path, w, h, gain):
+    """Light totals of one round light in the middle of the picture, a third of its height
+    across; the left sixth of the picture stays unlit."""
+    v = np.zeros((h, w, 6), "<f4")
+    yy, xx = np.mgrid[0:h, 0:w]
+    v[((yy - h / 2) ** 2 + (xx - w / 2) ** 2) < (h / 4) ** 2, :3] = gain
+    with open(path, "wb") as f:
+        f.write(struct.pack("<II", w, h) + v.tobytes())
+
+
+def levels(patch):
+    """How many distinct values the green channel of a patch holds."""
+    return len(np.unique(patch[..., 1]))
+
+
+# The DNGs of one edit: (name, stops, gain of the light in the middle).
+EDITS = [("plain", "0.00", 0.0), ("bright", "1.50", 0.0), ("weak", "0.00", 3.0),
+         ("strong", "0.00", 63.0)]
+READERS = {"darktable": "darktable-cli", "libraw": "dcraw_emu", "rawtherapee": "rawtherapee-cli",
+           "rawtherapee-default": "rawtherapee-cli"}
+
+
+@unittest.skipUnless(os.path.exists(CR2) and have("dcraw_emu", "exiftool", "convert"),
+                     "no CR2 sample, LibRaw tools, exiftool or ImageMagick installed")
+class RawDevelopersTest(unittest.TestCase):
+    """DNG exports of the CR2 sample as the raw developers open them at their defaults."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qm-readers-")
+        cls.photo = os.path.join(cls.tmp, "IMG_5952.CR2")
+        shutil.copy(CR2, cls.photo)
+        cls.work = os.path.join(cls.tmp, ".tessary", "IMG_5952")
+        assert run_engine("prepare", cls.photo, cls.work, timeout=300).done == "Ready to light"
+        cls.dngs = {}
+        for name, stops, gain in EDITS:
+            layers_path = os.path.join(cls.work, "layers.bin")
+            spot_layers(layers_path, 64, 43, gain)
+            out = os.path.join(cls.tmp, "Relit", name + ".dng")
+            run = run_engine("export", cls.photo, cls.work, layers_path, out,
+                             "--exposure=" + stops, "--white=1,1,1", timeout=300)
+            assert run.done == "Saved Relit/%s.dng" % name, run.out + run.err
+            cls.dngs[name] = out
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def developed(self, reader):
+        if not have(READERS[reader]):
+            self.skipTest("%s is not installed" % READERS[reader])
+        return {name: develop(reader, path, self.tmp) for name, path in self.dngs.items()}
+
+    def check_reader(self, reader, source_luma=None):
+        shown = self.developed(reader)
+        h, w = shown["plain"].shape[:2]
+        self.assertGreater(w, 3400)
+        unlit = (slice(None), slice(0, w // 7))
+        middle = (slice(h // 2 - 50, h // 2 + 50), slice(w // 2 - 50, w // 2 + 50))
+        forest = (slice(int(h * 0.84), int(h * 0.84) + 200), slice(int(w * 0.05),
+                                                                   int(w * 0.05) + 200))
+        plain = luma(shown["plain"])
+        # The edit's exposure shows.
+        self.assertGreater(luma(shown["bright"]), 1.3 * plain)
+        for name in ("weak", "strong"):
+            lit = shown[name]
+            # The light shows where it falls, and the rest of the photo stays as it was.
+            self.assertGreater(luma(lit[middle]), 1.5 * luma(shown["plain"][middle]), name)
+            self.assertAlmostEqual(luma(lit[unlit]) / luma(shown["plain"][unlit]), 1.0,
+                                   delta=0.03, msg=name)
+            # The photo's own tones keep the sensor's steps, however bright the light.
+            self.assertGreater(levels(lit[forest]), 1000, name)
+            self.assertLess(luma(lit[forest]), 0.15, "the forest is a dark patch")
+        if source_luma is not None:
+            # The plain DNG opens about as the reader opens the camera's own file.
+            self.assertAlmostEqual(plain / source_luma, 1.0, delta=0.1)
+        return shown
+
+    @unittest.skipUnless(have("darktable-cli"), "darktable-cli is not installed")
+    def test_darktable(self):
+        self.check_reader("darktable", luma(develop("darktable", self.photo, self.tmp)))
+
+    @unittest.skipUnless(have("dcraw_emu"), "dcraw_emu is not installed")
+    def test_libraw(self):
+        self.check_reader("libraw", luma(develop("libraw", self.photo, self.tmp)))
+
+    @unittest.skipUnless(have("rawtherapee-cli"), "rawtherapee-cli is not installed")
+    def test_rawtherapee(self):
+        self.check_reader("rawtherapee")
+
+    @unittest.skipUnless(have("rawtherapee-cli"), "rawtherapee-cli is not installed")
+    def test_rawtherapee_default_profile(self):
+        # Its default profile matches its tone curve to the embedded preview, so the DNG opens
+        # about as bright as the program's own picture of the edit.
+        shown = self.check_reader("rawtherapee-default")
+        with Image.open(os.path.join(self.work, "photo.jpg")) as img:
+            own = np.asarray(img.convert("RGB"), np.float32) / 255
+        self.assertAlmostEqual(luma(shown["plain"]) / luma(own), 1.0, delta=0.1)
+
+    def test_the_preview_shows_the_relit_picture(self):
+        previews = {}
+        for name, path in self.dngs.items():
+            jpeg = subprocess.run(["exiftool", "-b", "-PreviewImage", path], check=True,
+                                  capture_output=True, timeout=60).stdout
+            out = os.path.join(self.tmp, name + ".jpg")
+            with open(out, "wb") as f:
+                f.write(jpeg)
+            with Image.open(out) as img:
+                self.assertEqual((img.format, img.size), ("JPEG", (1024, 683)))
+                previews[name] = np.asarray(img.convert("RGB"), np.float32) / 255
+        # The plain one is the program's own picture of the photo, made smaller.
+        with Image.open(os.path.join(self.work, "photo.jpg")) as img:
+            own = np.asarray(img.convert("RGB").resize((1024, 683), Image.BOX), np.float32) / 255
+        self.assertLess(np.abs(previews["plain"] - own).mean(), 0.02)
+        self.assertGreater(luma(previews["bright"]), 1.2 * luma(previews["plain"]))
+        middle = (slice(300, 380), slice(470, 550))
+        self.assertGreater(luma(previews["strong"][middle]),
+                           1.5 * luma(previews["plain"][middle]))
+        # LibRaw's own thumbnail of the file is that preview (with an EXIF block of its own).
+        if have("simple_dcraw"):
+            subprocess.run(["simple_dcraw", "-e", self.dngs["strong"]], check=True,
+                           capture_output=True, timeout=60)
+            with Image.open(self.dngs["strong"] + ".thumb.jpg") as img:
+                thumb = np.asarray(img.convert("RGB"), np.float32) / 255
+            np.testing.assert_array_equal(thumb, previews["strong"])
+        for path in self.dngs.values():
+            check = subprocess.run(["exiftool", "-validate", "-warning", "-s3", path],
+                                   capture_output=True, check=True).stdout.decode()
+            self.assertEqual(check.strip(), "OK", path)
+            self.assertEqual(exiftool(path, "Model", "DateTimeOriginal"),
+                             ["Canon EOS 30D", "2009:07:21 13:03:20"])
+
+
+@unittest.skipUnless(os.path.exists(CR2) and os.path.exists(JPEG) and
+                     have("dcraw_emu", "exiftool", "convert"),
+                     "no sample photos, LibRaw tools, exiftool or ImageMagick installed")
+class TiffExportTest(unittest.TestCase):
+    """TIFF exports keep the source's depth and its EXIF."""
+
+    def export(self, photo, work, size):
+        self.assertEqual(run_engine("prepare", photo, work, timeout=300).done, "Ready to light")
+        layers(os.path.join(work, "l.bin"), *size)
+        name = os.path.splitext(os.path.basename(photo))[0] + "_relit.tif"
+        run = run_engine("export", photo, work, os.path.join(work, "l.bin"),
+                         os.path.join(os.path.dirname(photo), "Relit", name), "--exposure=0.00",
+                         "--white=1,1,1", timeout=300)
+        self.assertEqual(run.done, "Saved Relit/" + name, run.err)
+        return os.path.join(os.path.dirname(photo), "Relit", name)
+
+    def test_a_16_bit_tiff_stays_16_bit_with_its_exif(self):
+        folder = temp_dir(self)
+        # A 16-bit TIFF developed from the CR2 by LibRaw, with the CR2's EXIF, a place and a
+        # sideways orientation.
+        photo = os.path.join(folder, "deep.tif")
+        subprocess.run(["dcraw_emu", "-6", "-T", "-h", "-Z", photo, CR2], check=True,
+                       capture_output=True, timeout=300)
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-TagsFromFile", CR2,
+                        "-exif:all", "--MakerNotes", "-GPSLatitude=49.5", "-GPSLatitudeRef=N",
+                        "-GPSLongitude=16.1", "-GPSLongitudeRef=E", "-Orientation#=6", photo],
+                       check=True, timeout=60)
+        source = np.rot90(tiff16(photo), -1)  # upright
+        out = self.export(photo, os.path.join(folder, ".tessary", "deep.tif"), (43, 64))
+        self.assertEqual(exiftool(out, "BitsPerSample", "Orientation", "ImageWidth",
+                                  "ImageHeight", "DateTimeOriginal", "Model", "GPSLatitude",
+                                  "GPSLongitude"),
+                         ["16 16 16", "1", "1174", "1761", "2009:07:21 13:03:20",
+                          "Canon EOS 30D", "49.5", "16.1"])
+        relit = tiff16(out)
+        self.assertEqual(relit.shape, source.shape)
+        self.assertLess(float(np.abs(relit - source).mean()), 1e-4)
+        # A patch of sky keeps its steps.
+        sky = (slice(100, 300), slice(300, 500))
+        self.assertGreater(levels(source[sky]), 1000)
+        self.assertGreater(levels(relit[sky]), 0.9 * levels(source[sky]))
+
+    def test_an_8_bit_tiff_keeps_its_exif(self):
+        folder = temp_dir(self)
+        photo = os.path.join(folder, "nikon.tif")
+        with Image.open(JPEG) as img:
+            img.convert("RGB").save(photo, format="TIFF")
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-TagsFromFile", JPEG,
+                        "-exif:all", photo], check=True, timeout=60)
+        with Image.open(photo) as img:
+            size = img.size
+        out = self.export(photo, os.path.join(folder, ".tessary", "nikon.tif"), (50, 37))
+        self.assertEqual(exiftool(out, "BitsPerSample", "Model", "DateTimeOriginal",
+                                  "GPSLatitudeRef"),
+                         ["8 8 8", "NIKON D2H", "2003:11:23 18:07:37", "N"])
+        with Image.open(out) as img:
+            self.assertEqual((img.format, img.size), ("TIFF", size))
 
 
 @unittest.skipUnless(os.path.exists(JPEG) and have("heif-enc", "heif-convert"),
