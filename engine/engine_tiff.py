@@ -217,7 +217,8 @@ def copy_exif(photo, out):
     its own tags."""
     try:
         run = subprocess.run(
-            ["exiftool", "-q", "-q", "-m", "-overwrite_original", "-tagsFromFile",
+            # In place: the file keeps its inode, and with it the writer's lock on it.
+            ["exiftool", "-q", "-q", "-m", "-overwrite_original_in_place", "-tagsFromFile",
              tool_path(photo), "-exif:all", "--Orientation", "--MakerNotes", "--PreviewImage",
              "--ThumbnailImage", "--JpgFromRaw", "--OtherImage", tool_path(out)],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
