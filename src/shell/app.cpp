@@ -281,11 +281,6 @@ void buy_window(AppState& app, Frame& frame) {
     }
 }
 
-// While an export renders on a processor-run device: the photo's name, its place in the queue,
-// a bar with the share done and the time left, over the dimmed window, which takes every click.
-// Across frames the next frame comes at once; beside the export worker a little over five a
-// second, since each frame's drawing takes the same processors as the export. Halfway through,
-// the test screenshot of it.
 // As wide whatever the name, so the box does not jump as its texts change.
 constexpr float kExportBoxWidth = 380.0f;
 
@@ -297,6 +292,11 @@ void export_progress(const ExportBox& box) {
     ImGui::TextDisabled("%s", box.left.empty() ? "Working out the time left\xE2\x80\xA6" : box.left.c_str());
 }
 
+// While an export renders on a processor-run device: the photo's name, its place in the queue,
+// a bar with the share done and the time left, over the dimmed window, which takes every click.
+// Across frames the next frame comes at once; beside the export worker a little over five a
+// second, since each frame's drawing takes the same processors as the export. Halfway through,
+// the test screenshot of it.
 void export_window(AppState& app, Frame& frame) {
     if (!app.exporting) return;
     ModalOptions opts;
