@@ -50,20 +50,30 @@ if [[ -z ${TESSARY_SERVER:-} ]]; then
   export TESSARY_SERVER=http://127.0.0.1:$port
 fi
 
-# A session that lists photos is restored by Quillmoor itself when it is given none.
-session_to_restore() {
+# Quillmoor restores the last session by itself when it is given no photos. 0: session.json
+# lists photos; 1: there is none, or it lists none; 2: it could not be read here, and Quillmoor
+# is left to judge it rather than have the sample photos replace it.
+session_state() {
   [[ -f $data/session.json ]] || return 1
   python3 - "$data/session.json" <<'EOF_PY' 2>/dev/null
 import json, sys
-photos = json.load(open(sys.argv[1], encoding="utf-8")).get("photos")
+try:
+    session = json.load(open(sys.argv[1], encoding="utf-8"))
+except (OSError, ValueError):
+    sys.exit(2)
+photos = session.get("photos") if isinstance(session, dict) else None
 sys.exit(0 if isinstance(photos, list) and photos else 1)
 EOF_PY
 }
 
 args=("$@")
 if ((${#args[@]} == 0)); then
-  if session_to_restore; then
+  state=0
+  session_state || state=$?
+  if ((state == 0)); then
     say "Restoring the last session…"
+  elif ((state == 2)); then
+    say "The last session could not be read here; Quillmoor decides what to open."
   else
     if [[ ! -d $here/photos ]]; then
       say "Copying the sample photos…"
