@@ -179,6 +179,27 @@ stop_plain_app() {
 }
 # Waits up to $3 seconds (60 by default) until the screen shows TEXT in the region X0 Y0 X1 Y1
 # (better than the rivals), keeping the last picture in screen.png.
+# A copy of the program whose engine, for one kind of job (KIND), notes its pid, leaves a grandchild
+# that ignores SIGTERM, says one progress line (LINE) and waits for the file "go" before it runs the
+# development engine.
+held_engine() {
+    mkdir -p app/bin app/engine pids
+    cp "$exe" app/bin/Quillmoor
+    ln -s "$src/engine/.venv" app/engine/.venv
+    cat >app/engine/engine.py <<EOF_ENGINE
+import os, subprocess, sys, time
+if sys.argv[1:2] == ["$1"]:
+    open("$work/pids/engine-%d" % os.getpid(), "w").write(str(os.getpid()))
+    code = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)\n"
+    p = subprocess.Popen([sys.executable, "-c", code], start_new_session=True)
+    open("$work/pids/grandchild-%d" % p.pid, "w").write(str(p.pid))
+    print("PROGRESS $2", flush=True)
+    while not os.path.exists("$work/go"):
+        time.sleep(0.05)
+os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
+EOF_ENGINE
+}
+
 wait_text() {
     local region=$1 text=$2 limit=${3:-60}
     shift 3 || shift $#
@@ -1141,21 +1162,8 @@ close_twice_maps)
     w=photos/.tessary/room.jpg
     mkdir -p "$w"
     "$py" "$src/engine/engine.py" prepare photos/room.jpg "$w" >/dev/null
-    mkdir -p app/bin app/engine pids bin
-    cp "$exe" app/bin/Quillmoor
-    ln -s "$src/engine/.venv" app/engine/.venv
-    cat >app/engine/engine.py <<EOF_ENGINE
-import os, subprocess, sys, time
-if sys.argv[1:2] == ["maps"]:
-    open("$work/pids/engine-%d" % os.getpid(), "w").write(str(os.getpid()))
-    code = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)\n"
-    p = subprocess.Popen([sys.executable, "-c", code], start_new_session=True)
-    open("$work/pids/grandchild-%d" % p.pid, "w").write(str(p.pid))
-    print("PROGRESS Waiting", flush=True)
-    while not os.path.exists("$work/go"):
-        time.sleep(0.05)
-os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
-EOF_ENGINE
+    mkdir -p bin
+    held_engine maps Waiting
     # The web browser the program opens pages with writes their addresses down.
     printf '#!/bin/sh\necho "$1" >>"%s/data/opened.txt"\n' "$work" >bin/xdg-open
     chmod +x bin/xdg-open
@@ -1221,21 +1229,7 @@ close_export | close_twice)
 {"lights": [{"id": 1, "name": "Lamp", "x": 0.5, "y": 0.5, "z": 1.5, "strength": 60}],
  "tree": [{"Light": 1}]}
 EDIT
-    mkdir -p app/bin app/engine pids
-    cp "$exe" app/bin/Quillmoor
-    ln -s "$src/engine/.venv" app/engine/.venv
-    cat >app/engine/engine.py <<EOF_ENGINE
-import os, subprocess, sys, time
-if sys.argv[1:2] == ["export"]:
-    open("$work/pids/engine-%d" % os.getpid(), "w").write(str(os.getpid()))
-    code = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)\n"
-    p = subprocess.Popen([sys.executable, "-c", code], start_new_session=True)
-    open("$work/pids/grandchild-%d" % p.pid, "w").write(str(p.pid))
-    print("PROGRESS Writing", flush=True)
-    while not os.path.exists("$work/go"):
-        time.sleep(0.05)
-os.execv(sys.executable, [sys.executable, "$src/engine/engine.py"] + sys.argv[1:])
-EOF_ENGINE
+    held_engine export Writing
     start_x
     (cd "$src" && TESSARY_DATA=$work/data TESSARY_SHOT=$work/shot.png TESSARY_EXPORT=1 \
         exec timeout 120 "$work/app/bin/Quillmoor" "$work/photos/room.jpg") &
