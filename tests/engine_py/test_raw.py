@@ -66,6 +66,15 @@ def layers(path, w, h, gain=0.0):
         f.write(struct.pack("<II", w, h) + v.tobytes())
 
 
+def prepare_cr2(prefix):
+    """A copy of the CR2 sample in a new folder, prepared: (folder, photo, working folder, run)."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    photo = os.path.join(tmp, "IMG_5952.CR2")
+    shutil.copy(CR2, photo)
+    work = os.path.join(tmp, ".tessary", "IMG_5952")
+    return tmp, photo, work, run_engine("prepare", photo, work, timeout=300)
+
+
 @unittest.skipUnless(os.path.exists(CR2) and have("dcraw_emu", "raw-identify", "exiftool"),
                      "no CR2 sample or LibRaw tools installed")
 class RawPhotoTest(unittest.TestCase):
@@ -73,11 +82,7 @@ class RawPhotoTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="qm-raw-")
-        cls.photo = os.path.join(cls.tmp, "IMG_5952.CR2")
-        shutil.copy(CR2, cls.photo)
-        cls.work = os.path.join(cls.tmp, ".tessary", "IMG_5952")
-        cls.prepare = run_engine("prepare", cls.photo, cls.work, timeout=300)
+        cls.tmp, cls.photo, cls.work, cls.prepare = prepare_cr2("qm-raw-")
         cls.prepared_meta = read_json(os.path.join(cls.work, "meta.json"))
         cls.color = run_engine("color", cls.photo, cls.work)
         cls.meta = read_json(os.path.join(cls.work, "meta.json"))
@@ -302,11 +307,8 @@ class RawDevelopersTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="qm-readers-")
-        cls.photo = os.path.join(cls.tmp, "IMG_5952.CR2")
-        shutil.copy(CR2, cls.photo)
-        cls.work = os.path.join(cls.tmp, ".tessary", "IMG_5952")
-        assert run_engine("prepare", cls.photo, cls.work, timeout=300).done == "Ready to light"
+        cls.tmp, cls.photo, cls.work, prepared = prepare_cr2("qm-readers-")
+        assert prepared.done == "Ready to light"
         cls.dngs = {}
         for name, stops, gain in EDITS:
             layers_path = os.path.join(cls.work, "layers.bin")
