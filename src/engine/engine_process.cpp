@@ -441,9 +441,8 @@ long long now_ms() {
 [[noreturn]] void carry_on(const CarryOn& c) {
     // The engine's group, so that ending the group ends this process too.
     ::setpgid(0, c.engine);
-    // Only the three descriptors stay: standard input the output, output the error output,
-    // error the log.
-    // error the log, and 3 the layers file's folder.
+    // Only four descriptors stay: standard input the output, output the error output, error
+    // the log, and 3 the layers file's folder.
     const bool in_dir = c.layers_dir != AT_FDCWD;
     int keep[4] = {::fcntl(c.out, F_DUPFD, 10), ::fcntl(c.err, F_DUPFD, 10), ::fcntl(c.log, F_DUPFD, 10),
                    in_dir ? ::fcntl(c.layers_dir, F_DUPFD, 10) : -1};
