@@ -10,7 +10,8 @@ in all but 3 % of its pixels, the band of a settled screen of the same program (
 warm-up run of each). Prints each run's time and the process's peak memory (VmHWM) when the
 photo shows and 3 s later, then the medians. With --export, Quillmoor also exports the photo
 once it is shown (the photo's edit.json needs a light) and the peak is read when the export's
-file appears. Run it with the engine's venv python (numpy) from the source folder.
+file appears. QM_STARTUP_SHOTS=DIR keeps the screen as it was at each detection. Run it with the
+engine's venv python (numpy, Pillow) from the source folder.
 """
 import ctypes
 import os
@@ -51,8 +52,8 @@ class Screen:
             raise SystemExit("no X display " + display)
         self.root = self.x.XDefaultRootWindow(self.dpy)
 
-    def band(self):
-        img = self.x.XGetImage(self.dpy, self.root, 0, BAND_Y, W, BAND_H, 0xFFFFFFFF, 2)  # ZPixmap
+    def band(self, y=BAND_Y, h=BAND_H):
+        img = self.x.XGetImage(self.dpy, self.root, 0, y, W, h, 0xFFFFFFFF, 2)  # ZPixmap
         if not img:
             return None
         im = img.contents
@@ -90,7 +91,7 @@ def blank(screen):
         time.sleep(0.01)
 
 
-def run(screen, argv, env, ref, settle, export_out=None):
+def run(screen, argv, env, ref, settle, export_out=None, keep=None):
     """Seconds to the photo and the peaks (kB) then and 3 s later (or at the export)."""
     blank(screen)
     began = time.monotonic()
@@ -105,6 +106,10 @@ def run(screen, argv, env, ref, settle, export_out=None):
             b = screen.band()
             if b is not None and (np.abs(b.astype(np.int16) - ref).max(axis=2) > 24).mean() < 0.03:
                 shown = time.monotonic() - began
+                if keep:
+                    # The whole window as it was then, to look at (the grab takes a few ms more).
+                    from PIL import Image
+                    Image.fromarray(screen.band(0, H)[:, :, ::-1]).save(keep)
                 break
             time.sleep(0.002)
         at_shown = peak_kb(proc.pid)
@@ -123,6 +128,7 @@ def main():
     export = "--export" in sys.argv
     app, photo = os.path.abspath(args[0]), os.path.abspath(args[1])
     rounds = int(args[2]) if len(args) > 2 else 5
+    keep_dir = os.environ.get("QM_STARTUP_SHOTS")  # a folder for the screen at each detection
     rfd, wfd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(wfd,), stderr=subprocess.DEVNULL, start_new_session=True)
@@ -160,7 +166,8 @@ def main():
                     for old in os.listdir(relit) if os.path.isdir(relit) else []:
                         os.unlink(os.path.join(relit, old))
                     out = os.path.join(relit, os.path.splitext(os.path.basename(photo))[0] + "_relit.jpg")
-                t, p0, p1 = run(screen, argv, e, refs[name], 0, out)
+                keep = os.path.join(keep_dir, f"{name}_{r + 1}.png") if keep_dir else None
+                t, p0, p1 = run(screen, argv, e, refs[name], 0, out, keep)
                 times[name].append(t if t is not None else float("nan"))
                 peaks[name].append(p1)
                 print(f"round {r + 1} {name:9s} on screen {t if t is None else round(t, 3)} s, peak "

@@ -72,9 +72,10 @@ add_library(qm_vulkan STATIC
 target_include_directories(qm_vulkan PUBLIC ${QM_SRC})
 # The glslang static libraries depend on each other in a circle: link them as a group.
 target_link_libraries(qm_vulkan PUBLIC Vulkan::Vulkan
-  "-Wl,--start-group" ${QM_GLSLANG_LIBS} "-Wl,--end-group" Threads::Threads)
+  "-Wl,--start-group" ${QM_GLSLANG_LIBS} "-Wl,--end-group" Threads::Threads PRIVATE qm_platform)
 
 qm_test(test_gpu_vulkan SOURCES ${QM_TESTS}/platform/gpu/vulkan_test.cpp LIBS qm_vulkan LABELS gpu LOCK gpu)
+qm_test(test_gpu_shader_cache SOURCES ${QM_TESTS}/platform/gpu/shader_cache_test.cpp LIBS qm_vulkan qm_platform)
 
 # The window toolkit: ImGui with our own GLFW input glue and layout helpers (qm_ui, no window
 # needed), and the native window with its Vulkan presentation and ImGui renderer (qm_window).
@@ -95,7 +96,7 @@ add_library(qm_ui STATIC
   ${QM_SRC}/platform/window/panels.cpp
   ${QM_SRC}/platform/window/modals.cpp)
 target_include_directories(qm_ui PUBLIC ${QM_SRC})
-target_link_libraries(qm_ui PUBLIC PkgConfig::QM_IMGUI PkgConfig::QM_GLFW PkgConfig::QM_FONTCONFIG)
+target_link_libraries(qm_ui PUBLIC PkgConfig::QM_IMGUI PkgConfig::QM_GLFW PkgConfig::QM_FONTCONFIG PRIVATE qm_platform)
 
 qm_test(test_window_input
   SOURCES ${QM_TESTS}/platform/window/input_test.cpp ${QM_TESTS}/platform/window/ui_layout_test.cpp

@@ -78,7 +78,7 @@ void drop_photo_gpu(PhotoGpu& p) {
     p.textures.reset();
 }
 
-Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
+Result<PhotoUpload> begin_upload(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
     vk::Context& ctx = *r.ctx;
     const vk::Limits& L = ctx.limits();
     auto p = std::make_unique<PhotoGpu>();
@@ -105,13 +105,15 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
     const uint64_t total = photo_px * 12 + sz.geo + sz.aux + sz.trans + sz.back + sz.fine + sz.gain + sz.add + sz.march;
     if (L.device_memory && total > L.device_memory) return Err{kTooLarge};
 
-    auto cam = ctx.create_image(pic_w, pic_h, vk::camera_format, vk::camera_usage);
+    auto cam = ctx.create_image(pic_w, pic_h, vk::camera_format, vk::camera_usage, true);
     if (!cam) return Err{cam.error()};
     p->cam = std::move(*cam);
-    const std::byte none[8] = {};
-    const std::span<const std::byte> cam_bytes =
-        camera ? std::as_bytes(std::span(wc.cam.data(), wc.cam.size())) : std::span<const std::byte>(none);
-    if (auto s = ctx.write_image(p->cam, cam_bytes); !s) return Err{s.error()};
+    auto write = ctx.begin_image_write(p->cam);
+    if (!write) return Err{write.error()};
+    if (!camera) {
+        const std::byte none[8] = {};
+        write->fill(none);
+    }
     auto out = ctx.create_image(pic_w, pic_h, vk::output_format, vk::output_usage);
     if (!out) return Err{out.error()};
     p->out = std::move(*out);
@@ -144,7 +146,20 @@ Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy
     }
     p->textures = r.textures;
     p->shown = whole_photo(st.photo_w, st.photo_h);
-    return p;
+    return PhotoUpload{std::move(p), std::move(*write), camera};
+}
+
+Result<std::unique_ptr<PhotoGpu>> finish_upload(GpuRenderer& r, PhotoUpload&& up) {
+    if (!up.photo) return Err{"The photo is not on the graphics card."};
+    if (Status s = r.ctx->end_image_write(std::move(up.camera)); !s) return Err{s.error()};
+    return std::move(up.photo);
+}
+
+Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
+    Result<PhotoUpload> up = begin_upload(r, wc, camera);
+    if (!up) return Err{up.error()};
+    if (camera) up->camera.fill(std::as_bytes(std::span(wc.cam.data(), wc.cam.size())));
+    return finish_upload(r, std::move(*up));
 }
 
 

@@ -43,20 +43,30 @@ std::span<const std::byte> bytes_of(const std::vector<T, A>& v) {
 
 }  // namespace
 
+namespace {
+
+// A pass from its text, through the program's shader cache.
+Result<vk::ComputePipeline> make_pass(vk::Context& ctx, const char* name) {
+    const char* text = nullptr;
+    for (const auto& s : gpu_shader_texts())
+        if (std::strcmp(s.name, name) == 0) text = s.text;
+    if (!text) return Err{std::string("The shader ") + name + " is missing."};
+    auto spirv = cached_glsl(text, ShaderStage::compute, name, shader_cache_dir());
+    if (!spirv) return Err{spirv.error()};
+    return ctx.create_compute_pipeline(name, *spirv, layout_of(name));
+}
+
+}  // namespace
+
 Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::TextureRegistry> textures) {
     GpuRenderer r;
     r.ctx = &ctx;
     r.textures = std::move(textures);
-    vk::ComputePipeline* slots[4] = {&r.light, &r.air, &r.mix, &r.view};
-    const char* names[4] = {"light_pass", "air_pass", "mix_pass", "view_pass"};
-    for (int k = 0; k < 4; ++k) {
-        const char* text = nullptr;
-        for (const auto& s : gpu_shader_texts())
-            if (std::strcmp(s.name, names[k]) == 0) text = s.text;
-        if (!text) return Err{std::string("The shader ") + names[k] + " is missing."};
-        auto spirv = compile_glsl(text, ShaderStage::compute, names[k]);
-        if (!spirv) return Err{spirv.error()};
-        auto p = ctx.create_compute_pipeline(names[k], *spirv, layout_of(names[k]));
+    // The air pass is made when a light first has air: most photos never need it.
+    vk::ComputePipeline* slots[3] = {&r.light, &r.mix, &r.view};
+    const char* names[3] = {"light_pass", "mix_pass", "view_pass"};
+    for (int k = 0; k < 3; ++k) {
+        auto p = make_pass(ctx, names[k]);
         if (!p) return Err{p.error()};
         *slots[k] = std::move(*p);
     }
@@ -137,6 +147,11 @@ Status record_pass(GpuRenderer& r, PhotoGpu& photo, vk::Batch& batch, const Pass
         return run_compute_pass(r, batch, r.light, bytes_of(u), res, st.map_w, st.map_h, first, rows);
     }
     if (auto* a = std::get_if<AirPassRun>(&run)) {
+        if (!r.air) {
+            auto made = make_pass(*r.ctx, "air_pass");
+            if (!made) return Err{made.error()};
+            r.air = std::move(*made);
+        }
         vk::Resource res[] = {&photo.geo, &photo.aux, &photo.trans, &photo.back, &photo.slot_buffers[a->slot].air};
         return run_compute_pass(r, batch, r.air, bytes_of(a->u), res, st.map_w, st.map_h, first, rows);
     }

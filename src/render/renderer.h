@@ -33,7 +33,7 @@ struct StepInFlight {
 struct GpuRenderer {
     vk::Context* ctx = nullptr;
     std::shared_ptr<vk::TextureRegistry> textures;
-    vk::ComputePipeline light, air, mix, view;
+    vk::ComputePipeline light, air, mix, view;  // air is made when a light first has air
     SceneData scene;  // the last prepared scene's buffers, kept for their memory
     // On screen, the time a frame may give to the GPU's lighting work; 0 sends a whole step at
     // once. On a device that runs on the processor the window's frames wait behind that work.
@@ -98,6 +98,17 @@ Result<GpuRenderer> create_renderer(vk::Context& ctx, std::shared_ptr<vk::Textur
 // Without `camera` the camera pixels stay behind (the copy may have none): for an export that
 // leaves the mix to the window, which never mixes or shows anything itself.
 Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera = true);
+// upload_photo in halves, so that the camera pixels' copy can leave the window's thread:
+// begin_upload makes the GPU state; camera.fill with the copy's camera pixels may then run on
+// any thread (with `camera` false it is done already); finish_upload, on the window's thread
+// once the fill has returned, makes the state usable. Nothing may use it before.
+struct PhotoUpload {
+    std::unique_ptr<PhotoGpu> photo;
+    vk::ImageWrite camera;
+    bool wants_pixels = true;  // camera.fill is still to be done
+};
+Result<PhotoUpload> begin_upload(GpuRenderer& r, const WorkingCopy& wc, bool camera = true);
+Result<std::unique_ptr<PhotoGpu>> finish_upload(GpuRenderer& r, PhotoUpload&& up);
 // Unregisters the output texture (exactly once) and hands every GPU object to the deletion queue.
 void drop_photo_gpu(PhotoGpu& photo);
 // Whether a step of the photo is half sent: its picture is not whole yet.

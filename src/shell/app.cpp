@@ -363,7 +363,10 @@ void AppState::update(Frame& frame) {
     now = frame.time();
     // Nothing may replace the photo an export is rendering: the worker's messages wait in their
     // channel meanwhile, as they did behind the blocking render.
-    if (!exporting) take_engine_events(*this);
+    if (!exporting) {
+        take_engine_events(*this);
+        settle_shown_upload(*this);
+    }
     take_account_events(*this);
     account_polling(*this, frame);
 

@@ -1,11 +1,13 @@
 // The main window's application object: the shell's state with the renderer, the engine and
 // account workers, the terms gate, the browser and the updater's channel, and its per-frame update.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/client.h"
@@ -45,6 +47,19 @@ public:
     WindowHandle window;
     GpuRenderState gpu_state;
     GpuRenderer renderer;
+    // A loaded photo whose camera pixels are being copied to the GPU on a thread of their own;
+    // it becomes the shown photo in the first frame after they are (settle_shown_upload).
+    struct ShownUpload {
+        fs::path path;
+        WorkingCopy copy;  // without its camera pixels: the copying thread frees them once copied
+        PhotoUpload up;
+        std::atomic<bool> done{false};
+        std::thread fill;
+        ~ShownUpload() {
+            if (fill.joinable()) fill.join();
+        }
+    };
+    std::unique_ptr<ShownUpload> shown_upload;
     EngineHandle engine;
     AccountClient account;
     LegalState terms;
@@ -143,6 +158,8 @@ std::vector<fs::path> command_line_paths(int argc, char** argv);
 
 // Worker messages (shell/worker_messages.cpp).
 void take_engine_events(AppState& app);
+// Shows the photo whose upload has finished copying its camera pixels (once a frame).
+void settle_shown_upload(AppState& app);
 void take_account_events(AppState& app);
 void take_update_notice(AppState& app);
 void handle_engine_event(AppState& app, EngineEvent ev);

@@ -111,7 +111,7 @@ void shot_tick(AppState& app, Frame& frame) {
     double now = frame.time();
     // A step still being sent in bands has not made its picture yet.
     const PhotoGpu* pg = app.shown_gpu();
-    if (shot_busy(app) || (pg && step_half_sent(*pg))) {
+    if (shot_busy(app) || app.shown_upload || (pg && step_half_sent(*pg))) {
         app.last_busy = now;
         return;
     }

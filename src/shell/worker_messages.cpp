@@ -1,6 +1,10 @@
 // The shell's reaction to each message of the engine worker, the account worker and the updater.
+#include <algorithm>
 #include <cstddef>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "workspace/charges.h"
@@ -11,6 +15,23 @@
 namespace qm {
 
 namespace {
+
+// Copies the camera pixels on a few threads: a 24 MP photo's 192 MB take one thread about 50 ms.
+void fill_camera(const vk::ImageWrite& w, std::span<const std::byte> pixels) {
+    const uint32_t rows = w.rows();
+    const uint32_t parts = std::min<uint32_t>(4, std::max<uint32_t>(1, rows / 64));
+    std::vector<std::thread> helpers;
+    const uint32_t per = (rows + parts - 1) / parts;
+    for (uint32_t k = 1; k < parts; ++k) {
+        try {
+            helpers.emplace_back([&w, pixels, k, per, rows] { w.fill_rows(pixels, k * per, std::min(per, rows - std::min(rows, k * per))); });
+        } catch (const std::system_error&) {
+            w.fill_rows(pixels, k * per, std::min(per, rows - std::min(rows, k * per)));
+        }
+    }
+    w.fill_rows(pixels, 0, std::min(per, rows));
+    for (std::thread& t : helpers) t.join();
+}
 
 void on_progress(AppState& app, engine_event::Progress& e) { engine_progress(app, e.photo, std::move(e.text)); }
 void on_done(AppState& app, engine_event::Done& e) { engine_done(app, e.photo, std::move(e.text), e.kind); }
@@ -24,18 +45,35 @@ void on_loaded(AppState& app, engine_event::Loaded& e) {
             if (!at) return;
             PhotoEntry& p = app.photos[*at];
             app.shown.reset();  // the old GPU state goes first, unregistering its texture
-            Result<std::unique_ptr<PhotoGpu>> up = upload_photo(app.renderer, **e.result);
+            app.shown_upload.reset();  // and one still on its way (its copying ends first)
+            Result<PhotoUpload> up = begin_upload(app.renderer, **e.result);
             if (!up) {
                 p.message = up.error();
                 return;
             }
-            auto holder = std::make_shared<ShownPhotoGpu>();
-            holder->gpu = std::move(*up);
-            app.shown = ShownPhoto{p.paths.path, std::move(*e.result).value(), std::move(holder)};
-            if (app.copy_pending) {
-                app.copy_pending = false;
-                copy_lights(app);
+            // The camera pixels (8 bytes a pixel) are copied on threads of their own while the
+            // window goes on drawing, and freed once copied: nothing reads them afterwards.
+            auto u = std::make_unique<AppState::ShownUpload>();
+            u->path = p.paths.path;
+            u->copy = std::move(*e.result).value();
+            u->up = std::move(*up);
+            ByteBuffer pixels = std::move(u->copy.cam);
+            u->copy.cam = ByteBuffer();
+            AppState::ShownUpload* raw = u.get();
+            Repaint repaint = app.repaint();
+            try {
+                u->fill = std::thread([raw, pixels = std::move(pixels), repaint]() mutable {
+                    fill_camera(raw->up.camera, std::as_bytes(std::span(pixels.data(), pixels.size())));
+                    pixels = ByteBuffer();
+                    raw->done.store(true, std::memory_order_release);
+                    repaint();
+                });
+            } catch (const std::system_error&) {
+                fill_camera(u->up.camera, std::as_bytes(std::span(pixels.data(), pixels.size())));
+                u->done.store(true);
             }
+            app.shown_upload = std::move(u);
+            settle_shown_upload(app);
             return;
         }
         case LoadUse::Export:
@@ -45,6 +83,33 @@ void on_loaded(AppState& app, engine_event::Loaded& e) {
             return;
     }
 }
+
+}  // namespace
+
+void settle_shown_upload(AppState& app) {
+    if (!app.shown_upload || !app.shown_upload->done.load(std::memory_order_acquire)) return;
+    std::unique_ptr<AppState::ShownUpload> u = std::move(app.shown_upload);
+    u->fill.join();
+    std::optional<std::size_t> at = find_photo(app.photos, u->path);
+    if (!at) return;
+    PhotoEntry& p = app.photos[*at];
+    Result<std::unique_ptr<PhotoGpu>> gpu = finish_upload(app.renderer, std::move(u->up));
+    if (!gpu) {
+        p.message = gpu.error();
+        return;
+    }
+    // A Color job may have recorded the neutral while the pixels were on their way.
+    if (!u->copy.meta.finished && !u->copy.meta.neutral) u->copy.meta.neutral = read_neutral(p.paths);
+    auto holder = std::make_shared<ShownPhotoGpu>();
+    holder->gpu = std::move(*gpu);
+    app.shown = ShownPhoto{p.paths.path, std::move(u->copy), std::move(holder)};
+    if (app.copy_pending) {
+        app.copy_pending = false;
+        copy_lights(app);
+    }
+}
+
+namespace {
 
 void on_preview(AppState& app, engine_event::Preview& e) {
     std::optional<std::size_t> at = find_photo(app.photos, e.photo);

@@ -39,12 +39,6 @@ void steps(PhotoGpu& p, const WorkingCopy& wc, const Edit& e, int n, ViewMode mo
     }
 }
 
-TEST(GpuRender, CompilesAllFourPasses) {
-    ASSERT_TRUE(gpu().r.has_value());
-    EXPECT_TRUE(gpu().r->light && gpu().r->air && gpu().r->mix && gpu().r->view);
-    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
-}
-
 TEST(GpuRender, UploadSizesAndTheTextureRegistry) {
     auto& reg = *gpu().textures;
     const int before_reg = reg.registered, before_unreg = reg.unregistered;
@@ -666,6 +660,29 @@ TEST(GpuRender, NothingIsRecordedWhileTheLastStepRuns) {
     EXPECT_GT(gpu().ctx->last_submitted().serial, sent);
     EXPECT_EQ(p->st.slots[0].frames, 1u);
     EXPECT_EQ(p->st.scene_key->depth.contrast, 1.4f);
+}
+
+TEST(GpuRender, CompilesThePassesAndTheAirPassWhenALightFirstHasAir) {
+    auto r = create_renderer(*gpu().ctx, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->light && r->mix && r->view);
+    EXPECT_FALSE(r->air) << "no light has needed the air pass yet";
+    WorkingCopy wc = mixed_scene(true);
+    Edit e = mixed_edit();
+    e.tree[0].as_group()->air.mist.on = true;
+    auto p = upload_photo(*r, wc);
+    ASSERT_TRUE(p) << p.error();
+    for (int k = 0; k < 2; ++k) {
+        auto more = render_step(*r, **p, wc, e, ViewMode::LitPhoto, false);
+        ASSERT_TRUE(more) << more.error();
+        ASSERT_TRUE(gpu().ctx->wait((*p)->last));
+    }
+    EXPECT_TRUE(r->air);
+    std::vector<float> air = floats((*p)->slot_buffers[0].air);
+    float most = 0;
+    for (float v : air) most = std::max(most, std::fabs(v));
+    EXPECT_GT(most, 0.0f) << "the air pass made when first needed runs";
+    EXPECT_EQ(gpu().ctx->validation_errors(), 0u);
 }
 
 TEST(GpuRender, EffectsSwitchedOffGiveZeros) {

@@ -125,6 +125,8 @@ public:
     VkFormat format() const { return format_; }
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
+    // An image the host writes in place (see Context::create_image): its rows and their pitch.
+    bool host_written() const { return mapped_ != nullptr; }
 
 private:
     friend class Context;
@@ -136,6 +138,31 @@ private:
     VkFormat format_ = VK_FORMAT_UNDEFINED;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
+    void* mapped_ = nullptr;
+    uint64_t row_pitch_ = 0;
+    mutable bool written_ = false;  // in place: written once, since the GPU may read it from then on
+};
+
+// A whole image's write in two halves, so that the copying of the pixels can leave the
+// user-interface thread: Context::begin_image_write, then fill on any thread (it touches host
+// memory only), then Context::end_image_write on the user-interface thread once fill returned.
+class ImageWrite {
+public:
+    // Copies tightly packed rows (the image's width × texel bytes each, every row) into place.
+    void fill(std::span<const std::byte> pixels) const;
+    // The same for rows [first, first + count) only, so that threads can share the work.
+    void fill_rows(std::span<const std::byte> pixels, uint32_t first, uint32_t count) const;
+    uint64_t bytes() const { return row_bytes_ * rows_; }
+    uint32_t rows() const { return rows_; }
+
+private:
+    friend class Context;
+    const Image* image_ = nullptr;
+    std::byte* dst_ = nullptr;
+    uint64_t row_pitch_ = 0;
+    uint64_t row_bytes_ = 0;
+    uint32_t rows_ = 0;
+    Buffer staging_;  // empty when the image is written in place
 };
 
 // The camera texture: RGBA16F, sampled, written by Context::write_image.
@@ -304,11 +331,19 @@ public:
     // upload buffers transfer-source, readback buffers transfer-destination. Sizes past the
     // device's limits fail with a sentence.
     Result<Buffer> create_buffer(uint64_t size, MemoryKind kind, VkBufferUsageFlags usage = 0);
-    // A 2D image with its default view, moved to GENERAL by the next submission.
-    Result<Image> create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage);
+    // A 2D image with its default view, moved to GENERAL by the next submission. `host_written`:
+    // an image that is written whole by the host, once (write_image, begin_image_write); on a
+    // device that runs on the processor it then lies in mapped memory in rows and is written in
+    // place, with no staging copy and no zero fill (it is undefined until written).
+    Result<Image> create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
+                               bool host_written = false);
     // Stages bytes for a buffer or a whole image; the copy runs before the next submission's work.
     Status write_buffer(const Buffer& dst, uint64_t offset, std::span<const std::byte> bytes);
     Status write_image(const Image& dst, std::span<const std::byte> bytes);
+    // write_image in halves (ImageWrite). The image must not be used by any work submitted
+    // before end_image_write.
+    Result<ImageWrite> begin_image_write(const Image& dst);
+    Status end_image_write(ImageWrite&& write);
 
     Result<ComputePipeline> create_compute_pipeline(const std::string& name, std::span<const uint32_t> spirv,
                                                     std::vector<BindingKind> layout);
@@ -349,7 +384,7 @@ private:
     friend class Batch;
     Status setup_recording();
     void poll_fences();
-    Result<Buffer> staging(uint64_t size);
+    Result<Buffer> staging(uint64_t size, bool zero = true);
 
     struct Pending {
         uint64_t serial;

@@ -10,6 +10,8 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include "platform/os/files.h"
+
 namespace qm {
 
 ImFont* Fonts::get(float size, bool strong) const {
@@ -29,9 +31,7 @@ ImFont* Fonts::get(float size, bool strong) const {
 namespace {
 
 // The file fontconfig picks for a pattern, only when the family really is DejaVu Sans.
-Result<std::string> match_font(const char* pattern_text) {
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    if (!config) return Err{"Could not read the font configuration."};
+Result<std::string> match_font(FcConfig* config, const char* pattern_text) {
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
     FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
@@ -51,7 +51,6 @@ Result<std::string> match_font(const char* pattern_text) {
         FcPatternDestroy(match);
     }
     FcPatternDestroy(pattern);
-    FcConfigDestroy(config);
     if (!right_family || file.empty() || !std::filesystem::exists(file)) {
         return Err{std::string("The font ") + pattern_text + " is not installed."};
     }
@@ -65,9 +64,7 @@ const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x0400, 0x052F, 
                                 0x200B, 0x200B, 0x2010, 0x2027, 0xFFFD, 0xFFFD, 0};
 
 // The file fontconfig falls back on for Chinese, when it is another font than DejaVu Sans.
-std::optional<std::string> cjk_fallback_file() {
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    if (!config) return std::nullopt;
+std::optional<std::string> cjk_fallback_file(FcConfig* config) {
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
     FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
@@ -87,7 +84,6 @@ std::optional<std::string> cjk_fallback_file() {
         FcPatternDestroy(match);
     }
     FcPatternDestroy(pattern);
-    FcConfigDestroy(config);
     return file;
 }
 
@@ -107,46 +103,81 @@ const ImWchar* cjk_ranges() {
 }  // namespace
 
 Result<FontFiles> find_font_files() {
-    auto regular = match_font("DejaVu Sans:style=Book");
+    // One reading of the configuration and the font list for all three look-ups.
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config) return Err{"Could not read the font configuration."};
+    auto regular = match_font(config, "DejaVu Sans:style=Book");
+    auto bold = regular ? match_font(config, "DejaVu Sans:style=Bold") : Result<std::string>(Err{regular.error()});
+    std::optional<std::string> cjk = bold ? cjk_fallback_file(config) : std::nullopt;
+    FcConfigDestroy(config);
     if (!regular) return Err{regular.error()};
-    auto bold = match_font("DejaVu Sans:style=Bold");
     if (!bold) return Err{bold.error()};
-    return FontFiles{*regular, *bold};
+    return FontFiles{*regular, *bold, cjk};
 }
 
 Result<Fonts> load_fonts(ImGuiIO& io, const FontFiles& files) {
     Fonts fonts;
     io.Fonts->Clear();
-    auto add = [&](const std::string& path, float size) -> ImFont* {
+    // Each file is read once. The atlas owns the bytes through the file's first font and frees
+    // them when it is cleared, which drops the other sizes that borrow them too.
+    struct Bytes {
+        void* data = nullptr;
+        int size = 0;
+        bool owned = false;  // handed to the atlas
+    };
+    auto read = [&](const std::string& path) -> Bytes {
+        Result<std::string> got = files::read_all_limited(path, 64u << 20);
+        if (!got || got->empty()) return {};
+        Bytes b{IM_ALLOC(got->size()), int(got->size())};
+        std::memcpy(b.data, got->data(), got->size());
+        return b;
+    };
+    auto add_from = [&](Bytes& bytes, float size, ImFontConfig& cfg, const ImWchar* ranges) -> ImFont* {
+        if (!bytes.data) return nullptr;
+        cfg.FontDataOwnedByAtlas = !bytes.owned;
+        ImFont* f = io.Fonts->AddFontFromMemoryTTF(bytes.data, bytes.size, size, &cfg, ranges);
+        if (f) bytes.owned = true;
+        return f;
+    };
+    auto add = [&](Bytes& bytes, float size) -> ImFont* {
         ImFontConfig cfg;
         cfg.OversampleH = 2;
         cfg.OversampleV = 1;
         cfg.PixelSnapH = false;
-        return io.Fonts->AddFontFromFileTTF(path.c_str(), size, &cfg, kGlyphRanges);
+        return add_from(bytes, size, cfg, kGlyphRanges);
     };
     // Names in Chinese or Japanese show in the body text only: every size would make the atlas huge.
-    std::optional<std::string> cjk = cjk_fallback_file();
+    Bytes cjk = files.cjk ? read(*files.cjk) : Bytes{};
     auto add_cjk = [&](float size) {
-        if (!cjk) return;
+        if (!cjk.data) return;
         ImFontConfig cfg;
         cfg.MergeMode = true;
         cfg.OversampleH = 1;
         cfg.OversampleV = 1;
-        io.Fonts->AddFontFromFileTTF(cjk->c_str(), size, &cfg, cjk_ranges());
+        add_from(cjk, size, cfg, cjk_ranges());
     };
+    Bytes regular = read(files.regular), bold = read(files.bold);
+    // Bytes no font took are freed here.
+    struct FreeUnowned {
+        Bytes* list[3];
+        ~FreeUnowned() {
+            for (Bytes* b : list)
+                if (b->data && !b->owned) IM_FREE(b->data);
+        }
+    } free_unowned{{&regular, &bold, &cjk}};
     // The body size goes first: ImGui's default font is the first one added.
     std::vector<float> sizes{kBodyFontSize};
     for (float s : kFontSizes) {
         if (s != kBodyFontSize) sizes.push_back(s);
     }
     for (float s : sizes) {
-        ImFont* f = add(files.regular, s);
+        ImFont* f = add(regular, s);
         if (!f) return Err{"Could not load the font " + files.regular + "."};
         if (s == kBodyFontSize) add_cjk(s);
         fonts.regular.emplace_back(s, f);
     }
     for (float s : sizes) {
-        ImFont* f = add(files.bold, s);
+        ImFont* f = add(bold, s);
         if (!f) return Err{"Could not load the font " + files.bold + "."};
         if (s == kBodyFontSize) add_cjk(s);
         fonts.bold.emplace_back(s, f);

@@ -47,7 +47,7 @@ Status vk_fail(const char* what, VkResult r) {
 }
 
 Result<VkShaderModule> make_module(VkDevice dev, const char* source, ShaderStage stage, const char* name) {
-    auto spirv = compile_glsl(source, stage, name);
+    auto spirv = cached_glsl(source, stage, name, shader_cache_dir());
     if (!spirv) return Err{spirv.error()};
     VkShaderModuleCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;

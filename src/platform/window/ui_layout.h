@@ -64,10 +64,12 @@ struct Fonts {
     ImFont* get(float size, bool strong = false) const;
 };
 
-// Finds DejaVu Sans and DejaVu Sans Bold through fontconfig.
+// Finds DejaVu Sans and DejaVu Sans Bold through fontconfig, with the fallback font for Chinese
+// and Japanese when one is installed.
 struct FontFiles {
     std::string regular;
     std::string bold;
+    std::optional<std::string> cjk;
 };
 Result<FontFiles> find_font_files();
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/gpu/gpu_timer.h"
 #include "platform/gpu/shader_compile.h"
@@ -126,6 +127,33 @@ TEST(GpuVulkan, ImagesUploadAndReadBack) {
     ASSERT_TRUE(back) << back.error();
     ASSERT_EQ(back->size(), 24u);
     EXPECT_EQ(std::memcmp(back->data(), px.data(), 24), 0);
+    EXPECT_EQ(ctx().validation_errors(), 0u);
+}
+
+// A camera-like image written in halves, its rows shared by two threads, holds exactly the
+// pixels: in place (rows in mapped memory, on a processor-run device) and through staging.
+TEST(GpuVulkan, ImagesWrittenInHalvesFromThreadsHoldThePixels) {
+    for (bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "written in place" : "staged");
+        const uint32_t w = 37, h = 9;  // rows of 296 bytes: a pitch of their own where it pads
+        auto img = ctx().create_image(w, h, camera_format, camera_usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, in_place);
+        ASSERT_TRUE(img) << img.error();
+        if (in_place) EXPECT_EQ(img->host_written(), ctx().runs_on_cpu());
+        std::vector<uint8_t> px(size_t(w) * h * 8);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 13 + 5);
+        auto write = ctx().begin_image_write(*img);
+        ASSERT_TRUE(write) << write.error();
+        const auto bytes = std::as_bytes(std::span(px));
+        std::thread other([&] { write->fill_rows(bytes, 4, 100); });
+        write->fill_rows(bytes, 0, 4);
+        other.join();
+        ASSERT_TRUE(ctx().end_image_write(std::move(*write)));
+        auto back = ctx().read_back_image(*img);
+        ASSERT_TRUE(back) << back.error();
+        ASSERT_EQ(back->size(), px.size());
+        EXPECT_EQ(std::memcmp(back->data(), px.data(), px.size()), 0);
+        EXPECT_FALSE(ctx().write_image(*img, bytes.subspan(8))) << "a short picture is refused";
+    }
     EXPECT_EQ(ctx().validation_errors(), 0u);
 }
 
