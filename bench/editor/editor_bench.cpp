@@ -43,11 +43,11 @@ Workspace make_workspace(uint32_t groups) {
     s.selected_light = 7;
     ShownPhoto shown;
     shown.path = "/photos/a.jpg";
-    shown.copy.map_w = 512;
-    shown.copy.map_h = 341;
-    shown.copy.maps.assign(512 * 341 * 8, 0.5f);
-    shown.copy.meta.depth_curve = {12.0f, 6.0f, 3.0f, 1.0f};
-    shown.copy.meta.finished = true;
+    shown.copy->map_w = 512;
+    shown.copy->map_h = 341;
+    shown.copy->maps.assign(512 * 341 * 8, 0.5f);
+    shown.copy->meta.depth_curve = {12.0f, 6.0f, 3.0f, 1.0f};
+    shown.copy->meta.finished = true;
     shown.gpu = std::make_shared<ShownGpu>();
     s.shown = std::move(shown);
     return s;

@@ -8,9 +8,9 @@ on the photo in turn (the order alternating), each fresh. A band of the screen a
 window's middle is read every few milliseconds; the photo is on screen once the band matches,
 in all but 3 % of its pixels, the band of a settled screen of the same program (taken in a
 warm-up run of each). Prints each run's time and the process's peak memory (VmHWM) when the
-photo shows and 3 s later, then the medians. With --export, Quillmoor also exports the photo
-once it is shown (the photo's edit.json needs a light) and the peak is read when the export's
-file appears. QM_STARTUP_SHOTS=DIR keeps the screen as it was at each detection. Run it with the
+photo shows and 3 s later, then the medians. With --export, Quillmoor alone runs its export hook
+in test mode (window off screen; the photo's edit.json needs a light), and each round prints the
+window process's peak memory while it shows and exports the photo. QM_STARTUP_SHOTS=DIR keeps the screen as it was at each detection. Run it with the
 engine's venv python (numpy, Pillow) from the source folder.
 """
 import ctypes
@@ -47,7 +47,11 @@ class Screen:
         self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                      ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         self.x.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
-        self.dpy = self.x.XOpenDisplay(display.encode())
+        for _ in range(50):
+            self.dpy = self.x.XOpenDisplay(display.encode())
+            if self.dpy:
+                break
+            time.sleep(0.1)
         if not self.dpy:
             raise SystemExit("no X display " + display)
         self.root = self.x.XDefaultRootWindow(self.dpy)
@@ -91,8 +95,8 @@ def blank(screen):
         time.sleep(0.01)
 
 
-def run(screen, argv, env, ref, settle, export_out=None, keep=None):
-    """Seconds to the photo and the peaks (kB) then and 3 s later (or at the export)."""
+def run(screen, argv, env, ref, settle, keep=None):
+    """Seconds to the photo and the peaks (kB) then and 3 s later."""
     blank(screen)
     began = time.monotonic()
     proc = subprocess.Popen(argv, env=env, start_new_session=True, stdout=subprocess.DEVNULL,
@@ -113,14 +117,27 @@ def run(screen, argv, env, ref, settle, export_out=None, keep=None):
                 break
             time.sleep(0.002)
         at_shown = peak_kb(proc.pid)
-        if export_out:
-            while time.monotonic() - began < 600 and not os.path.exists(export_out):
-                time.sleep(0.05)
-        else:
-            time.sleep(3)
+        time.sleep(3)
         return shown, at_shown, peak_kb(proc.pid)
     finally:
         stop(proc)
+
+
+def export_run(app, photo, env):
+    """The export hook in test mode (the window off screen): seconds to the end and the peak (kB)."""
+    shot = os.path.join(env["TESSARY_DATA"], "shot.png")
+    # From zero (the window's sums forgotten), so the export worker lights it on its own device.
+    e = dict(env, TESSARY_SHOT=shot, TESSARY_EXPORT="1", TESSARY_EXPORT_FRESH="1")
+    began = time.monotonic()
+    proc = subprocess.Popen([app, photo], env=e, start_new_session=True, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    peak = 0
+    while proc.poll() is None and time.monotonic() - began < 600:
+        peak = max(peak, peak_kb(proc.pid))
+        time.sleep(0.02)
+    took = time.monotonic() - began
+    stop(proc)
+    return took, peak
 
 
 def main():
@@ -140,39 +157,40 @@ def main():
         f.write('{"terms": "1", "privacy": "1", "at": 1}')
     env = dict(os.environ, DISPLAY=display, TESSARY_DATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
     env.pop("TESSARY_SHOT", None)
-    app_env = dict(env)
-    relit = os.path.join(os.path.dirname(photo), "Relit")
     if export:
-        app_env["TESSARY_EXPORT"] = "1"
+        try:
+            for r in range(rounds):
+                took, peak = export_run(app, photo, env)
+                print(f"round {r + 1} export in test mode: ended after {took:.1f} s, peak {peak / 1024:.0f} MB",
+                      flush=True)
+            print("load:", open("/proc/loadavg").read().strip())
+        finally:
+            os.killpg(xvfb.pid, signal.SIGTERM)
+            xvfb.wait()
+        return
     progs = {
         "feh": (["feh", "-.", "-x", "-g", f"{W}x{H}+0+0", photo], env),
-        "quillmoor": ([app, photo], app_env),
+        "quillmoor": ([app, photo], env),
     }
     try:
         screen = Screen(display)
         refs = {}
         for name, (argv, e) in progs.items():
             # Without --export the warm-up also fills the shader cache, as any earlier start has.
-            plain = {k: v for k, v in e.items() if k != "TESSARY_EXPORT"}
-            refs[name] = run(screen, argv, plain, None, 12 if name == "quillmoor" else 3)[0].astype(np.int16)
+            # The warm-up also fills the shader cache, as any earlier start has.
+            refs[name] = run(screen, argv, e, None, 12 if name == "quillmoor" else 3)[0].astype(np.int16)
         times = {n: [] for n in progs}
         peaks = {n: [] for n in progs}
         for r in range(rounds):
             order = list(progs) if r % 2 == 0 else list(reversed(progs))
             for name in order:
                 argv, e = progs[name]
-                out = None
-                if export and name == "quillmoor":
-                    for old in os.listdir(relit) if os.path.isdir(relit) else []:
-                        os.unlink(os.path.join(relit, old))
-                    out = os.path.join(relit, os.path.splitext(os.path.basename(photo))[0] + "_relit.jpg")
                 keep = os.path.join(keep_dir, f"{name}_{r + 1}.png") if keep_dir else None
-                t, p0, p1 = run(screen, argv, e, refs[name], 0, out, keep)
+                t, p0, p1 = run(screen, argv, e, refs[name], 0, keep)
                 times[name].append(t if t is not None else float("nan"))
                 peaks[name].append(p1)
                 print(f"round {r + 1} {name:9s} on screen {t if t is None else round(t, 3)} s, peak "
-                      f"{p0 / 1024:.0f} MB then, {p1 / 1024:.0f} MB {'at the export' if out else '3 s later'}",
-                      flush=True)
+                      f"{p0 / 1024:.0f} MB then, {p1 / 1024:.0f} MB 3 s later", flush=True)
         med = {n: statistics.median(times[n]) for n in progs}
         for n in progs:
             print(f"median {n:9s} {med[n]:.3f} s, peak {statistics.median(peaks[n]) / 1024:.0f} MB")

@@ -133,8 +133,8 @@ void light_settings(Workspace& s, EditorMemory& mem, const FrameInput& in, std::
     checkbox("Cast shadows", &light.shadows);
 
     // Distances only with the photo's maps on screen, so nothing reads a missing depth curve.
-    if (s.shown && s.shown->gpu && same_path(s.shown->path, s.photos[photo].paths.path) && !s.shown->copy.maps.empty()) {
-        const WorkingCopy& wc = s.shown->copy;
+    if (s.shown && s.shown->gpu && same_path(s.shown->path, s.photos[photo].paths.path) && !s.shown->copy->maps.empty()) {
+        const WorkingCopy& wc = *s.shown->copy;
         float surface = distance_at(wc, light.x, light.y, edit.depth);
         float hi = std::max(curve_distance(wc, 0.0f), 1.0f) * 1.1f;
         field_slider(in, light, LightField::Distance, std::max(surface - 0.15f, 0.1f), hi);

@@ -35,7 +35,7 @@ bool photo_is_shown(const Workspace& s, std::size_t photo) {
 // ---- photo: exposure and white balance
 
 void photo_section(Workspace& s, const FrameInput& in, Edit& edit) {
-    const Meta& meta = s.shown->copy.meta;
+    const Meta& meta = s.shown->copy->meta;
     if (header_with_reset("Photo", edit.stops.has_value() || edit.white.has_value())) {
         edit.stops.reset();
         edit.white.reset();
@@ -470,13 +470,13 @@ void edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountVi
     }
     const bool shown = photo_is_shown(s, photo);
     if (shown) photo_section(s, in, p.edit);
-    bool maps = shown ? !s.shown->copy.maps.empty() : acc.has_maps(photo);
+    bool maps = shown ? !s.shown->copy->maps.empty() : acc.has_maps(photo);
     if (maps) {
         light_list(s, mem, in, photo);
         std::optional<std::pair<float, float>> focus;
-        if (shown && !s.shown->copy.maps.empty() && acc.scene_distance)
+        if (shown && !s.shown->copy->maps.empty() && acc.scene_distance)
             focus = std::pair<float, float>{*acc.scene_distance,
-                                            std::max(curve_distance(s.shown->copy, 0.0f), 1.0f) * 1.1f};
+                                            std::max(curve_distance(*s.shown->copy, 0.0f), 1.0f) * 1.1f};
         atmosphere_section(s, photo, in, focus);
         maps_sections(s, photo, in, acc);
     } else {

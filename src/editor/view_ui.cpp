@@ -198,7 +198,7 @@ void photo_view_body(Workspace& s, const FrameInput& in, PhotoViewDeps& d) {
         return end();
     }
     Edit& edit = photo.edit;
-    const WorkingCopy& wc = s.shown->copy;
+    const WorkingCopy& wc = *s.shown->copy;
     const bool maps = !wc.maps.empty();
     const uint32_t mode = maps ? s.view_mode : 1u;
     if (d.ask_view)

@@ -296,6 +296,13 @@ void* big_buffer_alloc(std::size_t bytes) {
     return p;
 }
 
+void big_buffer_release(void* p, std::size_t bytes) noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void big_buffer_free(void* p, std::size_t bytes) noexcept {
     if (bytes < kBigFrom)
         ::operator delete(p);

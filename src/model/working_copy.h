@@ -72,6 +72,9 @@ struct NoInitAllocator {
 
 void* big_buffer_alloc(std::size_t bytes);
 void big_buffer_free(void* p, std::size_t bytes) noexcept;
+// Gives the whole pages within [p, p + bytes) back to the system before the buffer is freed, for
+// a buffer whose bytes are being copied elsewhere and are not read again; they read as zeros.
+void big_buffer_release(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 T* NoInitAllocator<T>::allocate(std::size_t n) {

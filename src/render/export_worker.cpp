@@ -38,7 +38,13 @@ Result<std::unique_ptr<ExportWorker>> ExportWorker::start(std::function<void()> 
             while (std::optional<Job> job = jobs.recv()) {
                 GpuRenderer& r = *d->r;
                 const bool from = job->from.has_value();
-                Result<std::unique_ptr<PhotoGpu>> photo = upload_photo(r, job->copy, !from);
+                Result<std::unique_ptr<PhotoGpu>> photo = Err{std::string("The photo is not on the graphics card.")};
+                if (Result<PhotoUpload> up = begin_upload(r, *job->copy, !from); !up)
+                    photo = Err{up.error()};
+                else if (!from && !fill_camera(up->camera, job->camera))
+                    photo = Err{std::string("The working copy of this photo is damaged.")};
+                else
+                    photo = finish_upload(r, std::move(*up));
                 if (photo && from) {
                     if (Status s = give_sums(r, **photo, job->edit, *job->from); !s) photo = Err{s.error()};
                     job->from.reset();
@@ -55,7 +61,7 @@ Result<std::unique_ptr<ExportWorker>> ExportWorker::start(std::function<void()> 
                 };
                 ExportEnded ended;
                 if (from) {
-                    auto sums = render_sums_for_export(r, **photo, job->copy, job->edit, kExportStepLimit, told);
+                    auto sums = render_sums_for_export(r, **photo, *job->copy, job->edit, kExportStepLimit, told);
                     if (sums) {
                         ended.totals = std::vector<uint8_t>{};
                         ended.sums = std::move(*sums);
@@ -63,7 +69,7 @@ Result<std::unique_ptr<ExportWorker>> ExportWorker::start(std::function<void()> 
                         ended.totals = Err{sums.error()};
                     }
                 } else {
-                    ended.totals = render_for_export(r, **photo, job->copy, job->edit, kExportStepLimit, told);
+                    ended.totals = render_for_export(r, **photo, *job->copy, job->edit, kExportStepLimit, told);
                 }
                 // The photo's memory goes back before the next export, not with it.
                 photo->reset();
@@ -87,14 +93,14 @@ ExportWorker::~ExportWorker() {
     }
 }
 
-void ExportWorker::begin(WorkingCopy copy, Edit edit) {
+void ExportWorker::begin(std::shared_ptr<const WorkingCopy> copy, ByteBuffer camera, Edit edit) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    if (jobs_) jobs_->send(Job{std::move(copy), std::move(edit), stop_, std::nullopt});
+    if (jobs_) jobs_->send(Job{std::move(copy), std::move(camera), std::move(edit), stop_, std::nullopt});
 }
 
-void ExportWorker::begin_from(WorkingCopy copy, Edit edit, LightSums from) {
+void ExportWorker::begin_from(std::shared_ptr<const WorkingCopy> copy, Edit edit, LightSums from) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    if (jobs_) jobs_->send(Job{std::move(copy), std::move(edit), stop_, std::move(from)});
+    if (jobs_) jobs_->send(Job{std::move(copy), ByteBuffer(), std::move(edit), stop_, std::move(from)});
 }
 
 std::optional<ExportReport> ExportWorker::take() {

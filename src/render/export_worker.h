@@ -42,10 +42,13 @@ public:
     ~ExportWorker();  // gives up the export in hand and ends the thread
 
     // Renders one export of the copy with the edit; its reports follow until its ExportEnded.
-    void begin(WorkingCopy copy, Edit edit);
+    // The copy is shared, not copied: the worker only reads it. Its camera pixels come apart
+    // (the copy's own are not read), since the worker gives them back as it copies them to its
+    // device.
+    void begin(std::shared_ptr<const WorkingCopy> copy, ByteBuffer camera, Edit edit);
     // The same from the window's sums, up to the sums alone: the window, which holds the camera
-    // pixels, mixes them (the copy needs none: without_camera).
-    void begin_from(WorkingCopy copy, Edit edit, LightSums from);
+    // pixels, mixes them (the worker needs none).
+    void begin_from(std::shared_ptr<const WorkingCopy> copy, Edit edit, LightSums from);
     // The next report, none while there is none yet.
     std::optional<ExportReport> take();
     // Gives up the export in hand; its ExportEnded still comes.
@@ -56,7 +59,8 @@ public:
 private:
     ExportWorker() = default;
     struct Job {
-        WorkingCopy copy;
+        std::shared_ptr<const WorkingCopy> copy;
+        ByteBuffer camera;
         Edit edit;
         std::shared_ptr<std::atomic<bool>> stop;
         std::optional<LightSums> from;  // sums to go on from; then the run ends with the sums

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "render/renderer.h"
 
@@ -10,6 +13,7 @@ namespace qm {
 
 namespace {
 const char* kTooLarge = "This photo is too large for the GPU.";
+const char* kDamaged = "The working copy of this photo is damaged.";
 }  // namespace
 
 PhotoGpu& PhotoGpu::operator=(PhotoGpu&& o) noexcept {
@@ -89,9 +93,8 @@ Result<PhotoUpload> begin_upload(GpuRenderer& r, const WorkingCopy& wc, bool cam
     st.map_h = st.has_maps ? wc.map_h : 1;
     st.photo_w = wc.cam_w;
     st.photo_h = wc.cam_h;
-    if (st.photo_w == 0 || st.photo_h == 0 ||
-        (camera && uint64_t(wc.cam.size()) != uint64_t(st.photo_w) * st.photo_h * 8))
-        return Err{"The working copy of this photo is damaged."};
+    // The camera pixels themselves may come apart from the copy (fill_camera checks their size).
+    if (st.photo_w == 0 || st.photo_h == 0) return Err{kDamaged};
     // Without the camera pixels the two pictures are one pixel each: nothing reads or shows them.
     const uint32_t pic_w = camera ? st.photo_w : 1, pic_h = camera ? st.photo_h : 1;
 
@@ -156,10 +159,41 @@ Result<std::unique_ptr<PhotoGpu>> finish_upload(GpuRenderer& r, PhotoUpload&& up
 }
 
 Result<std::unique_ptr<PhotoGpu>> upload_photo(GpuRenderer& r, const WorkingCopy& wc, bool camera) {
+    if (camera && uint64_t(wc.cam.size()) != uint64_t(wc.cam_w) * wc.cam_h * 8) return Err{kDamaged};
     Result<PhotoUpload> up = begin_upload(r, wc, camera);
     if (!up) return Err{up.error()};
     if (camera) up->camera.fill(std::as_bytes(std::span(wc.cam.data(), wc.cam.size())));
     return finish_upload(r, std::move(*up));
+}
+
+bool fill_camera(const vk::ImageWrite& w, ByteBuffer& pixels) {
+    const auto bytes = std::as_bytes(std::span(pixels.data(), pixels.size()));
+    const uint32_t rows = w.rows();
+    if (rows == 0 || bytes.size() != w.bytes()) return false;
+    const uint64_t row_bytes = w.bytes() / rows;
+    const uint32_t piece = std::max<uint32_t>(1, uint32_t((4u << 20) / std::max<uint64_t>(row_bytes, 1)));
+    auto copy = [&](uint32_t first, uint32_t count) {
+        for (uint32_t y = first; y < first + count; y += piece) {
+            const uint32_t n = std::min(piece, first + count - y);
+            w.fill_rows(bytes, y, n);
+            big_buffer_release(pixels.data() + y * row_bytes, n * row_bytes);
+        }
+    };
+    const uint32_t parts = std::min<uint32_t>(4, std::max<uint32_t>(1, rows / 64));
+    const uint32_t per = (rows + parts - 1) / parts;
+    std::vector<std::thread> helpers;
+    for (uint32_t k = 1; k < parts && k * per < rows; ++k) {
+        const uint32_t first = k * per, count = std::min(per, rows - first);
+        try {
+            helpers.emplace_back([&copy, first, count] { copy(first, count); });
+        } catch (const std::system_error&) {
+            copy(first, count);
+        }
+    }
+    copy(0, std::min(per, rows));
+    for (std::thread& t : helpers) t.join();
+    pixels = ByteBuffer();
+    return true;
 }
 
 

@@ -109,6 +109,10 @@ struct PhotoUpload {
 };
 Result<PhotoUpload> begin_upload(GpuRenderer& r, const WorkingCopy& wc, bool camera = true);
 Result<std::unique_ptr<PhotoGpu>> finish_upload(GpuRenderer& r, PhotoUpload&& up);
+// The camera pixels' half of an upload, on a few threads (192 MB at 24 MP take one thread about
+// 50 ms), each piece's memory given back once copied so that the pixels are never held twice
+// over; `pixels` is empty afterwards. False, with nothing written, when they are not the image's size.
+bool fill_camera(const vk::ImageWrite& w, ByteBuffer& pixels);
 // Unregisters the output texture (exactly once) and hands every GPU object to the deletion queue.
 void drop_photo_gpu(PhotoGpu& photo);
 // Whether a step of the photo is half sent: its picture is not whole yet.

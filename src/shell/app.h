@@ -51,9 +51,11 @@ public:
     // it becomes the shown photo in the first frame after they are (settle_shown_upload).
     struct ShownUpload {
         fs::path path;
-        WorkingCopy copy;  // without its camera pixels: the copying thread frees them once copied
+        WorkingCopy copy;  // without its camera pixels, which are here until they are copied
+        ByteBuffer pixels;
         PhotoUpload up;
         std::atomic<bool> done{false};
+        bool filled = false;  // the pixels were the photo's size and are copied (once done)
         std::thread fill;
         ~ShownUpload() {
             if (fill.joinable()) fill.join();

@@ -55,7 +55,7 @@ void side_panel(AppState& app, Frame& frame) {
     acc.make_maps = [&app](const std::vector<std::size_t>& photos) { make_maps(app, photos); };
     acc.has_maps = [&app](std::size_t i) { return app.photos[i].files.maps; };
     acc.has_glow = [&app](std::size_t i) {
-        if (app.shown && same_path(app.shown->path, app.photos[i].paths.path)) return !app.shown->copy.glow.empty();
+        if (app.shown && same_path(app.shown->path, app.photos[i].paths.path)) return !app.shown->copy->glow.empty();
         return app.photos[i].files.glow;
     };
     acc.is_prepared = [&app](std::size_t i) { return app.photos[i].files.prepared; };
@@ -67,7 +67,7 @@ void photo_view(AppState& app, Frame& frame) {
     PhotoViewDeps deps;
     PhotoGpu* pg = app.shown_gpu();
     if (pg && app.shown) {
-        const WorkingCopy& copy = app.shown->copy;
+        const WorkingCopy& copy = *app.shown->copy;
         deps.width = copy.cam_w;
         deps.height = copy.cam_h;
         // The render step may finish a picture and swap it in: the view reads these after it.
@@ -90,7 +90,7 @@ void photo_view(AppState& app, Frame& frame) {
             if (auto at = find_photo(app.photos, app.shown->path)) edit = &app.photos[*at].edit;
             if (!edit) return false;
             Result<bool> more =
-                render_step(app.renderer, *pg, app.shown->copy, *edit, static_cast<ViewMode>(mode), app.clipping);
+                render_step(app.renderer, *pg, *app.shown->copy, *edit, static_cast<ViewMode>(mode), app.clipping);
             if (auto at = find_photo(app.photos, app.shown->path)) app.photos[*at].lights_note = refused_lights_sentence(pg->st);
             return more;
         };

@@ -66,7 +66,9 @@ AppState::ExportRender on_worker(ExportWorker& w, WorkingCopy copy, const Edit& 
     er.on_worker = true;
     er.edit = edit;
     er.run = ExportRun{};
-    w.begin(std::move(copy), edit);
+    ByteBuffer camera = std::move(copy.cam);
+    copy.cam = ByteBuffer();
+    w.begin(std::make_shared<const WorkingCopy>(std::move(copy)), std::move(camera), edit);
     er.began = er.last_frame = std::chrono::steady_clock::now();
     return er;
 }
@@ -88,7 +90,7 @@ Status AppState::begin_shown_export(ShownGpu& gpu, const WorkingCopy& copy, cons
         er.shown = shown->gpu;
         er.edit = edit;
         er.run = ExportRun{};
-        w->begin_from(without_camera(copy), edit, std::move(*sums));
+        w->begin_from(shown->copy, edit, std::move(*sums));
         pg->exporting = true;
         er.began = er.last_frame = std::chrono::steady_clock::now();
         export_render = std::move(er);
@@ -110,6 +112,7 @@ Status AppState::begin_loaded_export(WorkingCopy copy, const Edit& edit) {
     }
     Result<std::unique_ptr<PhotoGpu>> up = upload_photo(renderer, copy);
     if (!up) return Err{up.error()};
+    copy.cam = ByteBuffer();  // on the GPU now, and read nowhere else
     ExportRender er;
     er.temp = std::move(*up);
     er.copy = std::move(copy);
@@ -135,7 +138,7 @@ ExportTick AppState::continue_export() {
         copy = &er.copy;
     } else if (shown && shown->gpu == er.shown) {
         pg = static_cast<ShownPhotoGpu&>(*er.shown).gpu.get();
-        copy = &shown->copy;
+        copy = &*shown->copy;
     }
     const auto now = std::chrono::steady_clock::now();
     er.frames += 1;
@@ -185,7 +188,7 @@ ExportTick AppState::continue_worker_export() {
             er.on_worker = false;
             er.lit_on_worker = true;
             const uint32_t steps = er.run.steps, most = er.run.most;
-            er.run = begin_export(*pg, er.edit, kExportStepLimit, &shown->copy);
+            er.run = begin_export(*pg, er.edit, kExportStepLimit, &*shown->copy);
             er.run.steps = steps;
             er.run.most = std::max(most, steps + 1);
             t.steps = steps;

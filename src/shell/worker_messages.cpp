@@ -16,23 +16,6 @@ namespace qm {
 
 namespace {
 
-// Copies the camera pixels on a few threads: a 24 MP photo's 192 MB take one thread about 50 ms.
-void fill_camera(const vk::ImageWrite& w, std::span<const std::byte> pixels) {
-    const uint32_t rows = w.rows();
-    const uint32_t parts = std::min<uint32_t>(4, std::max<uint32_t>(1, rows / 64));
-    std::vector<std::thread> helpers;
-    const uint32_t per = (rows + parts - 1) / parts;
-    for (uint32_t k = 1; k < parts; ++k) {
-        try {
-            helpers.emplace_back([&w, pixels, k, per, rows] { w.fill_rows(pixels, k * per, std::min(per, rows - std::min(rows, k * per))); });
-        } catch (const std::system_error&) {
-            w.fill_rows(pixels, k * per, std::min(per, rows - std::min(rows, k * per)));
-        }
-    }
-    w.fill_rows(pixels, 0, std::min(per, rows));
-    for (std::thread& t : helpers) t.join();
-}
-
 void on_progress(AppState& app, engine_event::Progress& e) { engine_progress(app, e.photo, std::move(e.text)); }
 void on_done(AppState& app, engine_event::Done& e) { engine_done(app, e.photo, std::move(e.text), e.kind); }
 void on_failed(AppState& app, engine_event::Failed& e) { engine_failed(app, e.photo, std::move(e.text), e.kind); }
@@ -57,19 +40,18 @@ void on_loaded(AppState& app, engine_event::Loaded& e) {
             u->path = p.paths.path;
             u->copy = std::move(*e.result).value();
             u->up = std::move(*up);
-            ByteBuffer pixels = std::move(u->copy.cam);
+            u->pixels = std::move(u->copy.cam);
             u->copy.cam = ByteBuffer();
             AppState::ShownUpload* raw = u.get();
             Repaint repaint = app.repaint();
             try {
-                u->fill = std::thread([raw, pixels = std::move(pixels), repaint]() mutable {
-                    fill_camera(raw->up.camera, std::as_bytes(std::span(pixels.data(), pixels.size())));
-                    pixels = ByteBuffer();
+                u->fill = std::thread([raw, repaint] {
+                    raw->filled = fill_camera(raw->up.camera, raw->pixels);
                     raw->done.store(true, std::memory_order_release);
                     repaint();
                 });
             } catch (const std::system_error&) {
-                fill_camera(u->up.camera, std::as_bytes(std::span(pixels.data(), pixels.size())));
+                u->filled = fill_camera(u->up.camera, u->pixels);
                 u->done.store(true);
             }
             app.shown_upload = std::move(u);
@@ -93,7 +75,8 @@ void settle_shown_upload(AppState& app) {
     std::optional<std::size_t> at = find_photo(app.photos, u->path);
     if (!at) return;
     PhotoEntry& p = app.photos[*at];
-    Result<std::unique_ptr<PhotoGpu>> gpu = finish_upload(app.renderer, std::move(u->up));
+    Result<std::unique_ptr<PhotoGpu>> gpu = u->filled ? finish_upload(app.renderer, std::move(u->up))
+                                                      : Err{std::string("The working copy of this photo is damaged.")};
     if (!gpu) {
         p.message = gpu.error();
         return;
@@ -102,7 +85,7 @@ void settle_shown_upload(AppState& app) {
     if (!u->copy.meta.finished && !u->copy.meta.neutral) u->copy.meta.neutral = read_neutral(p.paths);
     auto holder = std::make_shared<ShownPhotoGpu>();
     holder->gpu = std::move(*gpu);
-    app.shown = ShownPhoto{p.paths.path, std::move(u->copy), std::move(holder)};
+    app.shown = ShownPhoto{p.paths.path, std::make_shared<WorkingCopy>(std::move(u->copy)), std::move(holder)};
     if (app.copy_pending) {
         app.copy_pending = false;
         copy_lights(app);

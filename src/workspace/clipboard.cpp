@@ -29,7 +29,7 @@ void copy_lights(Workspace& s) {
     s.clipboard_tree = edit.tree;
     clear_dust_focus(s.clipboard_tree);
     s.clipboard_lights.clear();
-    for (const Light& l : edit.lights) s.clipboard_lights.push_back(clipboard_light(l, s.shown->copy, edit));
+    for (const Light& l : edit.lights) s.clipboard_lights.push_back(clipboard_light(l, *s.shown->copy, edit));
     s.status = "Copied " + counted_phrase(s.clipboard_lights.size(), "light");
 }
 
@@ -47,8 +47,8 @@ void paste_lights(Workspace& s) {
         PhotoEntry& p = s.photos[t];
         std::vector<Light> lights = s.clipboard_lights;
         std::vector<Node> tree = s.clipboard_tree;
-        if (s.is_shown(p.paths.path) && !s.shown->copy.maps.empty())
-            for (Light& l : lights) settle(l, s.shown->copy, p.edit);
+        if (s.is_shown(p.paths.path) && !s.shown->copy->maps.empty())
+            for (Light& l : lights) settle(l, *s.shown->copy, p.edit);
         add_lights(p.edit, lights, tree);
     }
     s.status = "Pasted onto " + counted_phrase(targets.size(), "photo");

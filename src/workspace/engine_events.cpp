@@ -59,7 +59,7 @@ void engine_done(Workspace& s, const fs::path& photo, std::string text, uint8_t 
             s.ports->start_preview(p.paths);
             break;
         case job_kind_of<job::Color>:
-            if (s.is_shown(p.paths.path)) s.shown->copy.meta.neutral = read_neutral(p.paths);
+            if (s.is_shown(p.paths.path)) s.shown->copy->meta.neutral = read_neutral(p.paths);
             return;
         case job_kind_of<job::Maps>:
             p.note.clear();

@@ -97,20 +97,20 @@ void begin_across_frames(Workspace& s, std::size_t index, const Status& begun, c
 }  // namespace
 
 void export_current(Workspace& s) {
-    if (!s.current_shown() || s.shown->copy.maps.empty() || s.exporting) return;
+    if (!s.current_shown() || s.shown->copy->maps.empty() || s.exporting) return;
     std::size_t index = *s.current;
     const Edit& edit = s.photos[index].edit;
     if (s.ports->exports_across_frames()) {
-        Status begun = s.ports->begin_shown_export(*s.shown->gpu, s.shown->copy, edit);
-        begin_across_frames(s, index, begun, edit, s.shown->copy.meta);
+        Status begun = s.ports->begin_shown_export(*s.shown->gpu, *s.shown->copy, edit);
+        begin_across_frames(s, index, begun, edit, s.shown->copy->meta);
         return;
     }
-    Result<std::string> totals = s.ports->render_shown_export(*s.shown->gpu, s.shown->copy, edit);
+    Result<std::string> totals = s.ports->render_shown_export(*s.shown->gpu, *s.shown->copy, edit);
     if (!totals) {
         queue_export_job(s, index, Err{totals.error()});
         return;
     }
-    ExportData d{std::move(*totals), export_exposure(edit), photo_gains(edit, s.shown->copy.meta)};
+    ExportData d{std::move(*totals), export_exposure(edit), photo_gains(edit, s.shown->copy->meta)};
     queue_export_job(s, index, std::move(d));
 }
 

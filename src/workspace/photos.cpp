@@ -21,7 +21,7 @@ bool Workspace::is_shown(const fs::path& p) const { return shown && shown->gpu &
 
 bool Workspace::current_shown() const { return current && *current < photos.size() && is_shown(photos[*current].paths.path); }
 
-bool Workspace::shown_has_maps() const { return shown && shown->gpu && !shown->copy.maps.empty(); }
+bool Workspace::shown_has_maps() const { return shown && shown->gpu && !shown->copy->maps.empty(); }
 
 namespace {
 

@@ -101,7 +101,9 @@ bool denoise_on(const PhotoEntry& p);
 
 struct ShownPhoto {
     fs::path path;
-    WorkingCopy copy;
+    // Shared with an export that reads it on a thread of its own (never its meta's neutral,
+    // which the user-interface thread may set meanwhile); never null.
+    std::shared_ptr<WorkingCopy> copy = std::make_shared<WorkingCopy>();
     std::shared_ptr<ShownGpu> gpu;  // null: nothing on the GPU
 };
 

@@ -179,19 +179,19 @@ std::vector<ViewModeButton> view_mode_buttons(const Workspace& s) {
     std::vector<ViewModeButton> out = {{"Lit photo", 0, maps},  {"Original", 1, true},  {"Light only", 2, maps},
                                        {"Depth", 3, maps},      {"Direction", 4, maps}, {"Thickness", 5, maps},
                                        {"Material", 6, maps}};
-    if (s.shown && s.shown->gpu && !s.shown->copy.glow.empty()) out.push_back({"Translucency", 7, maps});
+    if (s.shown && s.shown->gpu && !s.shown->copy->glow.empty()) out.push_back({"Translucency", 7, maps});
     return out;
 }
 
 void settle_view_mode(Workspace& s) {
-    bool glow = s.shown && s.shown->gpu && !s.shown->copy.glow.empty();
+    bool glow = s.shown && s.shown->gpu && !s.shown->copy->glow.empty();
     if (s.view_mode == 7 && !glow) s.view_mode = 0;
 }
 
 bool export_enabled(const Workspace& s) { return s.shown_has_maps(); }
 
 const char* export_label(const Workspace& s) {
-    bool finished = s.shown && s.shown->gpu && s.shown->copy.meta.finished;
+    bool finished = s.shown && s.shown->gpu && s.shown->copy->meta.finished;
     return finished ? "Export relit photo" : "Export relit RAW";
 }
 

@@ -108,7 +108,7 @@ void undo_or_redo(Workspace& s, UndoDirection d) {
     for (const EditSnapshot& snap : step) {
         if (snap.photo >= s.photos.size()) continue;
         PhotoEntry& p = s.photos[snap.photo];
-        if (s.is_shown(p.paths.path)) resolve_pasted_depths(p, s.shown->copy);
+        if (s.is_shown(p.paths.path)) resolve_pasted_depths(p, *s.shown->copy);
     }
 
     bool current_in_step = false;

@@ -145,9 +145,9 @@ struct ViewFixture {
         s.current = 0;
         ShownPhoto shown;
         shown.path = "/photos/a.jpg";
-        shown.copy.map_w = shown.copy.map_h = 2;
-        shown.copy.maps.assign(2 * 2 * 8, 0.5f);
-        shown.copy.meta.depth_curve = {10.0f, 1.0f};
+        shown.copy->map_w = shown.copy->map_h = 2;
+        shown.copy->maps.assign(2 * 2 * 8, 0.5f);
+        shown.copy->meta.depth_curve = {10.0f, 1.0f};
         shown.gpu = std::make_shared<ShownGpu>();
         s.shown = std::move(shown);
         deps.texture = reinterpret_cast<ImTextureID>(1);
@@ -506,11 +506,11 @@ struct Column {
         s.selected_group = GroupKey{0, 2};
         ShownPhoto shown;
         shown.path = "/photos/a.jpg";
-        shown.copy.meta.finished = true;
+        shown.copy->meta.finished = true;
         if (maps) {
-            shown.copy.map_w = shown.copy.map_h = 2;
-            shown.copy.maps.assign(2 * 2 * 8, 0.5f);
-            shown.copy.meta.depth_curve = {10.0f, 1.0f};
+            shown.copy->map_w = shown.copy->map_h = 2;
+            shown.copy->maps.assign(2 * 2 * 8, 0.5f);
+            shown.copy->meta.depth_curve = {10.0f, 1.0f};
         }
         shown.gpu = std::make_shared<ShownGpu>();
         s.shown = std::move(shown);

@@ -55,7 +55,7 @@ TEST(ExportWorker, GivesTheBlockingLoopsBytesAndTellsEachStep) {
     // Two exports in turn on the same worker: each its own run from the first step.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        (*w)->begin(wc, e);
+        (*w)->begin(std::make_shared<const WorkingCopy>(wc), wc.cam, e);
         Seen seen = until_ended(**w);
         ASSERT_TRUE(seen.totals);
         ASSERT_TRUE(*seen.totals) << seen.totals->error();
@@ -71,12 +71,26 @@ TEST(ExportWorker, GivesTheBlockingLoopsBytesAndTellsEachStep) {
     EXPECT_GT(woken, 0);
 }
 
+TEST(ExportWorker, CameraPixelsOfTheWrongSizeEndTheExportWithASentence) {
+    WorkingCopy wc = wall_and_floor(20, 28);
+    fill_cam(wc, 36, 50, 0.4f, 0.35f, 0.3f);
+    Edit e = edit_with({light_at(1, 0.3f, 0.4f, 1.2f)});
+    auto w = ExportWorker::start({});
+    ASSERT_TRUE(w) << w.error();
+    ByteBuffer short_cam(wc.cam.begin(), wc.cam.end() - 8);
+    (*w)->begin(std::make_shared<const WorkingCopy>(without_camera(wc)), std::move(short_cam), e);
+    Seen seen = until_ended(**w);
+    ASSERT_TRUE(seen.totals);
+    ASSERT_FALSE(*seen.totals);
+    EXPECT_EQ(seen.totals->error(), "The working copy of this photo is damaged.");
+}
+
 TEST(ExportWorker, AnExportGivenUpEndsWithASentenceAndTheNextOneWorks) {
     WorkingCopy wc = wall_and_floor(64, 48);
     Edit e = edit_with({light_at(1, 0.5f, 0.4f, 1.0f)});
     auto w = ExportWorker::start({});
     ASSERT_TRUE(w) << w.error();
-    (*w)->begin(wc, e);
+    (*w)->begin(std::make_shared<const WorkingCopy>(wc), wc.cam, e);
     // Once it is under way, give it up.
     while (true) {
         std::optional<ExportReport> rep = (*w)->take();
@@ -93,12 +107,12 @@ TEST(ExportWorker, AnExportGivenUpEndsWithASentenceAndTheNextOneWorks) {
     auto p = upload(wc);
     auto blocking = render_for_export(*gpu().r, *p, wc, e);
     ASSERT_TRUE(blocking);
-    (*w)->begin(wc, e);
+    (*w)->begin(std::make_shared<const WorkingCopy>(wc), wc.cam, e);
     Seen again = until_ended(**w);
     ASSERT_TRUE(again.totals && *again.totals);
     EXPECT_EQ(**again.totals, *blocking);
     // Ended with an export in hand, the worker gives it up rather than waiting for it.
-    (*w)->begin(wc, e);
+    (*w)->begin(std::make_shared<const WorkingCopy>(wc), wc.cam, e);
     w->reset();
 }
 
@@ -120,7 +134,7 @@ TEST(ExportWorker, GoesOnFromTheWindowsSumsAndHandsThemBackForTheWindowToMix) {
     ASSERT_TRUE(sums) << sums.error();
     auto w = ExportWorker::start({});
     ASSERT_TRUE(w) << w.error();
-    (*w)->begin_from(without_camera(wc), e, std::move(*sums));
+    (*w)->begin_from(std::make_shared<const WorkingCopy>(without_camera(wc)), e, std::move(*sums));
     Seen seen = until_ended(**w);
     ASSERT_TRUE(seen.totals && *seen.totals) << (seen.totals ? seen.totals->error() : "no end");
     EXPECT_TRUE((*seen.totals)->empty());

@@ -106,8 +106,8 @@ TEST_F(Events, ColorDoneOnlyTouchesTheShownPhoto) {
                                  "{\"exposure\": 1, \"cam_to_srgb\": [[1,0,0],[0,1,0],[0,0,1]], \"fx\": 1, \"fy\": 1,"
                                  " \"neutral\": [0.5, 1, 0.7]}"));
     engine_done(s, path(0), "", job_kind_of<job::Color>);
-    ASSERT_TRUE(s.shown->copy.meta.neutral);
-    EXPECT_FLOAT_EQ((*s.shown->copy.meta.neutral)[2], 0.7f);
+    ASSERT_TRUE(s.shown->copy->meta.neutral);
+    EXPECT_FLOAT_EQ((*s.shown->copy->meta.neutral)[2], 0.7f);
     EXPECT_TRUE(ports.calls.empty());
 }
 

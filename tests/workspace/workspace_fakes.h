@@ -146,7 +146,8 @@ struct WorkspaceFixture : ::testing::Test {
     }
     // Marks the photo as shown on the GPU with the given copy.
     void show(std::size_t i, WorkingCopy copy = flat_copy(4.0f)) {
-        s.shown = ShownPhoto{s.photos[i].paths.path, std::move(copy), std::make_shared<ShownGpu>()};
+        s.shown = ShownPhoto{s.photos[i].paths.path, std::make_shared<WorkingCopy>(std::move(copy)),
+                             std::make_shared<ShownGpu>()};
         s.loading_for_display.reset();
     }
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <filesystem>
@@ -124,16 +125,19 @@ Result<Fonts> load_fonts(ImGuiIO& io, const FontFiles& files) {
         void* data = nullptr;
         int size = 0;
         bool owned = false;  // handed to the atlas
+        std::string name;    // the file's name, which ui_font looks for
     };
     auto read = [&](const std::string& path) -> Bytes {
         Result<std::string> got = files::read_all_limited(path, 64u << 20);
         if (!got || got->empty()) return {};
-        Bytes b{IM_ALLOC(got->size()), int(got->size())};
+        Bytes b{IM_ALLOC(got->size()), int(got->size()), false, std::filesystem::path(path).filename().string()};
         std::memcpy(b.data, got->data(), got->size());
         return b;
     };
     auto add_from = [&](Bytes& bytes, float size, ImFontConfig& cfg, const ImWchar* ranges) -> ImFont* {
         if (!bytes.data) return nullptr;
+        // Named as ImGui names a font read from a file.
+        std::snprintf(cfg.Name, sizeof cfg.Name, "%s, %.0fpx", bytes.name.c_str(), size);
         cfg.FontDataOwnedByAtlas = !bytes.owned;
         ImFont* f = io.Fonts->AddFontFromMemoryTTF(bytes.data, bytes.size, size, &cfg, ranges);
         if (f) bytes.owned = true;

@@ -212,6 +212,17 @@ TEST(Fonts, DejaVuFoundAndTheAtlasHoldsTheEllipsisTheDashAndTheZeroWidthSpace) {
     EXPECT_EQ(fonts->get(26.0f, true)->FontSize, 26.0f);
     EXPECT_EQ(fonts->get(15.2f)->FontSize, 15.0f);
     EXPECT_NE(fonts->get(16, true), fonts->get(16, false));
+    // The panels find the same faces by name through the context alone.
+    for (float size : kFontSizes) {
+        EXPECT_EQ(ui_font(size, false), fonts->get(size, false)) << size;
+        EXPECT_EQ(ui_font(size, true), fonts->get(size, true)) << size;
+    }
+    // Loading again (as a new window does) keeps the same faces: nothing read twice over is lost.
+    auto again = load_fonts(io, *files);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(io.Fonts->Build());
+    EXPECT_EQ(ui_font(26.0f, true)->FontSize, 26.0f);
+    fonts = std::move(again);
     for (ImWchar c : {ImWchar(0x2026), ImWchar(0x2013), ImWchar(0x00E9), ImWchar('A')}) {
         const ImFontGlyph* g = body->FindGlyphNoFallback(c);
         ASSERT_TRUE(g) << c;
