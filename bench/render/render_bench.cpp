@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <thread>
@@ -177,6 +178,63 @@ void BM_ScenePrepFresh(benchmark::State& state) {
 }
 
 }  // namespace
+
+// The start-up's share of the renderer: making the passes with no shader cache (0: every pass
+// compiled, as at every start before the cache) and with a warm one (1), in a cache folder of
+// the benchmark's own.
+void BM_CreateRenderer(benchmark::State& state) {
+    Setup& s = setup();
+    char tmpl[] = "/tmp/qm_bench_cache_XXXXXX";
+    if (!::mkdtemp(tmpl)) return state.SkipWithError("no temporary folder");
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    const std::string keep = old ? old : "";
+    ::setenv("XDG_CACHE_HOME", tmpl, 1);
+    if (state.range(0) == 1) (void)create_renderer(*s.ctx, nullptr);
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            state.PauseTiming();
+            std::filesystem::remove_all(std::filesystem::path(tmpl) / "Quillmoor");
+            state.ResumeTiming();
+        }
+        auto r = create_renderer(*s.ctx, nullptr);
+        if (!r) return state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r->light);
+    }
+    if (old) ::setenv("XDG_CACHE_HOME", keep.c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
+    std::filesystem::remove_all(tmpl);
+}
+BENCHMARK(BM_CreateRenderer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A 24 MP photo's upload: the part on the window's thread (begin and finish: 0) and the camera
+// pixels' copy that runs on threads of their own meanwhile (1).
+void BM_Upload24MP(benchmark::State& state) {
+    Setup& s = setup();
+    WorkingCopy wc = big_scene(512, 341, 6000, 4000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ByteBuffer pixels(wc.cam.begin(), wc.cam.end());
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        auto up = begin_upload(*s.r, wc);
+        if (!up) return state.SkipWithError(up.error().c_str());
+        auto t1 = std::chrono::steady_clock::now();
+        fill_camera(up->camera, pixels);
+        auto t2 = std::chrono::steady_clock::now();
+        auto p = finish_upload(*s.r, std::move(*up));
+        auto t3 = std::chrono::steady_clock::now();
+        if (!p) return state.SkipWithError(p.error().c_str());
+        const double window = std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
+        const double copy = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(state.range(0) == 0 ? window : copy);
+        state.PauseTiming();
+        p->reset();
+        (void)s.ctx->wait_idle();
+        s.ctx->collect();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Upload24MP)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 BENCHMARK(BM_RenderStep)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Export)->ArgsProduct({{1, 3, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);

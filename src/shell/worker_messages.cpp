@@ -16,6 +16,9 @@ namespace qm {
 
 namespace {
 
+// Camera pixels up to this size are copied on the window's thread (about 2 ms on one core).
+constexpr std::size_t kCopyHereBytes = std::size_t(16) << 20;
+
 void on_progress(AppState& app, engine_event::Progress& e) { engine_progress(app, e.photo, std::move(e.text)); }
 void on_done(AppState& app, engine_event::Done& e) { engine_done(app, e.photo, std::move(e.text), e.kind); }
 void on_failed(AppState& app, engine_event::Failed& e) { engine_failed(app, e.photo, std::move(e.text), e.kind); }
@@ -44,13 +47,19 @@ void on_loaded(AppState& app, engine_event::Loaded& e) {
             u->copy.cam = ByteBuffer();
             AppState::ShownUpload* raw = u.get();
             Repaint repaint = app.repaint();
-            try {
-                u->fill = std::thread([raw, repaint] {
-                    raw->filled = fill_camera(raw->up.camera, raw->pixels);
-                    raw->done.store(true, std::memory_order_release);
-                    repaint();
-                });
-            } catch (const std::system_error&) {
+            // A small photo's pixels take a few milliseconds: copied here, it shows in this frame.
+            const bool small = u->pixels.size() <= kCopyHereBytes;
+            if (!small) {
+                try {
+                    u->fill = std::thread([raw, repaint] {
+                        raw->filled = fill_camera(raw->up.camera, raw->pixels);
+                        raw->done.store(true, std::memory_order_release);
+                        repaint();
+                    });
+                } catch (const std::system_error&) {
+                }
+            }
+            if (!u->fill.joinable()) {  // small, or no thread to be had
                 u->filled = fill_camera(u->up.camera, u->pixels);
                 u->done.store(true);
             }
@@ -71,7 +80,7 @@ void on_loaded(AppState& app, engine_event::Loaded& e) {
 void settle_shown_upload(AppState& app) {
     if (!app.shown_upload || !app.shown_upload->done.load(std::memory_order_acquire)) return;
     std::unique_ptr<AppState::ShownUpload> u = std::move(app.shown_upload);
-    u->fill.join();
+    if (u->fill.joinable()) u->fill.join();
     std::optional<std::size_t> at = find_photo(app.photos, u->path);
     if (!at) return;
     PhotoEntry& p = app.photos[*at];
