@@ -181,8 +181,7 @@ double predicted_ms(const GpuRenderer& r, const std::array<uint64_t, 4>& groups_
 
 // What the last band submission took, once its fence is seen: the estimates move halfway to it.
 // The GPU's own time comes from its timestamps, so a slow frame of the window does not make the
-// lighting look slower than it is.
-// The GPU's time on it, once seen.
+// lighting look slower than it is. Answers the GPU's time on it, once seen.
 std::optional<double> learn_from_sent(GpuRenderer& r) {
     if (!r.sent || !r.ctx->done(r.sent->ticket)) return std::nullopt;
     const double predicted = predicted_ms(r, r.sent->groups);

@@ -900,8 +900,11 @@ TEST(GpuRender, AStepTheScreenLeftHalfSentLeavesNothingInAnExport) {
     auto p = upload(wc);
     ASSERT_TRUE(p);
     steps(*p, wc, lit, 4);
+    // The estimates earlier cases taught the renderer decide how far a band goes: start from
+    // its own, and step on (three steps at least) until a step is left half sent.
+    r.group_ms = GpuRenderer{}.group_ms;
     r.frame_budget_ms = 1e-9;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3 || (!p->going && k < 30); ++k) {
         ASSERT_TRUE(render_step(r, *p, wc, lit, ViewMode::LitPhoto, false));
         ASSERT_TRUE(gpu().ctx->wait(p->last));
     }
