@@ -83,9 +83,6 @@ std::string session_json(const Session& s);
 Session parse_session(std::string_view text);
 Session load_session_from(const fs::path& data_dir);
 Status save_session_to(const fs::path& data_dir, const Session& s);
-// In the application data folder.
-Session load_session();
-Status save_session(const Session& s);
 
 // --- settings.json --------------------------------------------------------------------------
 
@@ -104,9 +101,6 @@ Settings load_settings_from(const fs::path& data_dir, const Settings& defaults);
 void save_settings_to(const fs::path& data_dir, const Settings& s);
 // The line to show once when settings.json is there but gives no settings; nothing otherwise.
 std::optional<std::string> settings_problem(const fs::path& data_dir);
-Settings default_settings();
-Settings load_settings();
-void save_settings(const Settings& s);
 
 // --- restore check --------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "workspace/autosave.h"
 #include "workspace/clipboard.h"
 #include "workspace/export_queue.h"
+#include "workspace/session_defaults.h"
 #include "workspace/undo.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"

@@ -6,6 +6,7 @@
 #include "browser/screen_ui.h"
 #include "model/paths.h"
 #include "platform/os/network_places.h"
+#include "workspace/session_defaults.h"
 
 namespace qm {
 

@@ -9,6 +9,7 @@
 #include "workspace/charges.h"
 #include "workspace/autosave.h"
 #include "workspace/export_queue.h"
+#include "workspace/session_defaults.h"
 #include "setup/update_list.h"
 #include "editor/side_panel_ui.h"
 

@@ -1,13 +1,13 @@
 // The session and settings files in the application data folder, with the defaults that depend
 // on where the engine lives.
+#include "workspace/session_defaults.h"
+
 #include "engine/engine_process.h"
 #include "model/paths.h"
-#include "model/session.h"
 
 namespace qm {
 
 Session load_session() { return load_session_from(app_data_dir()); }
-Status save_session(const Session& s) { return save_session_to(app_data_dir(), s); }
 
 Settings default_settings() { return default_settings_for(find_engine_root(), pictures_folder()); }
 Settings load_settings() { return load_settings_from(app_data_dir(), default_settings()); }
