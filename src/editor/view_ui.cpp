@@ -301,10 +301,4 @@ void photo_view_body(Workspace& s, const FrameInput& in, PhotoViewDeps& d) {
     end();
 }
 
-void view_mode_item(bool enabled, uint32_t& target, uint32_t value, const char* label) {
-    ImGui::BeginDisabled(!enabled);
-    if (ImGui::Selectable(label, target == value)) target = value;
-    ImGui::EndDisabled();
-}
-
 }  // namespace qm

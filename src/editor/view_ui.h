@@ -39,7 +39,4 @@ struct PhotoViewDeps {
 // Draws the view over the whole available area and applies the input to the current Edit.
 void photo_view_body(Workspace& s, const FrameInput& in, PhotoViewDeps& d);
 
-// One entry of the view-mode menu: disabled entries take no input.
-void view_mode_item(bool enabled, uint32_t& target, uint32_t value, const char* label);
-
 }  // namespace qm

@@ -778,9 +778,4 @@ Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs
     return result;
 }
 
-Result<std::string> run_engine_command(const fs::path& photo, const fs::path& work, const JobKind& kind,
-                                       const std::optional<ServicePair>& credentials, const ProgressSink& progress) {
-    return run_engine_job(find_engine_root(), photo, work, kind, credentials, progress);
-}
-
 }  // namespace qm

@@ -178,8 +178,5 @@ inline constexpr const char* engine_stopped_text = "The engine stopped unexpecte
 Result<std::string> run_engine_job(const std::optional<fs::path>& root, const fs::path& photo, const fs::path& work,
                                    const JobKind& kind, const std::optional<ServicePair>& credentials,
                                    const ProgressSink& progress, const QuietWatch& quiet = {});
-// The same with the engine root looked up now.
-Result<std::string> run_engine_command(const fs::path& photo, const fs::path& work, const JobKind& kind,
-                                       const std::optional<ServicePair>& credentials, const ProgressSink& progress);
 
 }  // namespace qm

@@ -17,8 +17,6 @@ enum class ViewMode : uint32_t {
     Material = 6,
     Translucency = 7,
 };
-// The view-mode menu's labels, in value order.
-const std::array<const char*, 8>& view_mode_labels();
 
 inline constexpr uint32_t kFrameLimit = 96;
 inline constexpr uint32_t kLightSamples = 3;

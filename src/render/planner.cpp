@@ -212,12 +212,6 @@ bool same_mix_key(const MixKey& a, const MixKey& b) {
     return a.mode == b.mode && same_f32(a.stops, b.stops) && same_arr(a.wb, b.wb) && a.clip == b.clip;
 }
 
-const std::array<const char*, 8>& view_mode_labels() {
-    static const std::array<const char*, 8> labels = {"Lit photo", "Original",  "Light only", "Depth",
-                                                      "Direction", "Thickness", "Material",   "Translucency"};
-    return labels;
-}
-
 BufferSizes buffer_sizes(uint32_t map_w, uint32_t map_h, bool glow) {
     const uint64_t P = uint64_t(map_w) * map_h;
     BufferSizes b{};

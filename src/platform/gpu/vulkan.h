@@ -259,7 +259,6 @@ public:
     // writes to what they read.
     void barrier_after_graphics();
     void copy_buffer(const Buffer& src, const Buffer& dst, uint64_t size);
-    void fill_buffer(const Buffer& dst, uint32_t value);
     // Number of dispatches recorded.
     uint32_t dispatches() const { return dispatches_; }
 

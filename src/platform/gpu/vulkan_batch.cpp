@@ -191,8 +191,4 @@ void Batch::copy_buffer(const Buffer& src, const Buffer& dst, uint64_t size) {
     vkCmdCopyBuffer(cmd_, src.handle(), dst.handle(), 1, &region);
 }
 
-void Batch::fill_buffer(const Buffer& dst, uint32_t value) {
-    vkCmdFillBuffer(cmd_, dst.handle(), 0, VK_WHOLE_SIZE, value);
-}
-
 }  // namespace qm::vk

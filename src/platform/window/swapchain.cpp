@@ -8,10 +8,6 @@
 
 namespace qm {
 
-bool is_presentable_format(VkFormat f) {
-    return f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_R8G8B8A8_UNORM;
-}
-
 namespace native {
 
 Result<VkFormat> pick_format(VkPhysicalDevice pd, VkSurfaceKHR surface) {

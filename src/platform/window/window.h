@@ -139,7 +139,4 @@ using AppCreator = std::function<std::unique_ptr<App>(CreationContext&)>;
 // and drops the application. Fails with a sentence when no window or no Vulkan device can be made.
 Status run_window(const WindowOptions& options, const AppCreator& creator);
 
-// Whether a swapchain format is one we present to (UNORM 8-bit BGRA or RGBA, never sRGB).
-bool is_presentable_format(VkFormat f);
-
 }  // namespace qm
