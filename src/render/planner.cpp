@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -177,30 +180,38 @@ std::string export_dark_lights_sentence(const PhotoState& st) {
            " lights that are on fit in this computer's memory. Switch some off and export again.";
 }
 
-bool same_air_u(const AirU& a, const AirU& b) {
-    // Field by field: every field is a 32-bit number; floats match as values (NaN matches NaN).
-    static_assert(sizeof(AirU) % 4 == 0);
-    const float* fa = reinterpret_cast<const float*>(&a);
-    const float* fb = reinterpret_cast<const float*>(&b);
-    const uint32_t* ua = reinterpret_cast<const uint32_t*>(&a);
-    const uint32_t* ub = reinterpret_cast<const uint32_t*>(&b);
-    // Offsets (in words) of the u32 fields.
-    static constexpr bool is_uint[40] = {
-        false, false, false, false,  // pos, size
-        false, false, true,  true,   // fx, fy, w, h
-        true,  true,  true,  true,   // frame, samples, shadows, on
-        false, false, false, false,  // reach, spread, inner, outer
-        false, false, false, true,   // aim, cone
-        true,  true,  false, false,  // glow, seed, scene, ground
-    };
-    for (size_t k = 0; k < sizeof(AirU) / 4; ++k) {
-        if (k < 24 && is_uint[k]) {
-            if (ua[k] != ub[k]) return false;
-        } else if (!same_f32(fa[k], fb[k])) {
-            return false;
-        }
+namespace {
+
+// The record's members in order. A member added to AirU breaks this binding until it is named here.
+auto air_u_members(const AirU& u) {
+    const auto& [pos, size, fx, fy, w, h, frame, samples, shadows, on, reach, spread, inner, outer, aim, cone, glow,
+                 seed, scene, ground, mist, smoke, dust, rays] = u;
+    return std::tie(pos, size, fx, fy, w, h, frame, samples, shadows, on, reach, spread, inner, outer, aim, cone, glow,
+                    seed, scene, ground, mist, smoke, dust, rays);
+}
+
+// Floats match as values (NaN matches NaN), whole numbers exactly, arrays element by element.
+template <class T>
+bool same_member(const T& a, const T& b) {
+    if constexpr (std::is_array_v<T>) {
+        for (size_t i = 0; i < std::extent_v<T>; ++i)
+            if (!same_member(a[i], b[i])) return false;
+        return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return same_f32(a, b);
+    } else {
+        return a == b;
     }
-    return true;
+}
+
+}  // namespace
+
+bool same_air_u(const AirU& a, const AirU& b) {
+    const auto ma = air_u_members(a);
+    const auto mb = air_u_members(b);
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (same_member(std::get<I>(ma), std::get<I>(mb)) && ...);
+    }(std::make_index_sequence<std::tuple_size_v<decltype(ma)>>{});
 }
 
 bool same_mix_key(const MixKey& a, const MixKey& b) {

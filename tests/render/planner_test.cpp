@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,28 @@ TEST(GpuPlan, NanInMetaSettles) {
     p.step(e);
     p.complete();
     EXPECT_TRUE(p.step(e).passes.empty());
+}
+
+// Every word of the air pass's record counts for its change test. A float word matches -0 for 0
+// and a NaN for another NaN; a whole-number word only its own bits.
+TEST(GpuPlan, EveryWordOfTheAirRecordCounts) {
+    const std::set<size_t> whole = {offsetof(AirU, w),       offsetof(AirU, h),  offsetof(AirU, frame),
+                                    offsetof(AirU, samples), offsetof(AirU, shadows), offsetof(AirU, on),
+                                    offsetof(AirU, cone),    offsetof(AirU, glow), offsetof(AirU, seed)};
+    auto with_word = [](size_t at, uint32_t bits) {
+        AirU u{};
+        std::memcpy(reinterpret_cast<char*>(&u) + at, &bits, 4);
+        return u;
+    };
+    const AirU zero{};
+    for (size_t at = 0; at < sizeof(AirU); at += 4) {
+        SCOPED_TRACE(at);
+        const bool is_whole = whole.count(at) > 0;
+        EXPECT_FALSE(same_air_u(zero, with_word(at, 1)));
+        EXPECT_EQ(same_air_u(zero, with_word(at, 0x80000000u)), !is_whole);
+        EXPECT_EQ(same_air_u(with_word(at, 0x7fc00000u), with_word(at, 0x7fc00001u)), !is_whole);
+        EXPECT_TRUE(same_air_u(with_word(at, 0x7fc00000u), with_word(at, 0x7fc00000u)));
+    }
 }
 
 TEST(GpuPlan, FramesAndPassesPerStep) {
