@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "platform/window/input.h"
+#include "platform/window/raw_input.h"
 
 namespace qm::testing {
 

@@ -4,7 +4,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "platform/window/input.h"
+#include "platform/window/raw_input.h"
 
 namespace qm::native {
 

@@ -3,7 +3,7 @@
 
 #include <GLFW/glfw3.h>
 
-#include "platform/window/input.h"
+#include "platform/window/raw_input.h"
 #include "support/imgui_frames.h"
 
 namespace qm {
