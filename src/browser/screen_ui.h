@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "browser/browser.h"
-#include "platform/window/raw_input.h"
+#include "platform/window/frame_input.h"
 #include "platform/window/ui_layout.h"
 
 namespace qm {

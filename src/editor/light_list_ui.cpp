@@ -13,6 +13,7 @@
 #include "model/presets.h"
 #include "model/tree.h"
 #include "editor/sliders_ui.h"
+#include "platform/window/cursors.h"
 #include "platform/window/ui_layout.h"
 
 namespace qm {

@@ -1,5 +1,6 @@
 // The selected light's settings and the aim ball, drawn with ImGui.
 #include "editor/panels_ui.h"
+#include "platform/window/cursors.h"
 #include "platform/window/ui_layout.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include <imgui.h>
 
 #include "workspace/photos.h"
-#include "platform/window/raw_input.h"
+#include "platform/window/frame_input.h"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include <imgui.h>
 
 #include "model/edit.h"
-#include "platform/window/raw_input.h"
+#include "platform/window/frame_input.h"
 #include "editor/sliders.h"
 
 namespace qm {

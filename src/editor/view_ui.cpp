@@ -12,6 +12,7 @@
 #include "model/tree.h"
 #include "editor/sliders_ui.h"
 #include "editor/view.h"
+#include "platform/window/cursors.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <imgui.h>
 
 #include "workspace/photos.h"
-#include "platform/window/raw_input.h"
+#include "platform/window/frame_input.h"
 #include "platform/window/ui_layout.h"
 #include "base/result.h"
 

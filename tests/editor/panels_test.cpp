@@ -16,6 +16,7 @@
 #include "editor/view_ui.h"
 #include "editor/side_panel_ui.h"
 #include "model/presets.h"
+#include "platform/window/cursors.h"
 #include "platform/window/ui_layout.h"
 #include "support/imgui_frames.h"
 

@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "platform/window/raw_input.h"
+#include "platform/window/input_glue.h"
 
 namespace qm::testing {
 

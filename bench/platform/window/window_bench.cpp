@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/window/imgui_vk.h"
+#include "platform/window/input_glue.h"
 #include "platform/window/window.h"
 
 using namespace qm;

@@ -1,5 +1,5 @@
 // The click helper: presses, releases, clicks, drags and double-clicks of each button.
-#include "platform/window/raw_input.h"
+#include "platform/window/click_tracker.h"
 
 #include <algorithm>
 #include <cmath>

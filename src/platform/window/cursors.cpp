@@ -4,8 +4,6 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "platform/window/raw_input.h"
-
 namespace qm::native {
 
 namespace {

@@ -1,9 +1,19 @@
 // The pointer shapes the window shows for ImGui's cursors and ours (crosshair, open and closed
-// hand). For the frame loop only.
+// hand): our shapes' numbers for the panels, their GLFW cursors for the frame loop only.
 #pragma once
 #include <imgui.h>
 
 struct GLFWcursor;
+
+namespace qm {
+
+// Pointer shapes ImGui 1.86 lacks, asked for with ImGui::SetMouseCursor like its own; the window
+// shows them through GLFW.
+inline constexpr ImGuiMouseCursor kCursorCrosshair = ImGuiMouseCursor_COUNT;
+inline constexpr ImGuiMouseCursor kCursorGrab = ImGuiMouseCursor_COUNT + 1;      // an open hand
+inline constexpr ImGuiMouseCursor kCursorGrabbing = ImGuiMouseCursor_COUNT + 2;  // a closed hand
+
+}  // namespace qm
 
 namespace qm::native {
 

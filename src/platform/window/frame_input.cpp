@@ -1,6 +1,6 @@
 // A frame's input: the raw events the window collected, what the application asks of them,
 // and the ImGui item helpers built on the click helper.
-#include "platform/window/raw_input.h"
+#include "platform/window/frame_input.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Collecting GLFW's callbacks into a window's pending raw input, with GLFW's keys and
 // modifiers mapped to the toolkit's.
-#include "platform/window/raw_input.h"
+#include "platform/window/glfw_input_collector.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The glue that turns each frame's raw input into ImGui's input state, holding back what ImGui
 // would lose when it samples the state once a frame.
-#include "platform/window/raw_input.h"
+#include "platform/window/input_glue.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,5 +1,5 @@
 // Key names as scripts and shortcuts spell them ("A", "7", "Enter", "ArrowLeft"), both ways.
-#include "platform/window/raw_input.h"
+#include "platform/window/keys.h"
 
 #include <cctype>
 

@@ -9,7 +9,7 @@
 
 #include <imgui.h>
 
-#include "platform/window/raw_input.h"
+#include "platform/window/frame_input.h"
 #include "base/result.h"
 
 namespace qm {

@@ -14,6 +14,8 @@
 #include <imgui_internal.h>
 
 #include "platform/window/cursors.h"
+#include "platform/window/glfw_input_collector.h"
+#include "platform/window/input_glue.h"
 #include "platform/window/swapchain.h"
 #include "platform/window/window_handle.h"
 #include "platform/window/x11_taskbar.h"

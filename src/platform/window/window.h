@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "platform/window/imgui_vk.h"
+#include "platform/window/frame_input.h"
 #include "platform/window/raw_input.h"
 #include "platform/window/png.h"  // screenshots are saved with it
 #include "platform/window/ui_layout.h"

@@ -3,6 +3,11 @@
 
 #include <GLFW/glfw3.h>
 
+#include "platform/window/click_tracker.h"
+#include "platform/window/frame_input.h"
+#include "platform/window/glfw_input_collector.h"
+#include "platform/window/input_glue.h"
+#include "platform/window/keys.h"
 #include "platform/window/raw_input.h"
 #include "support/imgui_frames.h"
 
