@@ -179,6 +179,33 @@ stop_plain_app() {
 }
 # Waits up to $3 seconds (60 by default) until the screen shows TEXT in the region X0 Y0 X1 Y1
 # (better than the rivals), keeping the last picture in screen.png.
+# The window closed a second time: the program is gone within 2 s.
+close_again_quits() {
+    local closed
+    closed=$(date +%s%3N)
+    "$x_window" close Quillmoor || fail "no window to close a second time"
+    for _ in $(seq 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$app_pid" 2>/dev/null && fail "Quillmoor was still running 2 s after the second close"
+    wait "$app_pid" || fail "Quillmoor ended with $?"
+    app_pid=""
+    echo "the program ended $(($(date +%s%3N) - closed)) ms after the second close"
+}
+
+# No process of the program's copy is left (such as the one that read an engine's output in its
+# place once it had ended).
+none_of_ours_left() {
+    local ours
+    for _ in $(seq 40); do
+        ours=""
+        for d in /proc/[0-9]*; do
+            [[ $(readlink "$d/exe" 2>/dev/null) == "$work/app/bin/Quillmoor" ]] && ours+=" ${d#/proc/}"
+        done
+        [[ -z $ours ]] && return 0
+        sleep 0.05
+    done
+    fail "a process of the program was still running:$ours"
+}
+
 # A copy of the program whose engine, for one kind of job (KIND), notes its pid, leaves a grandchild
 # that ignores SIGTERM, says one progress line (LINE) and waits for the file "go" before it runs the
 # development engine.
@@ -1189,27 +1216,13 @@ close_twice_maps)
     "$x_window" close Quillmoor || fail "no window to close"
     sleep 1.5
     kill -0 "$app_pid" 2>/dev/null || fail "the window closed with the maps job on its way"
-    closed=$(date +%s%3N)
-    "$x_window" close Quillmoor || fail "no window to close a second time"
-    for _ in $(seq 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -0 "$app_pid" 2>/dev/null && fail "Quillmoor was still running 2 s after the second close"
-    wait "$app_pid" || fail "Quillmoor ended with $?"
-    app_pid=""
-    echo "the program ended $(($(date +%s%3N) - closed)) ms after the second close"
+    close_again_quits
     [[ ! -e $w/maps.bin ]] || fail "the maps were made before the engine went on"
     touch go
     for _ in $(seq 600); do [[ -s $w/maps.bin ]] && break; sleep 0.1; done
     [[ -s $w/maps.bin ]] || fail "the maps job left to finish made no maps"
     nothing_left
-    for _ in $(seq 40); do
-        ours=""
-        for d in /proc/[0-9]*; do
-            [[ $(readlink "$d/exe" 2>/dev/null) == "$work/app/bin/Quillmoor" ]] && ours+=" ${d#/proc/}"
-        done
-        [[ -z $ours ]] && break
-        sleep 0.05
-    done
-    [[ -z $ours ]] || fail "a process of the program was still running:$ours"
+    none_of_ours_left
     # The service charged the maps it made.
     tokens=$(curl -sS --noproxy '*' "$TESSARY_SERVER/_dev/state" | "$py" -c 'import json,sys;print(json.load(sys.stdin)["accounts"]["e2e@example.com"]["tokens"])')
     [[ $tokens -lt 50 ]] || fail "no tokens were charged for the maps ($tokens left)"
@@ -1248,12 +1261,7 @@ EDIT
         [[ -s photos/Relit/room_relit.jpg ]] || fail "no exported file"
         [[ ! -e shot.png ]] || fail "the window stayed open after the export was written"
     else
-        closed=$(date +%s%3N)
-        "$x_window" close Quillmoor || fail "no window to close a second time"
-        for _ in $(seq 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
-        kill -0 "$app_pid" 2>/dev/null && fail "Quillmoor was still running 2 s after the second close"
-        wait "$app_pid" || fail "Quillmoor ended with $?"
-        echo "the program ended $(($(date +%s%3N) - closed)) ms after the second close"
+        close_again_quits
         [[ ! -e photos/Relit/room_relit.jpg ]] || fail "the export was written before the engine went on"
         touch go
         for _ in $(seq 300); do [[ -s photos/Relit/room_relit.jpg ]] && break; sleep 0.1; done
@@ -1263,15 +1271,7 @@ EDIT
     fi
     nothing_left
     # Nor a process of the program's own (the one that read the engine's output in its place).
-    for _ in $(seq 40); do
-        ours=""
-        for d in /proc/[0-9]*; do
-            [[ $(readlink "$d/exe" 2>/dev/null) == "$work/app/bin/Quillmoor" ]] && ours+=" ${d#/proc/}"
-        done
-        [[ -z $ours ]] && break
-        sleep 0.05
-    done
-    [[ -z $ours ]] || fail "a process of the program was still running:$ours"
+    none_of_ours_left
     ! ls "$w"/layers_*.bin >/dev/null 2>&1 || fail "the layers file was left behind"
     grep -q "\"$work/photos/room.jpg\"" data/session.json || fail "session.json lacks the photo"
     ;;
