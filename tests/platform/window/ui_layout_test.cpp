@@ -223,6 +223,10 @@ TEST(Fonts, DejaVuFoundAndTheAtlasHoldsTheEllipsisTheDashAndTheZeroWidthSpace) {
     ASSERT_TRUE(io.Fonts->Build());
     EXPECT_EQ(ui_font(26.0f, true)->FontSize, 26.0f);
     fonts = std::move(again);
+    // The atlas was built anew: the faces of the first load are gone with it.
+    body = fonts->get(12.5f);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body, io.FontDefault);
     for (ImWchar c : {ImWchar(0x2026), ImWchar(0x2013), ImWchar(0x00E9), ImWchar('A')}) {
         const ImFontGlyph* g = body->FindGlyphNoFallback(c);
         ASSERT_TRUE(g) << c;
