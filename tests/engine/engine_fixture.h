@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace qm::testing {
 
 namespace fs = std::filesystem;
@@ -30,19 +32,6 @@ inline void spit(const fs::path& p, const std::string& bytes) {
     std::ofstream f(p, std::ios::binary);
     f << bytes;
 }
-
-// A fresh folder under the temporary folder, removed at the end.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-engine-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // root/engine/engine.py is the scripted engine; `installed` picks runtime/python/bin/python3
 // over the development interpreter engine/.venv/bin/python.

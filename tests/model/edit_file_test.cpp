@@ -369,7 +369,7 @@ TEST(EditJson, NestingLimit) {
 
 TEST(EditFile, LoadMissingEmptyAndNormalized) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path());
+    PhotoPaths p = paths_in(dir.path);
     EditFile missing = read_edit_file(p);
     EXPECT_TRUE(edit_eq(missing.edit, Edit{}));
     EXPECT_FALSE(missing.damaged);
@@ -391,7 +391,7 @@ TEST(EditFile, LoadMissingEmptyAndNormalized) {
 
 TEST(EditFile, EveryDamagedFileIsKeptNumberedNewestLast) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path());
+    PhotoPaths p = paths_in(dir.path);
     const std::vector<std::string> damaged{R"({"lights": [{"x": null}]})", "{broken", std::string("\xff\xfe")};
     const std::vector<std::string> names{"edit.json.unreadable", "edit.json.unreadable.2", "edit.json.unreadable.3"};
     for (std::size_t i = 0; i < damaged.size(); ++i) {
@@ -415,12 +415,12 @@ TEST(EditFile, EveryDamagedFileIsKeptNumberedNewestLast) {
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(p.work)) entries += e.is_regular_file();
     EXPECT_EQ(entries, 4u);
-    EXPECT_FALSE(keep_damaged_edit(paths_in(dir.path() / "none")));
+    EXPECT_FALSE(keep_damaged_edit(paths_in(dir.path / "none")));
 }
 
 TEST(EditFile, AFileThatCouldNotBeReadIsNotDamage) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path());
+    PhotoPaths p = paths_in(dir.path);
     ASSERT_TRUE(save_edit(p, rich_edit()));
     const std::string text = read_file(p.work / "edit.json");
     ::chmod((p.work / "edit.json").c_str(), 0);
@@ -445,7 +445,7 @@ TEST(EditFile, AFileThatCouldNotBeReadIsNotDamage) {
 
 TEST(EditFile, NumbersThatWouldBreakThePictureAreBounded) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path());
+    PhotoPaths p = paths_in(dir.path);
     // Out of the 32-bit range a number reads as infinite; float max is what such a value was
     // written back as.
     write_file(p.work / "edit.json", R"({"stops": -1e308, "white": [1e39, 0],
@@ -521,7 +521,7 @@ TEST(EditFile, EveryAtmosphereNumberIsBounded) {
 
 TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path() / "a" / "b");
+    PhotoPaths p = paths_in(dir.path / "a" / "b");
     ASSERT_TRUE(save_edit(p, rich_edit()));
     Edit back = load_edit(p);
     EXPECT_TRUE(edit_eq(back, rich_edit()));
@@ -529,27 +529,27 @@ TEST(EditFile, SaveCreatesFolderAndReportsFailure) {
     EXPECT_EQ(text.back(), '}');  // no final line break
 
     // A file where the folder should be: the error comes back and nothing is written.
-    write_file(dir.path() / "blocked", "x");
-    PhotoPaths q = paths_in(dir.path() / "blocked" / "w");
+    write_file(dir.path / "blocked", "x");
+    PhotoPaths q = paths_in(dir.path / "blocked" / "w");
     Status s = save_edit(q, Edit{});
     EXPECT_FALSE(s);
     EXPECT_FALSE(s.error().empty());
-    EXPECT_EQ(read_file(dir.path() / "blocked"), "x");
+    EXPECT_EQ(read_file(dir.path / "blocked"), "x");
 }
 
 TEST(EditFile, NeverRemakesTheFolderOfAVanishedPhoto) {
     TempDir dir;
     // An unplugged drive: the photo and its folder are gone, the mount point is still there.
-    fs::path photo = dir.path() / "media" / "Drive" / "Shoot" / "a.jpg";
+    fs::path photo = dir.path / "media" / "Drive" / "Shoot" / "a.jpg";
     write_file(photo, "photo");
     PhotoPaths p = photo_paths(photo);
     ASSERT_TRUE(save_edit(p, rich_edit()));  // beside a present photo .tessary is made
     EXPECT_EQ(read_file(p.work / "edit.json"), edit_json(rich_edit()));
-    fs::remove_all(dir.path() / "media" / "Drive" / "Shoot");
+    fs::remove_all(dir.path / "media" / "Drive" / "Shoot");
     Status s = save_edit(p, Edit{});
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find("no longer"), std::string::npos) << s.error();
-    EXPECT_FALSE(fs::exists(dir.path() / "media" / "Drive" / "Shoot"));
+    EXPECT_FALSE(fs::exists(dir.path / "media" / "Drive" / "Shoot"));
     // The folder is there but the photo is not (an empty mount point): nothing is made either.
     fs::create_directories(photo.parent_path());
     EXPECT_FALSE(save_edit(p, Edit{}));
@@ -558,7 +558,7 @@ TEST(EditFile, NeverRemakesTheFolderOfAVanishedPhoto) {
 
 TEST(EditFile, ACheckedSaveKeepsOnlyAFileAnotherWriterChanged) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path());
+    PhotoPaths p = paths_in(dir.path);
     // No file, none known: written.
     Result<EditSaved> first = save_edit_checked(p, rich_edit(), std::nullopt);
     ASSERT_TRUE(first) << first.error();
@@ -588,7 +588,7 @@ TEST(EditFile, ACheckedSaveKeepsOnlyAFileAnotherWriterChanged) {
 
 TEST(EditFile, ConcurrentWritersNeverMixTheirBytes) {
     TempDir dir;
-    PhotoPaths p = paths_in(dir.path());
+    PhotoPaths p = paths_in(dir.path);
     // Two copies of the program on one photo, each writing its own large edit again and again.
     Edit a = rich_edit(), b;
     for (int i = 0; i < 400; ++i) a.lights.push_back(default_light());

@@ -160,44 +160,44 @@ TEST(Paths, AppDataDir) {
 
 TEST(Paths, NetworkWorkingFolder) {
     TempDir dir;
-    ScopedEnv data("TESSARY_DATA", (dir.path() / "data").c_str());
+    ScopedEnv data("TESSARY_DATA", (dir.path / "data").c_str());
     // Paths that differ only in letter case hash alike (lower-cased, then 0xFF appended).
     fs::path upper = "//SERVER/Share/A.CR3";
     fs::path lower = "//server/share/a.cr3";
-    EXPECT_EQ(work_dir(lower), dir.path() / "data" / "work" / "a_780a7118e913ca08");
-    EXPECT_EQ(work_dir(upper), dir.path() / "data" / "work" / "A_780a7118e913ca08");
+    EXPECT_EQ(work_dir(lower), dir.path / "data" / "work" / "a_780a7118e913ca08");
+    EXPECT_EQ(work_dir(upper), dir.path / "data" / "work" / "A_780a7118e913ca08");
     // A network photo whose local folder already holds meta.json keeps it. "//" + an absolute
     // folder is a network form that the system still resolves to the temporary folder.
-    fs::path photo = "/" + (dir.path() / "b.jpg").string();
-    fs::path local = fs::path("/" + dir.path().string()) / ".tessary" / "b.jpg";
+    fs::path photo = "/" + (dir.path / "b.jpg").string();
+    fs::path local = fs::path("/" + dir.path.string()) / ".tessary" / "b.jpg";
     EXPECT_NE(work_dir(photo), local);
-    write_file(dir.path() / ".tessary" / "b.jpg" / "meta.json", "{}");
+    write_file(dir.path / ".tessary" / "b.jpg" / "meta.json", "{}");
     EXPECT_EQ(work_dir(photo), local);
 }
 
 TEST(Paths, ExportNames) {
     TempDir dir;
-    PhotoPaths x = photo_paths(dir.path() / "x.jpg");
-    fs::path relit = dir.path() / "Relit";
+    PhotoPaths x = photo_paths(dir.path / "x.jpg");
+    fs::path relit = dir.path / "Relit";
     EXPECT_EQ(export_path(x), relit / "x_relit.jpg");
     write_file(relit / "x_relit.jpg", "");
     write_file(relit / "x_relit_2.jpg", "");
     EXPECT_EQ(export_path(x), relit / "x_relit_3.jpg");
     // Names spoken for elsewhere are passed over like files on disk.
     EXPECT_EQ(export_path(x, [&](const fs::path& p) { return p == relit / "x_relit_3.jpg"; }), relit / "x_relit_4.jpg");
-    EXPECT_EQ(export_path(photo_paths(dir.path() / "x.NEF")), relit / "x_relit.dng");
-    EXPECT_EQ(export_path(photo_paths(dir.path() / "x.webp")), relit / "x_relit.png");
-    EXPECT_EQ(export_path(photo_paths(dir.path() / "photo")), relit / "photo_relit.dng");
+    EXPECT_EQ(export_path(photo_paths(dir.path / "x.NEF")), relit / "x_relit.dng");
+    EXPECT_EQ(export_path(photo_paths(dir.path / "x.webp")), relit / "x_relit.png");
+    EXPECT_EQ(export_path(photo_paths(dir.path / "photo")), relit / "photo_relit.dng");
     // A dangling link is not free: writing through it would land elsewhere.
-    fs::create_symlink(dir.path() / "nowhere", relit / "y_relit.tif");
-    EXPECT_EQ(export_path(photo_paths(dir.path() / "y.tiff")), relit / "y_relit_2.tif");
+    fs::create_symlink(dir.path / "nowhere", relit / "y_relit.tif");
+    EXPECT_EQ(export_path(photo_paths(dir.path / "y.tiff")), relit / "y_relit_2.tif");
     EXPECT_FALSE(fs::exists(relit / "x_relit_3.jpg"));  // nothing is created
 }
 
 TEST(Paths, NamesThatAreNotUnicodeKeepFoldersAndExportsOfTheirOwn) {
     TempDir dir;
-    ScopedEnv data("TESSARY_DATA", (dir.path() / "data").c_str());
-    fs::path shoot = dir.path() / "shoot";
+    ScopedEnv data("TESSARY_DATA", (dir.path / "data").c_str());
+    fs::path shoot = dir.path / "shoot";
     // Latin-1 names from an old camera beside the valid names that today's mapping gave them.
     struct Case {
         std::string file, folder, exported;

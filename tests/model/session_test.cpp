@@ -14,18 +14,12 @@
 #include "model/session.h"
 #include "support/no_file_override.h"
 #include "support/stale_files.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        char tmpl[] = "/tmp/qm_shell_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(dir); }
-};
+using testing::TempDir;
 
 TEST(Session, WritesExactBytes) {
     Session s;
@@ -42,7 +36,7 @@ TEST(Session, RoundTripsThroughTheFile) {
     Session s;
     s.photos = {"/a/1.jpg", "/a/2.jpg"};
     s.current = "/a/2.jpg";
-    fs::path data = t.dir / "data" / "deeper";
+    fs::path data = t.path / "data" / "deeper";
     ASSERT_TRUE(save_session_to(data, s));
     EXPECT_TRUE(fs::exists(data / "session.json"));
     EXPECT_FALSE(fs::exists(data / "session.json.part"));
@@ -82,7 +76,7 @@ TEST(Session, BrokenFilesGiveTheEmptySession) {
     EXPECT_EQ(s.current, "/b");
     EXPECT_EQ(parse_session("[[\"/a\"], null]").photos, std::vector<std::string>{"/a"});
     TempDir t;
-    EXPECT_EQ(load_session_from(t.dir), Session{});
+    EXPECT_EQ(load_session_from(t.path), Session{});
 }
 
 Settings sample_defaults() { return default_settings_for(std::nullopt, "/home/u/Pictures"); }
@@ -94,7 +88,7 @@ TEST(Settings, PipesDevicesAndHugeFilesInPlaceOfOursGiveTheDefaultsAtOnce) {
     mine.size = 300;
     for (int shape = 0; shape < 3; ++shape) {
         for (const char* name : {"session.json", "settings.json"}) {
-            const fs::path file = t.dir / name;
+            const fs::path file = t.path / name;
             fs::remove(file);
             if (shape == 0) ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
             if (shape == 1) fs::create_symlink("/dev/zero", file);
@@ -103,17 +97,17 @@ TEST(Settings, PipesDevicesAndHugeFilesInPlaceOfOursGiveTheDefaultsAtOnce) {
                 fs::resize_file(file, uint64_t(1) << 32);  // holes: 4 GiB are never read
             }
         }
-        EXPECT_EQ(load_session_from(t.dir), Session{}) << shape;
-        EXPECT_EQ(load_settings_from(t.dir, mine), mine) << shape;
-        ASSERT_TRUE(settings_problem(t.dir)) << shape;
+        EXPECT_EQ(load_session_from(t.path), Session{}) << shape;
+        EXPECT_EQ(load_settings_from(t.path, mine), mine) << shape;
+        ASSERT_TRUE(settings_problem(t.path)) << shape;
         // The next save keeps the thing aside and writes real settings.
-        save_settings_to(t.dir, mine);
-        EXPECT_EQ(load_settings_from(t.dir, defaults), mine) << shape;
-        EXPECT_TRUE(fs::exists(fs::symlink_status(t.dir / (shape ? "settings.json.unreadable." + std::to_string(shape + 1)
+        save_settings_to(t.path, mine);
+        EXPECT_EQ(load_settings_from(t.path, defaults), mine) << shape;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t.path / (shape ? "settings.json.unreadable." + std::to_string(shape + 1)
                                                                  : std::string("settings.json.unreadable")))))
             << shape;
-        ASSERT_TRUE(save_session_to(t.dir, Session{{"/a.jpg"}, std::nullopt}));
-        EXPECT_EQ(load_session_from(t.dir).photos.size(), 1u);
+        ASSERT_TRUE(save_session_to(t.path, Session{{"/a.jpg"}, std::nullopt}));
+        EXPECT_EQ(load_session_from(t.path).photos.size(), 1u);
     }
 }
 
@@ -151,8 +145,8 @@ TEST(Settings, RoundTripsEveryField) {
     s.types = FileTypes::Pictures;
     s.servers = {"nas"};
     s.translucency = true;
-    save_settings_to(t.dir / "new", s);
-    EXPECT_EQ(load_settings_from(t.dir / "new", sample_defaults()), s);
+    save_settings_to(t.path / "new", s);
+    EXPECT_EQ(load_settings_from(t.path / "new", sample_defaults()), s);
 }
 
 TEST(Settings, MissingFieldsTakeTheDefaults) {
@@ -175,57 +169,57 @@ TEST(Settings, AnyErrorGivesTheWholeDefault) {
 
 TEST(Settings, AFileThatGivesNoSettingsIsSaidAndKeptAtTheNextSave) {
     TempDir t;
-    const fs::path file = t.dir / "settings.json";
+    const fs::path file = t.path / "settings.json";
     const std::string wrong = "{\"sort\": 7, \"size\": 300}";
     ASSERT_TRUE(files::write_all(file, wrong));
-    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), sample_defaults());
-    EXPECT_EQ(settings_problem(t.dir), "Your settings could not be read. The defaults are used, and the old file is "
+    EXPECT_EQ(load_settings_from(t.path, sample_defaults()), sample_defaults());
+    EXPECT_EQ(settings_problem(t.path), "Your settings could not be read. The defaults are used, and the old file is "
                                        "kept beside the new one when they are next saved.");
     EXPECT_EQ(files::read_all(file).value(), wrong);  // reading leaves it alone
     Settings s = sample_defaults();
     s.size = 180;
-    save_settings_to(t.dir, s);
-    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable").value(), wrong);
-    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
-    EXPECT_FALSE(settings_problem(t.dir));
+    save_settings_to(t.path, s);
+    EXPECT_EQ(files::read_all(t.path / "settings.json.unreadable").value(), wrong);
+    EXPECT_EQ(load_settings_from(t.path, sample_defaults()), s);
+    EXPECT_FALSE(settings_problem(t.path));
     // Later saves keep no further copy; a file damaged again is kept under the next number.
     s.size = 190;
-    save_settings_to(t.dir, s);
-    EXPECT_FALSE(fs::exists(t.dir / "settings.json.unreadable.2"));
+    save_settings_to(t.path, s);
+    EXPECT_FALSE(fs::exists(t.path / "settings.json.unreadable.2"));
     ASSERT_TRUE(files::write_all(file, "{broken"));
-    save_settings_to(t.dir, s);
-    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable.2").value(), "{broken");
-    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable").value(), wrong);
+    save_settings_to(t.path, s);
+    EXPECT_EQ(files::read_all(t.path / "settings.json.unreadable.2").value(), "{broken");
+    EXPECT_EQ(files::read_all(t.path / "settings.json.unreadable").value(), wrong);
     // No file is no problem.
     fs::remove(file);
-    EXPECT_FALSE(settings_problem(t.dir));
+    EXPECT_FALSE(settings_problem(t.path));
 }
 
 TEST(Settings, AFileThatCouldNotBeReadSaysWhyAndIsKept) {
     TempDir t;
-    const fs::path file = t.dir / "settings.json";
+    const fs::path file = t.path / "settings.json";
     Settings mine = sample_defaults();
     mine.size = 300;
-    save_settings_to(t.dir, mine);
+    save_settings_to(t.path, mine);
     const std::string text = files::read_all(file).value();
     ::chmod(file.c_str(), 0);
     {
         testing::NoFileOverride as_a_user;
-        EXPECT_EQ(settings_problem(t.dir), "Your settings could not be read: " + files::os_error_text(EACCES) +
+        EXPECT_EQ(settings_problem(t.path), "Your settings could not be read: " + files::os_error_text(EACCES) +
                                                ". The defaults are used, and the old file is kept beside the new "
                                                "one when they are next saved.");
-        save_settings_to(t.dir, sample_defaults());
+        save_settings_to(t.path, sample_defaults());
     }
-    ::chmod((t.dir / "settings.json.unreadable").c_str(), 0644);
-    EXPECT_EQ(files::read_all(t.dir / "settings.json.unreadable").value(), text);
-    EXPECT_EQ(load_settings_from(t.dir, mine), sample_defaults());
+    ::chmod((t.path / "settings.json.unreadable").c_str(), 0644);
+    EXPECT_EQ(files::read_all(t.path / "settings.json.unreadable").value(), text);
+    EXPECT_EQ(load_settings_from(t.path, mine), sample_defaults());
 }
 
 TEST(Settings, DefaultFolderPrefersTheEnginesPhotos) {
     TempDir t;
-    EXPECT_EQ(default_settings_for(t.dir, "/pics").folder, "/pics");
-    fs::create_directories(t.dir / "photos");
-    EXPECT_EQ(default_settings_for(t.dir, "/pics").folder, (t.dir / "photos").string());
+    EXPECT_EQ(default_settings_for(t.path, "/pics").folder, "/pics");
+    fs::create_directories(t.path / "photos");
+    EXPECT_EQ(default_settings_for(t.path, "/pics").folder, (t.path / "photos").string());
     Settings d = default_settings_for(std::nullopt, "/pics");
     EXPECT_EQ(d.size, 210.0f);
     EXPECT_TRUE(d.handles);
@@ -235,13 +229,13 @@ TEST(Settings, DefaultFolderPrefersTheEnginesPhotos) {
 
 TEST(Settings, WriteErrorsAreIgnored) {
     TempDir t;
-    fs::path blocker = t.dir / "file";
+    fs::path blocker = t.path / "file";
     ASSERT_TRUE(files::write_all(blocker, "x"));
     save_settings_to(blocker / "sub", sample_defaults());  // cannot create: nothing thrown
     Settings bad = sample_defaults();
     bad.servers = {"nas\xfe"};
-    save_settings_to(t.dir, bad);
-    EXPECT_FALSE(fs::exists(t.dir / "settings.json"));
+    save_settings_to(t.path, bad);
+    EXPECT_FALSE(fs::exists(t.path / "settings.json"));
 }
 
 TEST(Settings, FoldersThatAreNotUnicodeAreKept) {
@@ -250,13 +244,13 @@ TEST(Settings, FoldersThatAreNotUnicodeAreKept) {
     s.folder = "/a/\xe9t\xe9";
     s.recent = {"/a/\xe9t\xe9", "/b"};
     s.pinned = {"/c/caf\xe8"};
-    save_settings_to(t.dir, s);
-    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
+    save_settings_to(t.path, s);
+    EXPECT_EQ(load_settings_from(t.path, sample_defaults()), s);
     // Relative folders, one of them named like the spelling of another that is not UTF-8.
     s.folder = "file://x%E9";
     s.recent = {"x\xe9", "file://x%E9", "file://x"};
-    save_settings_to(t.dir, s);
-    EXPECT_EQ(load_settings_from(t.dir, sample_defaults()), s);
+    save_settings_to(t.path, s);
+    EXPECT_EQ(load_settings_from(t.path, sample_defaults()), s);
 }
 
 TEST(Settings, SortColumnTitles) {
@@ -370,13 +364,13 @@ TEST(Session, ASaveRemovesOnlyTheTemporariesKilledWritersLeftInTheDataFolder) {
     const std::vector<std::string> kept = {"session.json.part", ".agreed.json.2019.part", "notes.txt"};
     for (const auto* names : {&left, &kept})
         for (const std::string& n : *names) {
-            ASSERT_TRUE(files::write_all(t.dir / n, "x"));
-            testing::written_ago(t.dir / n, std::chrono::hours(1));
+            ASSERT_TRUE(files::write_all(t.path / n, "x"));
+            testing::written_ago(t.path / n, std::chrono::hours(1));
         }
-    ASSERT_TRUE(save_session_to(t.dir, Session{{"/a.jpg"}, std::nullopt}));
-    for (const std::string& n : left) EXPECT_FALSE(fs::exists(t.dir / n)) << n;
-    for (const std::string& n : kept) EXPECT_TRUE(fs::exists(t.dir / n)) << n;
-    EXPECT_EQ(load_session_from(t.dir).photos.size(), 1u);
+    ASSERT_TRUE(save_session_to(t.path, Session{{"/a.jpg"}, std::nullopt}));
+    for (const std::string& n : left) EXPECT_FALSE(fs::exists(t.path / n)) << n;
+    for (const std::string& n : kept) EXPECT_TRUE(fs::exists(t.path / n)) << n;
+    EXPECT_EQ(load_session_from(t.path).photos.size(), 1u);
 }
 
 TEST(Common, CountedPhrase) {

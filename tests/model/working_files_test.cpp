@@ -46,7 +46,7 @@ std::string cam(uint32_t w, uint32_t h) {
 
 struct Folder {
     TempDir dir;
-    PhotoPaths paths = paths_in(dir.path() / "w");
+    PhotoPaths paths = paths_in(dir.path / "w");
     Folder() {
         put("meta.json", kMeta);
         put("cam.bin", cam(3, 2));
@@ -203,7 +203,7 @@ TEST(WorkingCopy, PreparedOnlyWithEveryFileOfAPrepare) {
         {"photo.jpg", "cam.bin", "meta.json"}};
     for (const auto& names : sets) {
         TempDir dir;
-        PhotoPaths paths = paths_in(dir.path() / "w");
+        PhotoPaths paths = paths_in(dir.path / "w");
         for (const char* n : names) write_file(paths.work / n, "x");
         EXPECT_EQ(is_prepared(paths), names.size() == 3) << names.size();
     }
@@ -313,7 +313,7 @@ const std::vector<std::string> look_alikes = {
 
 TEST(Leftovers, OnlyOurUnheldTemporariesAndOldLayersAreRemoved) {
     TempDir dir;
-    const fs::path work = dir.path() / "w";
+    const fs::path work = dir.path / "w";
     fs::create_directories(work);
     const std::chrono::seconds old = std::chrono::hours(1), fresh{0};
     struct Case {
@@ -335,7 +335,7 @@ TEST(Leftovers, OnlyOurUnheldTemporariesAndOldLayersAreRemoved) {
     // Held by a live writer (another process), by a job of this program, by another running copy,
     // and links: all stay.
     const fs::path writing = work / ours("glow.bin"), mine = work / "layers_3.bin", theirs = work / "layers_4.bin",
-                   outside = dir.path() / "outside";
+                   outside = dir.path / "outside";
     for (const fs::path& f : {writing, mine, theirs, outside}) write_file(f, "keep");
     fs::create_symlink(outside, work / "layers_5.bin");
     fs::create_symlink(outside, work / ours("loose.bin"));
@@ -363,7 +363,7 @@ TEST(Leftovers, OnlyOurUnheldTemporariesAndOldLayersAreRemoved) {
 TEST(Leftovers, AnExportFolderKeepsEveryFileOfTheUsers) {
     TempDir dir;
     // A plain Relit folder, and one that is a link to a folder elsewhere.
-    const fs::path relit = dir.path() / "Relit", elsewhere = dir.path() / "thesis", linked = dir.path() / "b" / "Relit";
+    const fs::path relit = dir.path / "Relit", elsewhere = dir.path / "thesis", linked = dir.path / "b" / "Relit";
     fs::create_directories(elsewhere);
     fs::create_directories(linked.parent_path());
     fs::create_symlink(elsewhere, linked);
@@ -387,7 +387,7 @@ TEST(Leftovers, AnExportFolderKeepsEveryFileOfTheUsers) {
 
 TEST(Leftovers, AFolderSwappedForALinkAfterItWasOpenedSendsNothingThrough) {
     TempDir dir;
-    const fs::path work = dir.path() / ".tessary" / "a.jpg", victim = dir.path() / "victim";
+    const fs::path work = dir.path / ".tessary" / "a.jpg", victim = dir.path / "victim";
     fs::create_directories(work);
     fs::create_directories(victim);
     write_file(victim / "layers_1.bin", "victim's");
@@ -396,16 +396,16 @@ TEST(Leftovers, AFolderSwappedForALinkAfterItWasOpenedSendsNothingThrough) {
     written_ago(victim / ours("notes"), std::chrono::hours(1));
     files::Folder folder = files::Folder::open(work).value();
     // Between the open and the writes, ".tessary" is swapped for a link to the victim's folder.
-    fs::rename(dir.path() / ".tessary", dir.path() / "moved");
-    fs::create_directories(dir.path() / "t");
-    fs::create_symlink(victim, dir.path() / "t" / "a.jpg");
-    fs::rename(dir.path() / "t", dir.path() / ".tessary");
+    fs::rename(dir.path / ".tessary", dir.path / "moved");
+    fs::create_directories(dir.path / "t");
+    fs::create_symlink(victim, dir.path / "t" / "a.jpg");
+    fs::rename(dir.path / "t", dir.path / ".tessary");
     ASSERT_TRUE(files::replace_in(folder, "edit.json", "{}"));
     remove_work_leftovers(folder);
     EXPECT_FALSE(fs::exists(victim / "edit.json"));
     EXPECT_EQ(read_file(victim / "layers_1.bin"), "victim's");
     EXPECT_EQ(read_file(victim / ours("notes")), "victim's");
-    EXPECT_EQ(read_file(dir.path() / "moved" / "a.jpg" / "edit.json"), "{}");
+    EXPECT_EQ(read_file(dir.path / "moved" / "a.jpg" / "edit.json"), "{}");
     std::size_t entries = 0;
     for (auto it = fs::directory_iterator(victim); it != fs::directory_iterator(); ++it) ++entries;
     EXPECT_EQ(entries, 2u);

@@ -17,24 +17,13 @@
 #include "platform/os/download.h"
 #include "platform/os/files.h"
 #include "setup/update_list.h"
+#include "support/temp_dir.h"
 
 namespace qm::test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-update-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& s) const { return path / s; }
-};
+using testing::TempDir;
 
 struct SigningKey {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];

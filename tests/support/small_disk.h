@@ -14,29 +14,29 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace qm::testing {
 
 class SmallDisk {
 public:
     SmallDisk() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-disk-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        dir_ = made ? std::filesystem::path(made) : std::filesystem::path();
-        mounted_ = made && ::mount("tmpfs", made, "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755") == 0;
+        mounted_ = ::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755") == 0;
     }
+    // The folder itself goes with dir_, once the disk is off it.
     ~SmallDisk() {
         release();
         std::error_code ec;
         if (mounted_) {
-            for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) std::filesystem::remove_all(e.path(), ec);
-            ::umount2(dir_.c_str(), MNT_DETACH);
+            for (const auto& e : std::filesystem::directory_iterator(dir_.path, ec))
+                std::filesystem::remove_all(e.path(), ec);
+            ::umount2(dir_.path.c_str(), MNT_DETACH);
         }
-        std::filesystem::remove_all(dir_, ec);
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
 
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path; }
     bool mounted() const { return mounted_; }
 
     // From now on every write of new bytes fails; files already there stay as they are.
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_{"qm-disk"};
     bool mounted_ = false;
     bool full_ = false;
     rlimit saved_{};

@@ -14,7 +14,7 @@ struct Closes : WorkspaceFixture {
     std::vector<fs::path> ps;
     std::optional<Closing> closing;
     void open(const std::vector<std::string>& names) {
-        for (const std::string& n : names) ps.push_back(make_photo(tmp.dir, n, true, true));
+        for (const std::string& n : names) ps.push_back(make_photo(tmp.path, n, true, true));
         open_photos(s, ps);
         for (PhotoEntry& p : s.photos) add_lights(p.edit, {light_at(0.5f, 2)}, {});
         ensure_current(s);
@@ -75,7 +75,7 @@ TEST_F(Closes, PaidMapsAreWaitedForBesideAnExportAndASecondCloseQuits) {
     uint32_t balance = 20;
     reserve_and_request_maps(s, balance, 1, 4, {}, {}, [](std::size_t n) { return static_cast<uint32_t>(n); });
     // A queued photo that has left the list is dropped by the queue, so it is not waited for.
-    s.export_queue.push_back(tmp.dir / "elsewhere.jpg");
+    s.export_queue.push_back(tmp.path / "elsewhere.jpg");
 
     EXPECT_FALSE(close_now(s, closing));
     EXPECT_EQ(lines(), (std::vector<std::string>{"Finishing the export of room.jpg…", "Finishing the maps of hall.jpg…",

@@ -12,7 +12,7 @@ namespace {
 struct Events : WorkspaceFixture {
     void open(int n, bool prepared = true) {
         std::vector<fs::path> ps;
-        for (int i = 0; i < n; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg", prepared, prepared));
+        for (int i = 0; i < n; ++i) ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg", prepared, prepared));
         open_photos(s, ps);
         ensure_current(s);
         ports.calls.clear();
@@ -37,7 +37,7 @@ TEST_F(Events, MapDoneLinesCountOnlyForAChargedJob) {
     engine_progress(s, path(0), "Normals map done");
     EXPECT_EQ(s.photos[0].charge->second, 1u);
     EXPECT_EQ(ports.refreshes, 1);
-    engine_progress(s, tmp.dir / "unknown.jpg", "x map done");  // dropped
+    engine_progress(s, tmp.path / "unknown.jpg", "x map done");  // dropped
     EXPECT_EQ(ports.refreshes, 1);
 }
 
@@ -146,7 +146,7 @@ TEST_F(Events, PrepareDoneWithoutTheWholeWorkingCopySaysSo) {
     // The engine said done but left nothing, or stopped before meta.json: no load would start,
     // so the photo says why instead of "Opening…" for good.
     for (bool partly : {false, true}) {
-        open_photos(s, {make_photo(tmp.dir, partly ? "partly.jpg" : "none.jpg", false)});
+        open_photos(s, {make_photo(tmp.path, partly ? "partly.jpg" : "none.jpg", false)});
         ports.calls.clear();
         PhotoEntry& p = s.photos.back();
         if (partly) {

@@ -16,7 +16,7 @@ struct Export : WorkspaceFixture {
     std::vector<fs::path> ps;
     void open(int n) {
         for (int i = 0; i < n; ++i) {
-            ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg", true, true));
+            ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg", true, true));
         }
         open_photos(s, ps);
         for (PhotoEntry& p : s.photos) add_lights(p.edit, {light_at(0.5f, 2)}, {});
@@ -131,7 +131,7 @@ TEST_F(Export, ExportCurrentNeedsAShownPhotoWithMaps) {
 
 TEST_F(Export, PhotosThatLeftTheListAreDropped) {
     open(1);
-    s.export_queue.push_back(tmp.dir / "not-open.jpg");
+    s.export_queue.push_back(tmp.path / "not-open.jpg");
     next_export(s);
     EXPECT_TRUE(ports.calls.empty());
     EXPECT_TRUE(s.export_queue.empty());
@@ -340,18 +340,18 @@ TEST_F(ExportAcrossFrames, ErrorsGoToThePhotoAndSendNothing) {
 
 TEST(LayersFile, CreatedExclusivelyAndRemovedWhenWritingFails) {
     TempDir t;
-    Result<fs::path> a = write_layers_file(t.dir, 5, "abc");
+    Result<fs::path> a = write_layers_file(t.path, 5, "abc");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->filename(), "layers_5.bin");
-    Result<fs::path> b = write_layers_file(t.dir, 5, "def");
+    Result<fs::path> b = write_layers_file(t.path, 5, "def");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->filename(), "layers_6.bin");
     EXPECT_EQ(*files::read_all(*a), "abc");
     EXPECT_EQ(layers_file_name(0), "layers_0.bin");
     // /dev/full takes the file but not its bytes; in a real folder a full disk does the same.
-    Result<fs::path> missing = write_layers_file(t.dir / "nope", 1, "x");
+    Result<fs::path> missing = write_layers_file(t.path / "nope", 1, "x");
     EXPECT_FALSE(missing);
-    EXPECT_FALSE(fs::exists(t.dir / "nope"));
+    EXPECT_FALSE(fs::exists(t.path / "nope"));
 }
 
 }  // namespace

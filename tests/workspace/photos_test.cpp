@@ -22,10 +22,10 @@ namespace {
 using Photos = WorkspaceFixture;
 
 TEST_F(Photos, OpeningAFolderSortsByBytesAndSkipsOtherFiles) {
-    fs::path f = tmp.dir / "shoot";
+    fs::path f = tmp.path / "shoot";
     for (const char* n : {"a.jpg", "B.jpg", "IMG_2.jpg", "IMG_10.jpg", "x.CR3", "a.xmp", "notes.txt"})
         make_photo(f, n, false);
-    fs::path single = make_photo(tmp.dir, "single.png", false);
+    fs::path single = make_photo(tmp.path, "single.png", false);
     open_photos(s, {single, f});
     std::vector<std::string> names;
     for (const PhotoEntry& p : s.photos) names.push_back(p.paths.path.filename().string());
@@ -38,7 +38,7 @@ TEST_F(Photos, OpeningAFolderSortsByBytesAndSkipsOtherFiles) {
 }
 
 TEST_F(Photos, OpeningTwiceAddsOneEntryAndReopensClosed) {
-    fs::path p = make_photo(tmp.dir, "a.jpg");
+    fs::path p = make_photo(tmp.path, "a.jpg");
     open_photos(s, {p, p});
     ASSERT_EQ(s.photos.size(), 1u);
     EXPECT_EQ(ports.names(), std::vector<std::string>{"preview"});  // prepared: only its preview
@@ -47,7 +47,7 @@ TEST_F(Photos, OpeningTwiceAddsOneEntryAndReopensClosed) {
     close_photos(s, {0});
     EXPECT_EQ(s.status, "Closed 1 photo. Ctrl+Z to undo.");
     EXPECT_FALSE(s.current);
-    open_photos(s, {fs::path(tmp.dir.string() + "//a.jpg")});  // same path, other spelling
+    open_photos(s, {fs::path(tmp.path.string() + "//a.jpg")});  // same path, other spelling
     ASSERT_EQ(s.photos.size(), 1u);
     EXPECT_FALSE(s.photos[0].closed);
     EXPECT_FALSE(s.photos[0].selected);
@@ -55,9 +55,9 @@ TEST_F(Photos, OpeningTwiceAddsOneEntryAndReopensClosed) {
 }
 
 TEST_F(Photos, RelativePathsAreMadeAbsolute) {
-    fs::path p = make_photo(tmp.dir, "rel.jpg", false);
+    fs::path p = make_photo(tmp.path, "rel.jpg", false);
     fs::path old = fs::current_path();
-    fs::current_path(tmp.dir);
+    fs::current_path(tmp.path);
     open_photos(s, {"rel.jpg"});
     fs::current_path(old);
     ASSERT_EQ(s.photos.size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(Photos, RelativePathsAreMadeAbsolute) {
 
 TEST_F(Photos, ClosingTheCurrentMovesToTheNextOrTheLast) {
     std::vector<fs::path> ps;
-    for (int i = 0; i < 4; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    for (int i = 0; i < 4; ++i) ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg"));
     open_photos(s, ps);
     ensure_current(s);
     select_photo(s, 1);
@@ -84,7 +84,7 @@ TEST_F(Photos, ClosingTheCurrentMovesToTheNextOrTheLast) {
 }
 
 TEST_F(Photos, SelectingTheShownPhotoKeepsTheView) {
-    fs::path p = make_photo(tmp.dir, "a.jpg");
+    fs::path p = make_photo(tmp.path, "a.jpg");
     open_photos(s, {p});
     ensure_current(s);
     EXPECT_EQ(s.loading_for_display, s.photos[0].paths.path);
@@ -99,14 +99,14 @@ TEST_F(Photos, SelectingTheShownPhotoKeepsTheView) {
 }
 
 TEST_F(Photos, UnpreparedCurrentIsNotLoaded) {
-    open_photos(s, {make_photo(tmp.dir, "a.jpg", false)});
+    open_photos(s, {make_photo(tmp.path, "a.jpg", false)});
     ensure_current(s);
     EXPECT_EQ(s.current, 0u);
     EXPECT_FALSE(s.loading_for_display);
 }
 
 TEST_F(Photos, RequestMapsMarksNormalsOnlyWhenAsked) {
-    open_photos(s, {make_photo(tmp.dir, "a.jpg")});
+    open_photos(s, {make_photo(tmp.path, "a.jpg")});
     s.photos[0].message = "old problem";
     request_maps(s, 0, {"depth"}, "");
     EXPECT_FALSE(s.photos[0].normals_asked);
@@ -128,7 +128,7 @@ uint32_t default_cost(std::size_t n) { return static_cast<uint32_t>(n + n / 4); 
 
 TEST_F(Photos, ChargesCheckTheBalanceAndTakeThePriceOff) {
     std::vector<fs::path> ps;
-    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg"));
     open_photos(s, ps);
     s.photos[2].maps.depth = true;
     s.photos[2].maps.normals = true;
@@ -205,7 +205,7 @@ TEST(Charges, MapDoneLinesAndPurchases) {
 }
 
 TEST_F(Photos, RestartForAnUpdateSavesEverythingBeforeTheNewVersionStarts) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     open_photos(s, {a});
     ensure_current(s);
     autosave(s, 1.0, false);
@@ -225,7 +225,7 @@ TEST_F(Photos, RestartForAnUpdateSavesEverythingBeforeTheNewVersionStarts) {
 }
 
 TEST_F(Photos, AutosaveWritesSessionAndEditsOncePerSecond) {
-    fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg"), b = make_photo(tmp.path, "b.jpg");
     open_photos(s, {a, b});
     ensure_current(s);
     autosave(s, 1.0, false);
@@ -249,7 +249,7 @@ TEST_F(Photos, AutosaveWritesSessionAndEditsOncePerSecond) {
 }
 
 TEST_F(Photos, AutosaveReportsAnEditThatCannotBeSaved) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     open_photos(s, {a});
     s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
     // A file where the working folder should be: edit.json cannot be written.
@@ -261,7 +261,7 @@ TEST_F(Photos, AutosaveReportsAnEditThatCannotBeSaved) {
 }
 
 TEST_F(Photos, ADamagedEditIsLeftAsItIsUntilTheFirstSaveKeepsIt) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     PhotoPaths pa = photo_paths(a);
     ASSERT_TRUE(files::write_all(pa.work / "edit.json.unreadable", "kept last time"));
     // As an edit of a newer version may look to this one: a tree entry of a kind it does not know.
@@ -300,7 +300,7 @@ TEST_F(Photos, ADamagedEditIsLeftAsItIsUntilTheFirstSaveKeepsIt) {
 }
 
 TEST_F(Photos, APhotoReplacedUnderItsNameIsPreparedAgainAndKeepsItsLights) {
-    fs::path a = make_photo(tmp.dir, "a.jpg", true, true), b = make_photo(tmp.dir, "b.jpg", true, true);
+    fs::path a = make_photo(tmp.path, "a.jpg", true, true), b = make_photo(tmp.path, "b.jpg", true, true);
     for (const fs::path& photo : {a, b}) {
         PhotoPaths pp = photo_paths(photo);
         ASSERT_TRUE(note_source(files::Folder::open(pp.work).value(), source_stamp(photo).value()));
@@ -323,7 +323,7 @@ TEST_F(Photos, APhotoReplacedUnderItsNameIsPreparedAgainAndKeepsItsLights) {
     EXPECT_TRUE(s.photos[1].files.maps);
     // A working copy of an older version, without a record, gets one at its opening; a change
     // made after that shows at the next.
-    fs::path c = make_photo(tmp.dir, "c.jpg", true, true);
+    fs::path c = make_photo(tmp.path, "c.jpg", true, true);
     const PhotoPaths pc = photo_paths(c);
     EXPECT_FALSE(source_changed(pc));
     EXPECT_TRUE(fs::exists(pc.work / "source.json"));
@@ -333,7 +333,7 @@ TEST_F(Photos, APhotoReplacedUnderItsNameIsPreparedAgainAndKeepsItsLights) {
 }
 
 TEST_F(Photos, LightsAnotherCopySavedAreKeptAsideAndSaid) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     PhotoPaths pa = photo_paths(a);
     Edit first;
     first.lights = {light_at(0.3f, 2)};
@@ -367,7 +367,7 @@ TEST_F(Photos, LightsAnotherCopySavedAreKeptAsideAndSaid) {
 }
 
 TEST_F(Photos, APipeOrADeviceInPlaceOfEditJsonIsDamageAndNeverWaitedOn) {
-    fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg"), b = make_photo(tmp.path, "b.jpg");
     PhotoPaths pa = photo_paths(a), pb = photo_paths(b);
     ASSERT_EQ(::mkfifo((pa.work / "edit.json").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", pb.work / "edit.json");
@@ -388,7 +388,7 @@ TEST_F(Photos, APipeOrADeviceInPlaceOfEditJsonIsDamageAndNeverWaitedOn) {
 }
 
 TEST_F(Photos, AnEditThatCouldNotBeReadIsNeverSavedOver) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     PhotoPaths pa = photo_paths(a);
     Edit theirs;
     theirs.lights = {light_at(0.3f, 2), light_at(0.6f, 2)};
@@ -426,7 +426,7 @@ TEST_F(Photos, AnEditThatCouldNotBeReadIsNeverSavedOver) {
 }
 
 TEST_F(Photos, ADamagedEditNotKeptAtOpeningIsKeptBeforeTheFirstSave) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     open_photos(s, {a});
     PhotoEntry& p = s.photos[0];
     // As when moving the file aside failed at opening (a folder that could not be written then).
@@ -448,7 +448,7 @@ TEST_F(Photos, ADamagedEditNotKeptAtOpeningIsKeptBeforeTheFirstSave) {
 }
 
 TEST_F(Photos, AutosaveOfAVanishedPhotoFailsWithoutMakingItsFolder) {
-    fs::path drive = tmp.dir / "media" / "Drive";
+    fs::path drive = tmp.path / "media" / "Drive";
     fs::path a = make_photo(drive / "Shoot", "a.jpg", false);
     open_photos(s, {a});
     s.photos[0].edit.lights.push_back(light_at(0.5f, 2));
@@ -465,7 +465,7 @@ TEST_F(Photos, AutosaveOfAVanishedPhotoFailsWithoutMakingItsFolder) {
 }
 
 TEST_F(Photos, AFailedSaveAndAFailedExportAreBothShownUntilEachIsResolved) {
-    fs::path a = make_photo(tmp.dir, "a.jpg", true, true);
+    fs::path a = make_photo(tmp.path, "a.jpg", true, true);
     open_photos(s, {a});
     PhotoEntry& p = s.photos[0];
     p.edit.lights.push_back(light_at(0.5f, 2));
@@ -491,7 +491,7 @@ TEST_F(Photos, AFailedSaveAndAFailedExportAreBothShownUntilEachIsResolved) {
 TEST_F(Photos, BackgroundSavesComeBackAndAForcedPassWaitsForThem) {
     s.saver = start_saver(nullptr);
     ASSERT_TRUE(s.saver);
-    fs::path a = make_photo(tmp.dir / "media" / "Drive", "a.jpg");
+    fs::path a = make_photo(tmp.path / "media" / "Drive", "a.jpg");
     open_photos(s, {a});
     ensure_current(s);
     PhotoEntry& p = s.photos[0];
@@ -522,13 +522,13 @@ TEST_F(Photos, BackgroundSavesComeBackAndAForcedPassWaitsForThem) {
     EXPECT_EQ(load_edit(p.paths).lights.size(), 3u);
 
     // A failed background write shows on the photo like one on this thread.
-    fs::remove_all(tmp.dir / "media" / "Drive");
+    fs::remove_all(tmp.path / "media" / "Drive");
     p.edit.lights.pop_back();
     autosave(s, 5.0, false);
     settle(5.5);
     EXPECT_EQ(p.save_message.rfind("Could not save your lights: ", 0), 0u) << p.save_message;
     EXPECT_EQ(p.saved.lights.size(), 3u);
-    EXPECT_FALSE(fs::exists(tmp.dir / "media" / "Drive"));
+    EXPECT_FALSE(fs::exists(tmp.path / "media" / "Drive"));
 }
 
 TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
@@ -550,7 +550,7 @@ TEST_F(Photos, AutosaveLeavesTheSessionAloneWhileTheRestoreCheckRuns) {
     autosave(s, 3.0, true);
     EXPECT_EQ(load_session_from(ports.data).photos, before.photos);
     // The drive comes back.
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     RestoreUpdate back;
     back.present = {a.string()};
     take_restore_update(s, back, "", 4.0);
@@ -564,7 +564,7 @@ TEST_F(Photos, ASessionThatCannotBeWrittenIsRetriedSilently) {
     ports.data = disk.dir() / "data";
     fs::create_directories(ports.data);
     std::vector<fs::path> ps;
-    for (int i = 0; i < 2; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    for (int i = 0; i < 2; ++i) ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg"));
     open_photos(s, {ps[0]});
     disk.fill();
     autosave(s, 1.0, false);
@@ -585,7 +585,7 @@ TEST_F(Photos, ASessionThatCannotBeWrittenIsRetriedSilently) {
 }
 
 TEST_F(Photos, ExposureBeyondItsSliderIsBoundedWithoutRewritingTheFile) {
-    fs::path a = make_photo(tmp.dir, "a.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg");
     PhotoPaths pa = photo_paths(a);
     const std::string text = "{\"stops\": 1e308, \"lights\": [{\"strength\": 1e39}]}";
     ASSERT_TRUE(files::write_all(pa.work / "edit.json", text));
@@ -614,7 +614,7 @@ TEST_F(Photos, RestoreWithNothingLeftOpensTheBrowser) {
 }
 
 TEST_F(Photos, RestoreSelectsTheSavedCurrentPhoto) {
-    fs::path a = make_photo(tmp.dir, "a.jpg"), b = make_photo(tmp.dir, "b.jpg");
+    fs::path a = make_photo(tmp.path, "a.jpg"), b = make_photo(tmp.path, "b.jpg");
     s.saved_session.photos = {a.string(), b.string()};
     s.saved_session.current = b.string();
     RestoreUpdate u;
@@ -624,8 +624,8 @@ TEST_F(Photos, RestoreSelectsTheSavedCurrentPhoto) {
 }
 
 TEST_F(Photos, CopyAndPasteCarryTheDistanceInFront) {
-    fs::path a = make_photo(tmp.dir, "a.jpg", true, true), b = make_photo(tmp.dir, "b.jpg", true, true),
-             c = make_photo(tmp.dir, "c.jpg", true, true);
+    fs::path a = make_photo(tmp.path, "a.jpg", true, true), b = make_photo(tmp.path, "b.jpg", true, true),
+             c = make_photo(tmp.path, "c.jpg", true, true);
     open_photos(s, {a, b, c});
     ensure_current(s);
     // Copy does nothing while the photo is loading.
@@ -661,7 +661,7 @@ TEST_F(Photos, CopyAndPasteCarryTheDistanceInFront) {
 
 TEST_F(Photos, PasteTargetsAreTheOpenSelectedElseTheCurrent) {
     std::vector<fs::path> ps;
-    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg"));
+    for (int i = 0; i < 3; ++i) ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg"));
     open_photos(s, ps);
     EXPECT_TRUE(paste_targets(s).empty());
     paste_lights(s);
@@ -676,7 +676,7 @@ TEST_F(Photos, PasteTargetsAreTheOpenSelectedElseTheCurrent) {
 }
 
 TEST_F(Photos, ScreenshotWaitsOnlyForRealWork) {
-    open_photos(s, {make_photo(tmp.dir, "a.jpg")});
+    open_photos(s, {make_photo(tmp.path, "a.jpg")});
     ensure_current(s);
     EXPECT_TRUE(shot_busy(s));  // loading for display
     s.loading_for_display.reset();

@@ -11,7 +11,7 @@ uint32_t cost(std::size_t n) { return static_cast<uint32_t>(n + n / 4); }
 struct Strip : WorkspaceFixture {
     void open(int n, bool maps = true) {
         std::vector<fs::path> ps;
-        for (int i = 0; i < n; ++i) ps.push_back(make_photo(tmp.dir, std::to_string(i) + ".jpg", true, maps));
+        for (int i = 0; i < n; ++i) ps.push_back(make_photo(tmp.path, std::to_string(i) + ".jpg", true, maps));
         open_photos(s, ps);
         ensure_current(s);
     }

@@ -11,7 +11,7 @@ namespace {
 struct Undo : WorkspaceFixture {
     void open(int n) {
         std::vector<fs::path> paths;
-        for (int i = 0; i < n; ++i) paths.push_back(make_photo(tmp.dir / "p", "p" + std::to_string(i) + ".jpg"));
+        for (int i = 0; i < n; ++i) paths.push_back(make_photo(tmp.path / "p", "p" + std::to_string(i) + ".jpg"));
         open_photos(s, paths);
         ensure_current(s);
     }

@@ -1,7 +1,6 @@
 // A recording stand-in for the workspace's neighbours, and helpers to make prepared photo folders.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "workspace/photos.h"
 #include "platform/os/files.h"
+#include "support/temp_dir.h"
 
 namespace qm::testing {
 
@@ -84,17 +84,6 @@ struct FakePorts : WorkspacePorts {
     fs::path data_dir() override { return data; }
 };
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        char tmpl[] = "/tmp/qm_shell_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(dir); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
 // A photo file; prepared puts cam.bin and photo.jpg in its working folder, maps adds maps.bin.
 inline fs::path make_photo(const fs::path& folder, const std::string& name, bool prepared = true, bool maps = false) {
     fs::create_directories(folder);
@@ -141,7 +130,7 @@ struct WorkspaceFixture : ::testing::Test {
     FakePorts ports;
     Workspace s;
     WorkspaceFixture() {
-        ports.data = tmp.dir / "data";
+        ports.data = tmp.path / "data";
         s.ports = &ports;
     }
     // Marks the photo as shown on the GPU with the given copy.
