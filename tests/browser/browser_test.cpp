@@ -12,20 +12,15 @@
 #include "model/paths.h"
 #include "model/working_copy.h"
 #include "platform/os/network_places.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "qm-browser-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     void touch(const fs::path& rel, const std::string& bytes = "x") {
         fs::create_directories((dir / rel).parent_path());
         std::ofstream(dir / rel, std::ios::binary) << bytes;
@@ -40,10 +35,11 @@ protected:
             if (p.name == name) return &p;
         return nullptr;
     }
-    fs::path dir;
+    testing::TempDir tmp{"qm-browser"};
+    const fs::path dir = tmp.path;
 };
 
-TEST_F(TempDir, SidecarPrecedence) {
+TEST_F(Folder, SidecarPrecedence) {
     struct Case {
         std::vector<std::string> files;
         std::string photo;
@@ -76,7 +72,7 @@ TEST_F(TempDir, SidecarPrecedence) {
     }
 }
 
-TEST_F(TempDir, ListingPicksPhotosAndFolders) {
+TEST_F(Folder, ListingPicksPhotosAndFolders) {
     for (const char* f : {"photo.JPG", "raw.DNG", "notes.txt", ".hidden.jpg", "$x.jpg", "@y.jpg", "side.xmp"}) touch(f);
     for (const char* d : {"pics.jpg", "img10", "img9", "Img2", ".thumbs", "$RECYCLE.BIN", "@eaDir", "#recycle",
                           "#snapshot", "#Snapshot"})
@@ -107,7 +103,7 @@ TEST(FileTime, Epochs) {
     EXPECT_EQ(filetime(INT64_MAX, 999999999), UINT64_MAX);
 }
 
-TEST_F(TempDir, ErrorsOfMissingAndUnreadableFolders) {
+TEST_F(Folder, ErrorsOfMissingAndUnreadableFolders) {
     auto r = list_folder(dir / "nope", nullptr);
     ASSERT_TRUE(std::holds_alternative<OsError>(r));
     FolderError e = folder_error_message(std::get<OsError>(r));
@@ -165,9 +161,8 @@ TEST(Servers, ShareListsComeFromTheNetwork) {
 }
 
 TEST(Status, BatchesOfAtMost25AcrossEightThreads) {
-    std::string t = (fs::temp_directory_path() / "qm-status-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    fs::path d = t;
+    testing::TempDir tmp("qm-status");
+    const fs::path& d = tmp.path;
     std::vector<fs::path> paths;
     for (int i = 0; i < 100; ++i) paths.push_back(d / ("p" + std::to_string(i) + ".jpg"));
     for (auto& p : paths) std::ofstream(p) << "x";
@@ -200,7 +195,6 @@ TEST(Status, BatchesOfAtMost25AcrossEightThreads) {
     EXPECT_EQ(got[paths[3].string()].lights, 2u);
     EXPECT_FALSE(got[paths[4].string()].has_maps);
     EXPECT_EQ(got[paths[4].string()].lights, 0u);
-    fs::remove_all(d);
 }
 
 TEST(Status, EmptyFolderStartsNothing) {
@@ -229,7 +223,7 @@ std::optional<ev::Listing> wait_listing(BrowserState& s) {
     return std::nullopt;
 }
 
-TEST_F(TempDir, BrowseRefreshAndSupersededRequests) {
+TEST_F(Folder, BrowseRefreshAndSupersededRequests) {
     touch("a.jpg");
     Settings st;
     st.folder = dir.string();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "browser/metadata.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -166,6 +167,7 @@ TEST(Samples, OrientationsOneToEightComeOutUpright) {
 
 TEST(Samples, DamagedPicturesNeverFail) {
     std::vector<fs::path> dirs = {goexif / "corrupt", pixbuf, checkit};
+    testing::TempDir tmp("qm-samples");
     bool any = false;
     for (const fs::path& d : dirs) {
         if (!fs::exists(d)) continue;
@@ -178,8 +180,6 @@ TEST(Samples, DamagedPicturesNeverFail) {
             for (const char* ext : {".jpg", ".png", ".webp", ".tif", ".heic", ".cr3"}) {
                 fs::path as = p;
                 if (p.extension() != ext) {
-                    static const fs::path tmp = fs::temp_directory_path() / ("qm-samples-" + std::to_string(getpid()));
-                    fs::create_directories(tmp);
                     as = tmp / ("x" + std::string(ext));
                     fs::copy_file(p, as, fs::copy_options::overwrite_existing);
                 }
@@ -189,7 +189,6 @@ TEST(Samples, DamagedPicturesNeverFail) {
             (void)read_preview(p, 400);
         }
     }
-    fs::remove_all(fs::temp_directory_path() / ("qm-samples-" + std::to_string(getpid())));
     if (!any) GTEST_SKIP() << "install gdk-pixbuf-tests, checkit-tiff, golang-github-rwcarlsen-goexif-dev";
 }
 

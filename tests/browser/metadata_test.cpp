@@ -6,6 +6,7 @@
 
 #include "browser/metadata.h"
 #include "browser/metadata_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 
 class InfoFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qm-info-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     fs::path file(const std::string& name, const std::string& bytes) {
         fs::path p = dir / name;
         write_file(p, bytes);
@@ -31,7 +26,8 @@ protected:
         EXPECT_TRUE(r.ok()) << r.error();
         return r.ok() ? *r : PhotoInfo{};
     }
-    fs::path dir;
+    testing::TempDir tmp{"qm-info"};
+    const fs::path dir = tmp.path;
 };
 
 std::string full_tiff(bool be = false) {

@@ -11,6 +11,7 @@
 #include "browser/metadata_fixtures.h"
 #include "platform/os/files.h"
 #include "platform/os/text.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -21,13 +22,9 @@ using namespace fixtures;
 class Thumbs : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "qm-thumbs-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
         ctx.data_dir = dir / "data";
         fs::create_directories(dir / "photos");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A real JPEG with EXIF (camera "Cam", orientation 6) and an XMP rating of 2.
     PhotoFile jpeg(const std::string& name, uint32_t w = 120, uint32_t h = 80) {
@@ -59,7 +56,8 @@ protected:
         c += ext;
         return c;
     }
-    fs::path dir;
+    testing::TempDir tmp{"qm-thumbs"};
+    const fs::path dir = tmp.path;
     WorkerContext ctx;
 };
 

@@ -23,18 +23,15 @@ using testing::TempDir;
 class FakeEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "qm-engthumb-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        root = t;
         fs::create_directories(root / "engine/.venv/bin");
         if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
         fs::create_symlink("/usr/bin/python3", root / "engine/.venv/bin/python");
     }
-    void TearDown() override { fs::remove_all(root); }
     void engine(const std::string& body) {
         std::ofstream(root / "engine/engine.py") << "import sys, time\n" << body;
     }
-    fs::path root;
+    TempDir tmp{"qm-engthumb"};
+    const fs::path root = tmp.path;
 };
 
 TEST_F(FakeEngine, HungRunIsKilledAtTheLimit) {

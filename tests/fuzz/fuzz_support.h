@@ -1,13 +1,14 @@
 // Shared by the fuzz entries: a property that must hold (a broken one ends the process so that
 // libFuzzer keeps the input), and a scratch folder of the process's own in memory.
 #pragma once
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "support/temp_dir.h"
 
 #define QM_FUZZ_CHECK(cond)                                                                    \
     do {                                                                                       \
@@ -21,21 +22,10 @@ namespace qm::fuzz {
 
 // A folder only this process uses, removed when the process ends; tmpfs when there is one.
 inline const std::filesystem::path& scratch_dir(const char* what) {
-    struct Dir {
-        std::filesystem::path path;
-        explicit Dir(const char* what) {
-            std::error_code ec;
-            std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
-            path = base / ("qm-fuzz-" + std::string(what) + "-" + std::to_string(getpid()));
-            std::filesystem::remove_all(path, ec);
-            std::filesystem::create_directories(path, ec);
-        }
-        ~Dir() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    };
-    static Dir dir(what);
+    static const testing::TempDir dir("qm-fuzz-" + std::string(what), [] {
+        std::error_code ec;
+        return std::filesystem::path(std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "");
+    }());
     return dir.path;
 }
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "browser/metadata.h"
 #include "platform/picture/picture.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -29,24 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, body.data(), body.size(), 0) != ssize_t(body.size())) return 0;
     // The reader takes a path; the memory file is opened again through /proc under each extension.
     std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string dir = "/tmp/qm-fuzz-" + std::to_string(getpid());
     // The folder of links goes when the process ends.
-    struct Links {
-        std::string dir;
-        Links(const std::string& d, const std::string& target) : dir(d) {
-            std::filesystem::create_directories(dir);
-            for (const char* e : exts) {
-                std::error_code ec;
-                std::filesystem::create_symlink(target, dir + "/f." + e, ec);
-            }
-        }
-        ~Links() {
+    static const std::filesystem::path& dir = [&]() -> const std::filesystem::path& {
+        const std::filesystem::path& d = qm::fuzz::scratch_dir("info");
+        for (const char* e : exts) {
             std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
+            std::filesystem::create_symlink(link, d / ("f." + std::string(e)), ec);
         }
-    };
-    static Links links(dir, link);
-    std::filesystem::path p = dir + "/f." + ext;
+        return d;
+    }();
+    std::filesystem::path p = dir / ("f." + ext);
     auto info = qm::read_info(p);
     if (info) (void)qm::photo_info_json(*info);
     (void)qm::read_preview(p, 64);

@@ -9,6 +9,7 @@
 
 #include "platform/gpu/shader_compile.h"
 #include "platform/os/files.h"
+#include "support/temp_dir.h"
 
 using namespace qm;
 namespace fs = std::filesystem;
@@ -21,13 +22,8 @@ constexpr const char* kB =
     "void main() { o[gl_GlobalInvocationID.x] = 1.0; }\n";
 
 struct CacheFolder : ::testing::Test {
-    fs::path dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/qm_shader_cache_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = fs::path(tmpl) / "shaders";
-    }
-    void TearDown() override { fs::remove_all(dir.parent_path()); }
+    qm::testing::TempDir tmp{"qm_shader_cache"};
+    const fs::path dir = tmp / "shaders";
     fs::path entry(const char* text) const { return dir / shader_cache_name(text, ShaderStage::compute); }
 };
 

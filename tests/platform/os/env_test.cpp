@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os/env.h"
+#include "support/temp_dir.h"
 
 using namespace qm;
 namespace fs = std::filesystem;
@@ -89,8 +90,8 @@ TEST(Env, UserDirsLines) {
 }
 
 TEST(Env, UserDirsFileUnderTheConfigFolder) {
-    fs::path dir = fs::temp_directory_path() / ("qm_env_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    qm::testing::TempDir tmp("qm_env");
+    const fs::path& dir = tmp.path;
     fs::create_directories(dir / "cfg");
     {
         std::FILE* f = std::fopen((dir / "cfg/user-dirs.dirs").c_str(), "w");
@@ -108,7 +109,6 @@ TEST(Env, UserDirsFileUnderTheConfigFolder) {
     // A relative XDG_CONFIG_HOME means ~/.config, which has no file here.
     ScopedEnv config("XDG_CONFIG_HOME", "cfg");
     EXPECT_EQ(env::user_dir("PICTURES"), std::nullopt);
-    fs::remove_all(dir);
 }
 
 }  // namespace

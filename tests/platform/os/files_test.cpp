@@ -6,32 +6,25 @@
 #include <unistd.h>
 
 #include "platform/os/files.h"
+#include "support/temp_dir.h"
 
 using namespace qm;
 namespace fs = std::filesystem;
 
-namespace {
-fs::path fresh_dir(const char* name) {
-    fs::path d = fs::temp_directory_path() / (std::string("qm_files_") + name + "_" + std::to_string(getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-}  // namespace
-
 TEST(Files, ReplaceViaPartWritesAndReplaces) {
-    fs::path d = fresh_dir("replace");
+    qm::testing::TempDir tmp("qm_files_replace");
+    const fs::path& d = tmp.path;
     fs::path f = d / "edit.json";
     ASSERT_TRUE(files::replace_via_part(f, "one").ok());
     ASSERT_TRUE(files::replace_via_part(f, "two").ok());
     EXPECT_EQ(*files::read_all(f), "two");
     EXPECT_FALSE(fs::exists(d / "edit.json.part"));
-    fs::remove_all(d);
 }
 
 TEST(Files, FailedReplaceLeavesNoTemporary) {
     for (files::Durable durable : {files::Durable::yes, files::Durable::no}) {
-        fs::path d = fresh_dir("fail");
+        qm::testing::TempDir tmp("qm_files_fail");
+        const fs::path& d = tmp.path;
         fs::path f = d / "edit.json";
         // A folder that holds a file cannot be replaced by a file: the move fails.
         fs::create_directories(f);
@@ -39,12 +32,12 @@ TEST(Files, FailedReplaceLeavesNoTemporary) {
         EXPECT_FALSE(files::replace_via_part(f, "new", durable).ok());
         EXPECT_EQ(*files::read_all(f / "inside"), "kept");
         for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename(), "edit.json");
-        fs::remove_all(d);
     }
 }
 
 TEST(Files, WritersUseTheirOwnTemporaries) {
-    fs::path d = fresh_dir("writers");
+    qm::testing::TempDir tmp("qm_files_writers");
+    const fs::path& d = tmp.path;
     fs::path f = d / "session.json";
     // Another writer's temporary under the old shared name is neither used nor disturbed.
     ASSERT_TRUE(files::write_all(d / "session.json.part", "theirs").ok());
@@ -54,22 +47,22 @@ TEST(Files, WritersUseTheirOwnTemporaries) {
     EXPECT_TRUE(files::sync_path(d).ok());
     EXPECT_TRUE(files::sync_path(f).ok());
     EXPECT_FALSE(files::sync_path(d / "missing").ok());
-    fs::remove_all(d);
 }
 
 TEST(Files, ReadErrorsAndLimits) {
-    fs::path d = fresh_dir("read");
+    qm::testing::TempDir tmp("qm_files_read");
+    const fs::path& d = tmp.path;
     EXPECT_FALSE(files::read_all(d / "missing").ok());
     EXPECT_FALSE(files::read_all(d).ok());
     ASSERT_TRUE(files::write_all(d / "big", std::string(100, 'x')).ok());
     EXPECT_FALSE(files::read_all_limited(d / "big", 99).ok());
     EXPECT_EQ(files::read_all_limited(d / "big", 100)->size(), 100u);
     EXPECT_FALSE(files::make_dirs(d / "big" / "sub").ok());
-    fs::remove_all(d);
 }
 
 TEST(Files, OnlyRegularFilesAreReadAndNeverWaitedOn) {
-    fs::path d = fresh_dir("shapes");
+    qm::testing::TempDir tmp("qm_files_shapes");
+    const fs::path& d = tmp.path;
     ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", d / "zero");
     for (const char* n : {"pipe", "zero"}) {
@@ -88,11 +81,11 @@ TEST(Files, OnlyRegularFilesAreReadAndNeverWaitedOn) {
     EXPECT_EQ(st.size, 100u);
     EXPECT_TRUE(st.regular);
     EXPECT_EQ(files::stamp_of(d / "big"), st);
-    fs::remove_all(d);
 }
 
 TEST(Files, AReplaceGoesThroughItsFolderAndLeavesOnlyTheFile) {
-    fs::path d = fresh_dir("locked");
+    qm::testing::TempDir tmp("qm_files_locked");
+    const fs::path& d = tmp.path;
     files::Folder dir = files::Folder::open(d).value();
     files::Stamp st;
     ASSERT_TRUE(files::replace_in(dir, "a.json", "one", files::Durable::yes, &st));
@@ -111,5 +104,4 @@ TEST(Files, AReplaceGoesThroughItsFolderAndLeavesOnlyTheFile) {
     ASSERT_TRUE(files::replace_in(linked, "b", "x"));
     EXPECT_EQ(*files::read_all(d / "made" / "b"), "x");
     EXPECT_FALSE(dir.open_sub("missing", false));
-    fs::remove_all(d);
 }

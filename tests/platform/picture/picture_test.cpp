@@ -148,6 +148,8 @@ TEST(Codec, TinyBmpClaimingAHugePictureIsRefused) {
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace qm::picture {
 namespace {
 
@@ -172,7 +174,8 @@ std::string png_of(const Image& img) {
 }
 
 std::string tiff_of(const Image& img) {
-    std::string path = (std::filesystem::temp_directory_path() / ("qm-pic-" + std::to_string(getpid()) + ".tif")).string();
+    testing::TempDir tmp("qm-pic");
+    const std::string path = (tmp / "picture.tif").string();
     TIFF* t = TIFFOpen(path.c_str(), "w");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
@@ -186,7 +189,6 @@ std::string tiff_of(const Image& img) {
     TIFFClose(t);
     std::ifstream f(path, std::ios::binary);
     std::string out((std::istreambuf_iterator<char>(f)), {});
-    std::filesystem::remove(path);
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/window/imgui_vk.h"
 #include "platform/window/window.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -225,8 +226,8 @@ TEST(Renderer, DroppedWithUploadsNeverSubmitted) {
 }
 
 TEST(Png, WritesAndRejects) {
-    const auto dir = std::filesystem::temp_directory_path() / "qm_window_png_test";
-    std::filesystem::create_directories(dir);
+    testing::TempDir tmp("qm_window_png_test");
+    const std::filesystem::path& dir = tmp.path;
     std::vector<uint8_t> px(3 * 2 * 4, 200);
     ASSERT_TRUE(write_png(dir / "a.png", 3, 2, px));
     std::ifstream f(dir / "a.png", std::ios::binary);
@@ -235,7 +236,6 @@ TEST(Png, WritesAndRejects) {
     EXPECT_EQ(std::string(sig + 1, 3), "PNG");
     EXPECT_FALSE(write_png(dir / "b.png", 3, 3, px));
     EXPECT_FALSE(write_png(dir / "missing" / "c.png", 3, 2, px));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
