@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "workspace/engine_events.h"
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "workspace/strip_and_top_bar.h"
 #include "workspace/autosave.h"
 #include "workspace/export_queue.h"

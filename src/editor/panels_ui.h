@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "platform/window/frame_input.h"
 
 namespace qm {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "account/tokens.h"
 #include "editor/panels_ui.h"
 

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "platform/window/frame_input.h"
 #include "platform/window/ui_layout.h"
 #include "base/result.h"

@@ -13,7 +13,7 @@
 #include "account/client.h"
 #include "shell/browser_screen.h"
 #include "workspace/closing.h"
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "workspace/strip_and_top_bar.h"
 #include "engine/worker.h"
 #include "render/export_worker.h"

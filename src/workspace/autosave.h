@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 
 namespace qm {
 

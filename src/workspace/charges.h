@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "workspace/strip_and_top_bar.h"
 
 namespace qm {

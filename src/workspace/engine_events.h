@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "engine/engine_process.h"
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 
 namespace qm {
 

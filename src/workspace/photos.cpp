@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "model/tree.h"
 
 namespace qm {

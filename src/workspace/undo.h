@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 
 namespace qm {
 

@@ -12,7 +12,7 @@
 #include "model/paths.h"
 #include "model/session.h"
 #include "platform/os/files.h"
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "workspace/export_queue.h"
 #include "support/small_disk.h"
 

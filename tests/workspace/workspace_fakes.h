@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/photos.h"
+#include "workspace/workspace.h"
 #include "platform/os/files.h"
 #include "support/temp_dir.h"
 
