@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "workspace/photos.h"
 #include "workspace/engine_events.h"
 #include "workspace/workspace.h"
 #include "workspace/strip_and_top_bar.h"

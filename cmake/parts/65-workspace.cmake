@@ -5,6 +5,7 @@ if(TARGET qm_model AND TARGET qm_engine)
   add_library(qm_workspace STATIC
     ${QM_SRC}/workspace/test_script.cpp
     ${QM_SRC}/workspace/photos.cpp
+    ${QM_SRC}/workspace/workspace.cpp
     ${QM_SRC}/workspace/undo.cpp
     ${QM_SRC}/workspace/clipboard.cpp
     ${QM_SRC}/workspace/export_queue.cpp

@@ -1,4 +1,5 @@
 // The selected light's settings and the aim ball, drawn with ImGui.
+#include "workspace/photos.h"
 #include "editor/panels_ui.h"
 #include "platform/window/cursors.h"
 #include "platform/window/ui_layout.h"

@@ -1,6 +1,7 @@
 // The editing column: the photo's message, exposure and white balance, the light list, the
 // atmosphere of a group, and the maps sections with the mapping options.
 #include "editor/side_panel_ui.h"
+#include "workspace/photos.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 // The photo view drawn with ImGui: the lit photo fitted to the area, wheel zoom and pan, light
 // handles, the aim arrow, the depth slider, placing from a preset and drawing line lights.
 #include "editor/view_ui.h"
+#include "workspace/photos.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 // The application object's creation, its per-frame update and its exit hook.
 #include "shell/app.h"
+#include "workspace/photos.h"
 
 #include <cstdio>
 #include <cstdlib>

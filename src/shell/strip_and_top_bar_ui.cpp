@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "workspace/photos.h"
 #include "account/account_windows.h"
 #include "shell/app.h"
 #include "workspace/charges.h"

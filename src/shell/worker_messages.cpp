@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "workspace/photos.h"
 #include "shell/app.h"
 #include "workspace/charges.h"
 #include "workspace/engine_events.h"

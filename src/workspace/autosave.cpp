@@ -1,5 +1,6 @@
 // Autosave of session.json and every changed edit.json, and the workspace's side of the restore check.
 #include "workspace/autosave.h"
+#include "workspace/photos.h"
 #include "model/tree.h"
 #include "platform/os/text.h"
 

@@ -1,5 +1,6 @@
 // Map charges: the balance check before a maps request and the bookkeeping while it runs.
 #include "workspace/charges.h"
+#include "workspace/photos.h"
 
 namespace qm {
 

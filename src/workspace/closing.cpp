@@ -1,5 +1,6 @@
 // The decisions of a close that waits for the user's exports and paid maps.
 #include "workspace/closing.h"
+#include "workspace/photos.h"
 
 #include <algorithm>
 

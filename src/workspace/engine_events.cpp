@@ -1,6 +1,7 @@
 // The workspace's reaction to the engine worker's progress, done and failed events, and to a working
 // copy loaded for display, apart from the GPU upload.
 #include "workspace/engine_events.h"
+#include "workspace/photos.h"
 #include "workspace/charges.h"
 #include "workspace/clipboard.h"
 #include "workspace/export_queue.h"

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "workspace/export_queue.h"
+#include "workspace/photos.h"
 #include "workspace/clipboard.h"
 #include "platform/os/files.h"
 #include "model/tree.h"

@@ -3,25 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "workspace/workspace.h"
+#include "workspace/photos.h"
 #include "model/tree.h"
 
 namespace qm {
-
-bool denoise_on(const PhotoEntry& p) {
-    switch (p.denoise) {
-        case DenoiseMode::Off: return false;
-        case DenoiseMode::On: return true;
-        case DenoiseMode::Auto: break;
-    }
-    return p.noise >= 2.0f;
-}
-
-bool Workspace::is_shown(const fs::path& p) const { return shown && shown->gpu && same_path(shown->path, p); }
-
-bool Workspace::current_shown() const { return current && *current < photos.size() && is_shown(photos[*current].paths.path); }
-
-bool Workspace::shown_has_maps() const { return shown && shown->gpu && !shown->copy->maps.empty(); }
 
 namespace {
 
@@ -91,10 +76,6 @@ fs::path absolute_path(const fs::path& p) {
     std::error_code ec;
     fs::path a = fs::absolute(p, ec);
     return ec ? p : a;
-}
-
-WorkFiles work_files(const PhotoPaths& paths) {
-    return WorkFiles{is_prepared(paths), has_maps(paths), has_glow(paths)};
 }
 
 PhotoEntry new_photo_entry(const fs::path& absolute) {
@@ -194,13 +175,6 @@ void request_maps(Workspace& s, std::size_t index, std::vector<std::string> only
     bool denoise = denoise_on(e);
     if (only.empty() || std::find(only.begin(), only.end(), "normals") != only.end()) e.normals_asked = true;
     s.ports->send_maps(e.paths, std::move(only), std::move(note), denoise, false);
-}
-
-bool shot_busy(const Workspace& s) {
-    if (!s.export_queue.empty() || s.loading_for_display || s.loading_for_export || s.exporting ||
-        !s.script.steps.empty())
-        return true;
-    return std::any_of(s.photos.begin(), s.photos.end(), [](const PhotoEntry& p) { return p.jobs > 0; });
 }
 
 }  // namespace qm

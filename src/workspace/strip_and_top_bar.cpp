@@ -1,5 +1,6 @@
 // Decisions of the photo strip and the top bar.
 #include "workspace/strip_and_top_bar.h"
+#include "workspace/photos.h"
 #include "workspace/clipboard.h"
 #include "workspace/export_queue.h"
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "workspace/undo.h"
+#include "workspace/photos.h"
 #include "workspace/clipboard.h"
 #include "model/tree.h"
 

@@ -1,6 +1,6 @@
 // The workspace: the window-free part of the application object. The open photos, the current
 // and shown photo, undo stacks, the export queue, the clipboard, saving state and the editor's
-// fields, with opening, selecting and closing photos; undo.h, clipboard.h, export_queue.h,
+// fields; photos.h (opening, selecting and closing photos), undo.h, clipboard.h, export_queue.h,
 // autosave.h and engine_events.h hold the operations of each topic. What they ask of the engine,
 // renderer, account and browser goes through WorkspacePorts, so tests drive every decision
 // without a window, a GPU or a worker.
@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,36 +240,6 @@ struct Workspace : EditorState {
     // The shown working copy has maps.
     bool shown_has_maps() const;
 };
-
-// --- paths and the photo list (workspace/photos.cpp) -------------------------------------------
-
-// Component-wise path equality: repeated and trailing separators do not matter, case does.
-bool same_path(const fs::path& a, const fs::path& b);
-std::optional<std::size_t> find_photo(const std::vector<PhotoEntry>& photos, const fs::path& p);
-std::vector<std::size_t> open_photo_indices(const std::vector<PhotoEntry>& photos);
-// The folder's photo files in listing order (unsorted).
-std::vector<fs::path> folder_photos(const fs::path& folder);
-// The candidates open_photos goes through: folders expanded and sorted by bytes per component.
-std::vector<fs::path> expand_open_paths(const std::vector<fs::path>& paths);
-// Absolute against the current folder, without resolving links.
-fs::path absolute_path(const fs::path& p);
-// A new entry as opening makes it (edit.json read, maps looked up, nothing started).
-PhotoEntry new_photo_entry(const fs::path& absolute);
-// Notes what reading edit.json found in the entry: the message to show, and whether the file is to
-// be kept aside before the first save (damaged) or never saved over until it is read (unread).
-void note_edit_file(PhotoEntry& p, const EditFile& file);
-// Moves the photo's damaged edit.json aside and says so in its save message; when that fails the
-// entry remembers the damage so that autosave tries again before it writes.
-void keep_damaged_lights(PhotoEntry& p);
-// The photo's problems to show, each on its own: the edit.json one first.
-std::vector<std::string> photo_messages(const PhotoEntry& p);
-
-void open_photos(Workspace& s, const std::vector<fs::path>& paths);
-void select_photo(Workspace& s, std::size_t index);
-void close_photos(Workspace& s, const std::vector<std::size_t>& indices);
-void ensure_current(Workspace& s);
-void load_current(Workspace& s);
-void request_maps(Workspace& s, std::size_t index, std::vector<std::string> only, std::string note);
 
 // --- test hooks ----------------------------------------------------------------------------------
 

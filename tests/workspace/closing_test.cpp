@@ -1,5 +1,6 @@
 // A close of the window while exports and paid maps are on their way: what it waits for, what the
 // window says, and when it closes.
+#include "workspace/photos.h"
 #include "workspace/closing.h"
 #include "workspace/charges.h"
 #include "workspace/engine_events.h"

@@ -1,4 +1,5 @@
 // The workspace's reaction to the engine worker's events.
+#include "workspace/photos.h"
 #include "workspace/charges.h"
 #include "workspace/engine_events.h"
 #include "workspace/workspace_fakes.h"

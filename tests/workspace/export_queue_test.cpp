@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "workspace/photos.h"
 #include "workspace/workspace_fakes.h"
 #include "workspace/export_queue.h"
 #include "model/tree.h"

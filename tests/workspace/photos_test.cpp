@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "workspace/photos.h"
 #include "workspace/charges.h"
 #include "workspace/workspace_fakes.h"
 #include "workspace/autosave.h"

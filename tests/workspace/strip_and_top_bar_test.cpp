@@ -1,4 +1,5 @@
 // The photo strip's menus, tiles, header and clicks, and the top bar's decisions.
+#include "workspace/photos.h"
 #include "workspace/strip_and_top_bar.h"
 #include "workspace/workspace_fakes.h"
 #include "model/tree.h"

@@ -1,5 +1,6 @@
 // Undo and redo: recording by baseline comparison, merging double clicks, the step limit, and
 // what undo selects.
+#include "workspace/photos.h"
 #include "workspace/workspace_fakes.h"
 #include "workspace/clipboard.h"
 #include "workspace/undo.h"
