@@ -19,6 +19,8 @@
 #include "platform/os/text.h"
 #include "account/service.h"
 #include "shell/terms.h"
+#include "shell/browser_screen.h"
+#include "render/export_worker.h"
 #include "model/tree.h"
 
 namespace qm {
@@ -57,6 +59,10 @@ Visuals main_window_visuals() {
     v.panel_fill = {34, 34, 34};
     return v;
 }
+
+AppState::AppState() { ports = this; }
+
+AppState::~AppState() = default;
 
 std::unique_ptr<App> create_app(CreationContext& cc, const std::vector<fs::path>& photos) {
     // 1. Look.

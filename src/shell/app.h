@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "account/client.h"
-#include "shell/browser_screen.h"
 #include "workspace/closing.h"
 #include "workspace/workspace.h"
 #include "workspace/strip_and_top_bar.h"
 #include "engine/worker.h"
-#include "render/export_worker.h"
 #include "render/renderer.h"
 #include "account/legal.h"
 #include "platform/window/window.h"
-#include "model/session.h"
 #include "account/tokens.h"
 #include "setup/update_list.h"
 
 namespace qm {
+
+struct BrowserSide;
+class ExportWorker;
 
 // The time between the window's frames while the export worker renders.
 inline constexpr double kExportFrameSeconds = 0.18;
@@ -109,7 +109,9 @@ public:
     // them, takes no input and closes by itself (a second close quits at once).
     std::optional<Closing> closing;
 
-    AppState() { ports = this; }
+    // Out of line, where the browser and the export worker are whole types.
+    AppState();
+    ~AppState() override;
 
     void raw_input_hook(RawInput& raw) override;
     void update(Frame& frame) override;

@@ -1,5 +1,6 @@
 // The shell's photo browser: the browser state with its workers, textures in the window's
 // registry, and one browser frame per shell frame.
+#include "shell/browser_screen.h"
 #include "shell/app.h"
 #include "browser/browser.h"
 #include "engine/thumbnail.h"

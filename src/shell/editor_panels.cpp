@@ -2,6 +2,7 @@
 // renderer, the account's balance and prices, and the window's textures.
 #include <imgui.h>
 
+#include "shell/browser_screen.h"
 #include "workspace/photos.h"
 #include "shell/app.h"
 #include "workspace/charges.h"

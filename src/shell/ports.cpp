@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "render/export_worker.h"
+#include "shell/browser_screen.h"
 #include "shell/app.h"
 #include "workspace/charges.h"
 #include "platform/os/process.h"

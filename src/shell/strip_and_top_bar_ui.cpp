@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "shell/browser_screen.h"
 #include "workspace/photos.h"
 #include "account/account_windows.h"
 #include "shell/app.h"
