@@ -60,8 +60,6 @@ void BM_EditorFrame(benchmark::State& state) {
     Info me;
     AccountView acc{me};
     acc.cost = [](std::size_t n) { return static_cast<uint32_t>(n + n / 4); };
-    acc.reserve = [](std::size_t, std::size_t, std::vector<std::string>, std::string) {};
-    acc.make_maps = [](const std::vector<std::size_t>&) {};
     acc.has_maps = [](std::size_t) { return true; };
     acc.has_glow = [](std::size_t) { return false; };
     acc.is_prepared = [](std::size_t) { return true; };
@@ -77,7 +75,7 @@ void BM_EditorFrame(benchmark::State& state) {
             ImGui::SetNextWindowPos(ImVec2(1270, 0));
             ImGui::SetNextWindowSize(ImVec2(330, 960));
             ImGui::Begin("side", nullptr, ImGuiWindowFlags_NoDecoration);
-            side_panel_body(s, mem, ui.in(), acc);
+            (void)side_panel_body(s, mem, ui.in(), acc);
             ImGui::End();
             ImGui::SetNextWindowPos(ImVec2(190, 40));
             ImGui::SetNextWindowSize(ImVec2(1080, 920));

@@ -3,7 +3,7 @@
 if(TARGET qm_workspace)
   add_library(qm_editor STATIC
     ${QM_SRC}/editor/light_list.cpp ${QM_SRC}/editor/view.cpp ${QM_SRC}/editor/sliders.cpp
-    ${QM_SRC}/editor/aim.cpp)
+    ${QM_SRC}/editor/aim.cpp ${QM_SRC}/editor/side_panel.cpp)
   target_include_directories(qm_editor PUBLIC ${QM_SRC})
   target_link_libraries(qm_editor PUBLIC qm_workspace qm_model qm_json)
   qm_test(test_editor SOURCES ${QM_TESTS}/editor/decisions_test.cpp LIBS qm_editor)

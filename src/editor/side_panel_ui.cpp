@@ -244,20 +244,6 @@ void atmosphere_section(Workspace& s, std::size_t photo, const FrameInput& in,
 
 // ---- maps
 
-bool pay_test(AccountView& acc, Workspace& s, uint32_t cost) {
-    if (cost > acc.balance()) {
-        s.buy_open = true;
-        s.tokens_short = cost - acc.balance();
-        return false;
-    }
-    if (!acc.signed_in) {
-        s.buy_open = true;
-        s.tokens_short = 0;
-        return false;
-    }
-    return true;
-}
-
 void map_adjust_row(const FrameInput& in, const char* label, Adjust& a) {
     ImGui::PushID(label);
     if (header_with_reset(label, !(a.min == 0 && a.max == 100 && a.contrast == 1))) a = Adjust{0, 100, 1};
@@ -287,7 +273,8 @@ void normals_flip(std::array<bool, 2>& flip) {
     }
 }
 
-void maps_sections(Workspace& s, std::size_t photo, const FrameInput& in, AccountView& acc) {
+SideRequest maps_sections(Workspace& s, std::size_t photo, const FrameInput& in, AccountView& acc) {
+    SideRequest request;
     PhotoEntry& p = s.photos[photo];
     Edit& edit = p.edit;
     ImGui::Dummy(ImVec2(0, 8));
@@ -311,14 +298,10 @@ void maps_sections(Workspace& s, std::size_t photo, const FrameInput& in, Accoun
         hover_text("Lets light pass through glass, veils, curtains, leaves and petals, instead of treating them as "
                    "solid.\nMade by itself when the photo shows glass or sheer things. If it wasn't and you want it "
                    "anyway, add it here.");
-        if (clicked && pay_test(acc, s, price)) {
-            if (price > 0) {
-                acc.reserve(photo, 1, {"translucency"}, "");
-            } else if (!p.charge) {
-                acc.me.free_translucency = acc.me.free_translucency > 0 ? acc.me.free_translucency - 1 : 0;
-                p.charge = std::pair<std::size_t, std::size_t>{0, 0};
-                request_maps(s, photo, {"translucency"}, "");
-            }
+        if (clicked) {
+            if (auto refused = pay_refusal(acc.balance(), acc.signed_in, price)) request = *refused;
+            else if (price > 0) request = side_request::Reserve{photo, 1, {"translucency"}, ""};
+            else if (!p.charge) request = side_request::FreeTranslucency{photo};
         }
     }
     ImGui::Dummy(ImVec2(0, 8));
@@ -357,22 +340,27 @@ void maps_sections(Workspace& s, std::size_t photo, const FrameInput& in, Accoun
         ImGui::BeginDisabled(n == 0);
         bool clicked = ImGui::Button(label.c_str());
         ImGui::EndDisabled();
-        if (clicked && n > 0 && pay_test(acc, s, price)) {
-            std::string note = p.note;
-            auto b = note.find_first_not_of(" \t\r\n");
-            auto e = note.find_last_not_of(" \t\r\n");
-            note = b == std::string::npos ? std::string() : note.substr(b, e - b + 1);
-            acc.reserve(photo, n, chosen, note);
+        if (clicked && n > 0) {
+            if (auto refused = pay_refusal(acc.balance(), acc.signed_in, price)) {
+                request = *refused;
+            } else {
+                std::string note = p.note;
+                auto b = note.find_first_not_of(" \t\r\n");
+                auto e = note.find_last_not_of(" \t\r\n");
+                note = b == std::string::npos ? std::string() : note.substr(b, e - b + 1);
+                request = side_request::Reserve{photo, n, chosen, note};
+            }
         }
         ImGui::Dummy(ImVec2(0, 12));
     }
+    return request;
 }
 
-void no_maps_section(Workspace& s, std::size_t photo, AccountView& acc) {
+SideRequest no_maps_section(Workspace& s, std::size_t photo, AccountView& acc) {
     PhotoEntry& p = s.photos[photo];
     if (p.jobs > 0) {
         status_row(p.status);
-        return;
+        return {};
     }
     if (acc.is_prepared(photo)) {
         plain_text("This photo needs its maps before you can light it.");
@@ -385,14 +373,11 @@ void no_maps_section(Workspace& s, std::size_t photo, AccountView& acc) {
         std::size_t m = !p.maps.depth + !p.maps.normals + !p.maps.thickness + !p.maps.material;
         bool clicked = ImGui::Button(("Make maps (" + tokens_text(acc.cost(m)) + ")").c_str());
         hover_text("Sends a small copy of each photo to Google. You only pay for maps that arrive.");
-        if (clicked) acc.make_maps({photo});
+        if (clicked) return side_request::MakeMaps{{photo}};
     } else {
-        if (ImGui::Button("Try to read it again")) {
-            p.jobs += 1;
-            p.message.clear();
-            if (s.ports) s.ports->send_prepare(p.paths);
-        }
+        if (ImGui::Button("Try to read it again")) return side_request::Prepare{photo};
     }
+    return {};
 }
 
 }  // namespace
@@ -456,8 +441,8 @@ std::optional<DenoiseMode> denoise_menu(Workspace& s, const std::vector<std::siz
     return chosen;
 }
 
-void edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
-    if (!s.current || *s.current >= s.photos.size()) return;
+SideRequest edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
+    if (!s.current || *s.current >= s.photos.size()) return {};
     const std::size_t photo = *s.current;
     ImGui::Dummy(ImVec2(0, 6));
     PhotoEntry& p = s.photos[photo];
@@ -479,16 +464,16 @@ void edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountVi
             focus = std::pair<float, float>{*acc.scene_distance,
                                             std::max(curve_distance(*s.shown->copy, 0.0f), 1.0f) * 1.1f};
         atmosphere_section(s, photo, in, focus);
-        maps_sections(s, photo, in, acc);
-    } else {
-        no_maps_section(s, photo, acc);
+        return maps_sections(s, photo, in, acc);
     }
+    return no_maps_section(s, photo, acc);
 }
 
-void side_panel_body(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
+SideRequest side_panel_body(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc) {
     ImGui::BeginChild("side scroll", ImVec2(0, 0), false, 0);
-    edit_panel(s, mem, in, acc);
+    SideRequest request = edit_panel(s, mem, in, acc);
     ImGui::EndChild();
+    return request;
 }
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "workspace/workspace.h"
 #include "account/tokens.h"
 #include "editor/panels_ui.h"
+#include "editor/side_panel.h"
 
 namespace qm {
 
@@ -18,9 +19,6 @@ struct AccountView {
     Info& me;  // the last answer; its tokens are the shown balance
     bool signed_in = false;
     std::function<uint32_t(std::size_t)> cost;
-    // Starts a paid maps job (reserve_and_request_maps with the shown balance).
-    std::function<void(std::size_t photo, std::size_t n, std::vector<std::string> only, std::string note)> reserve;
-    std::function<void(const std::vector<std::size_t>&)> make_maps;
     // Working-folder facts of a photo.
     std::function<bool(std::size_t)> has_maps;
     std::function<bool(std::size_t)> has_glow;
@@ -33,8 +31,10 @@ struct AccountView {
 std::optional<DenoiseMode> denoise_menu(Workspace& s, const std::vector<std::size_t>& photos);
 void translucency_note();
 
-void edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
+// The column's content; what the user asked for beyond the edit is returned, for the caller to
+// carry out with apply_side_request.
+[[nodiscard]] SideRequest edit_panel(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
 // The column: a vertical scroll area holding edit_panel.
-void side_panel_body(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
+[[nodiscard]] SideRequest side_panel_body(Workspace& s, EditorMemory& mem, const FrameInput& in, AccountView& acc);
 
 }  // namespace qm

@@ -5,7 +5,6 @@
 #include "shell/browser_screen.h"
 #include "workspace/photos.h"
 #include "shell/app.h"
-#include "workspace/charges.h"
 #include "editor/view_ui.h"
 #include "editor/side_panel_ui.h"
 
@@ -51,10 +50,6 @@ void side_panel(AppState& app, Frame& frame) {
     AccountView acc{app.account.me};
     acc.signed_in = signed_in(app.account);
     acc.cost = app.cost_fn();
-    acc.reserve = [&app](std::size_t photo, std::size_t n, std::vector<std::string> only, std::string note) {
-        reserve_and_request_maps(app, app.account.me.tokens, photo, n, std::move(only), std::move(note), app.cost_fn());
-    };
-    acc.make_maps = [&app](const std::vector<std::size_t>& photos) { make_maps(app, photos); };
     acc.has_maps = [&app](std::size_t i) { return app.photos[i].files.maps; };
     acc.has_glow = [&app](std::size_t i) {
         if (app.shown && same_path(app.shown->path, app.photos[i].paths.path)) return !app.shown->copy->glow.empty();
@@ -62,7 +57,9 @@ void side_panel(AppState& app, Frame& frame) {
     };
     acc.is_prepared = [&app](std::size_t i) { return app.photos[i].files.prepared; };
     if (PhotoGpu* pg = app.shown_gpu()) acc.scene_distance = pg->st.scene;
-    side_panel_body(app, side.memory, frame.input(), acc);
+    SideRequest request = side_panel_body(app, side.memory, frame.input(), acc);
+    apply_side_request(app, request,
+                       SideAccount{app.account.me.tokens, app.account.me.free_translucency, acc.signed_in, app.cost_fn()});
 }
 
 void photo_view(AppState& app, Frame& frame) {

@@ -10,6 +10,8 @@
 #include "editor/aim.h"
 #include "editor/view.h"
 #include "editor/sliders.h"
+#include "editor/side_panel.h"
+#include "workspace/workspace_fakes.h"
 
 using namespace qm;
 
@@ -540,4 +542,70 @@ TEST(EditorDecisions, NameBoxStandInsRoundTripEveryCharacter) {
     WideMarks m2;
     std::string b2 = to_box(fire + smile, m2);
     EXPECT_EQ(from_box(b2.substr(3), m2), smile);
+}
+
+// The column's requests, carried out after drawing: the engine's jobs go out through the ports,
+// the buy window opens with the shortfall, and paid jobs take their price off the shown balance.
+TEST(EditorSideRequests, PaymentRefusalsAndAppliedRequests) {
+    // Short of tokens: the exact shortfall; covered but signed out: the window without one.
+    EXPECT_EQ(pay_refusal(1, true, 4), (side_request::OpenBuy{3}));
+    EXPECT_EQ(pay_refusal(1, false, 4), (side_request::OpenBuy{3}));
+    EXPECT_EQ(pay_refusal(4, false, 4), (side_request::OpenBuy{0}));
+    EXPECT_EQ(pay_refusal(4, true, 4), std::nullopt);
+    EXPECT_EQ(pay_refusal(0, true, 0), std::nullopt);
+
+    qm::testing::FakePorts ports;
+    Workspace s;
+    s.ports = &ports;
+    for (const char* name : {"/photos/a.jpg", "/photos/b.jpg"}) {
+        PhotoEntry p;
+        p.paths.path = name;
+        s.photos.push_back(p);
+    }
+    uint32_t balance = 10, free_left = 1;
+    auto apply = [&](const SideRequest& r) {
+        apply_side_request(s, r, SideAccount{balance, free_left, true, [](std::size_t n) { return uint32_t(n * 2); }});
+    };
+
+    apply(std::monostate{});
+    EXPECT_TRUE(ports.calls.empty());
+    EXPECT_FALSE(s.buy_open);
+
+    s.photos[0].message = "Couldn't read this photo.";
+    apply(side_request::Prepare{0});
+    EXPECT_EQ(ports.names(), (std::vector<std::string>{"prepare"}));
+    EXPECT_EQ(ports.calls[0].photo, fs::path("/photos/a.jpg"));
+    EXPECT_EQ(s.photos[0].jobs, 1u);
+    EXPECT_TRUE(s.photos[0].message.empty());
+
+    apply(side_request::OpenBuy{3});
+    EXPECT_TRUE(s.buy_open);
+    EXPECT_EQ(s.tokens_short, 3u);
+
+    ports.calls.clear();
+    apply(side_request::Reserve{1, 2, {"depth", "material"}, "flat cutout"});
+    ASSERT_EQ(ports.names(), (std::vector<std::string>{"maps"}));
+    EXPECT_EQ(ports.calls[0].only, (std::vector<std::string>{"depth", "material"}));
+    EXPECT_EQ(balance, 6u);
+    EXPECT_EQ(s.photos[1].charge, (std::pair<std::size_t, std::size_t>{2, 0}));
+    // A second paid job while one is charged is not sent.
+    apply(side_request::Reserve{1, 1, {"depth"}, ""});
+    EXPECT_EQ(ports.calls.size(), 1u);
+    EXPECT_EQ(balance, 6u);
+
+    // The free translucency map: one free map fewer, no tokens, and only once per charge.
+    ports.calls.clear();
+    apply(side_request::FreeTranslucency{0});
+    ASSERT_EQ(ports.names(), (std::vector<std::string>{"maps"}));
+    EXPECT_EQ(ports.calls[0].only, (std::vector<std::string>{"translucency"}));
+    EXPECT_EQ(free_left, 0u);
+    EXPECT_EQ(balance, 6u);
+    apply(side_request::FreeTranslucency{0});
+    EXPECT_EQ(ports.calls.size(), 1u);
+
+    // A photo index past the list (the photo closed meanwhile) does nothing.
+    ports.calls.clear();
+    apply(side_request::Prepare{7});
+    apply(side_request::Reserve{7, 1, {}, ""});
+    EXPECT_TRUE(ports.calls.empty());
 }

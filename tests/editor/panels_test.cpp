@@ -488,6 +488,7 @@ struct Column {
     EditorMemory mem;
     Info me;
     AccountView acc{me};
+    // The paid jobs and make-maps requests the column returned; the buy window's is carried out.
     std::vector<std::tuple<std::size_t, std::size_t, std::vector<std::string>>> reserved;
     std::vector<std::vector<std::size_t>> made;
 
@@ -518,10 +519,6 @@ struct Column {
         me.tokens = 100;
         acc.signed_in = true;
         acc.cost = [](std::size_t n) { return static_cast<uint32_t>(n * 2); };
-        acc.reserve = [this](std::size_t photo, std::size_t n, std::vector<std::string> only, std::string) {
-            reserved.emplace_back(photo, n, std::move(only));
-        };
-        acc.make_maps = [this](const std::vector<std::size_t>& photos) { made.push_back(photos); };
         acc.has_maps = [maps](std::size_t) { return maps; };
         acc.has_glow = [](std::size_t) { return false; };
         acc.is_prepared = [](std::size_t) { return true; };
@@ -531,8 +528,12 @@ struct Column {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(330, 2400));
         ImGui::Begin("column", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-        side_panel_body(s, mem, ui.in(), acc);
+        SideRequest request = side_panel_body(s, mem, ui.in(), acc);
         ImGui::End();
+        if (auto* r = std::get_if<side_request::Reserve>(&request)) reserved.emplace_back(r->photo, r->n, r->only);
+        if (auto* r = std::get_if<side_request::MakeMaps>(&request)) made.push_back(r->photos);
+        if (std::holds_alternative<side_request::OpenBuy>(request))
+            apply_side_request(s, request, SideAccount{me.tokens, me.free_translucency, acc.signed_in, acc.cost});
     }
     void frame(std::vector<InputEvent> events) {
         ui.frame(t += 0.05, std::move(events), [&] { draw(); });
