@@ -79,11 +79,11 @@ bool pack_card(const Pack& pack, const Pack& first, bool last, uint32_t photo_co
     return clicked;
 }
 
-bool sign_in_prompt(AccountClient& account) {
-    bool close = false;
+// Sets `close` and `ask` of the result.
+void sign_in_prompt(const AccountClient& account, BuyWindowResult& res) {
     heading("Sign in");
     ImGui::SameLine(ImGui::GetContentRegionMax().x - ImGui::CalcTextSize("Close").x - ImGui::GetStyle().FramePadding.x * 2);
-    if (ImGui::Button("Close")) close = true;
+    if (ImGui::Button("Close")) res.close = true;
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 716);
     ImGui::TextUnformatted(
@@ -97,11 +97,8 @@ bool sign_in_prompt(AccountClient& account) {
         ImGui::SameLine();
         ImGui::TextUnformatted("Your browser has opened. Sign in there and click Connect this app.");
         ImGui::Dummy(ImVec2(0, 6));
-        if (ImGui::Button("Cancel")) {
-            account.signing_in = false;
-            account.commands.send(account_cmd::Cancel{});
-        }
-        return close;
+        if (ImGui::Button("Cancel")) res.ask = BuyAsk::CancelSignIn;
+        return;
     }
     if (!account.error.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, kErrorU);
@@ -111,11 +108,7 @@ bool sign_in_prompt(AccountClient& account) {
     }
     ImGui::PushStyleColor(ImGuiCol_Button, kAccentU);
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_BLACK);
-    if (ImGui::Button("Sign in with your browser", ImVec2(230, 32))) {
-        account.signing_in = true;
-        account.error.clear();
-        account.commands.send(account_cmd::SignIn{});
-    }
+    if (ImGui::Button("Sign in with your browser", ImVec2(230, 32))) res.ask = BuyAsk::SignIn;
     ImGui::PopStyleColor(2);
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::TextDisabled("No account yet?");
@@ -124,7 +117,6 @@ bool sign_in_prompt(AccountClient& account) {
     if (ImGui::Selectable("Create one on the website", false, 0, ImGui::CalcTextSize("Create one on the website")))
         open_url(account.server + "/signup");
     ImGui::PopStyleColor();
-    return close;
 }
 
 }  // namespace
@@ -146,12 +138,12 @@ bool account_badge(const AccountClient& account) {
     return clicked;
 }
 
-BuyWindowResult buy_window_body(AccountClient& account, uint32_t balance, uint32_t shortfall,
+BuyWindowResult buy_window_body(const AccountClient& account, uint32_t balance, uint32_t shortfall,
                                 const std::vector<Pack>& packs, uint32_t photo_cost, uint32_t one_map_cost) {
     BuyWindowResult res;
     ImGui::Dummy(ImVec2(716, 0));
     if (!signed_in(account)) {
-        res.close = sign_in_prompt(account);
+        sign_in_prompt(account, res);
         return res;
     }
     heading("Buy tokens");
@@ -190,7 +182,7 @@ BuyWindowResult buy_window_body(AccountClient& account, uint32_t balance, uint32
     ImGui::TextDisabled("%s", line.c_str());
     ImGui::SameLine();
     if (ImGui::Button("Sign out")) {
-        account.commands.send(account_cmd::SignOut{});
+        res.ask = BuyAsk::SignOut;
         res.close = true;
     }
     return res;

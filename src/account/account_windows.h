@@ -27,15 +27,22 @@ std::string shortfall_text(uint32_t n);
 std::string maps_price_text(uint32_t photo_cost, uint32_t one_map_cost);
 bool is_pretend_payments(const std::string& payments);
 
+// What the window's buttons ask of the account, carried out by apply_buy_ask after drawing.
+enum class BuyAsk : uint8_t { None, SignIn, CancelSignIn, SignOut };
+
 struct BuyWindowResult {
     std::optional<Pack> chosen;
     bool close = false;
+    BuyAsk ask = BuyAsk::None;
 };
+
+// Starts or cancels signing in (with the window's sign-in state), or signs out.
+void apply_buy_ask(AccountClient& account, BuyAsk ask);
 
 // Drawing (needs an ImGui frame). The badge returns true when clicked.
 bool account_badge(const AccountClient& account);
-// The window's contents; may send SignIn, Cancel and SignOut, and set `signing_in` and `error`.
-BuyWindowResult buy_window_body(AccountClient& account, uint32_t balance, uint32_t shortfall,
+// The window's contents; the account is left as it is, the result says what was asked.
+[[nodiscard]] BuyWindowResult buy_window_body(const AccountClient& account, uint32_t balance, uint32_t shortfall,
                                 const std::vector<Pack>& packs, uint32_t photo_cost, uint32_t one_map_cost);
 
 }  // namespace qm

@@ -41,4 +41,23 @@ std::string maps_price_text(uint32_t photo_cost, uint32_t one_map_cost) {
 
 bool is_pretend_payments(const std::string& payments) { return payments == "pretend"; }
 
+void apply_buy_ask(AccountClient& account, BuyAsk ask) {
+    switch (ask) {
+    case BuyAsk::None:
+        break;
+    case BuyAsk::SignIn:
+        account.signing_in = true;
+        account.error.clear();
+        account.commands.send(account_cmd::SignIn{});
+        break;
+    case BuyAsk::CancelSignIn:
+        account.signing_in = false;
+        account.commands.send(account_cmd::Cancel{});
+        break;
+    case BuyAsk::SignOut:
+        account.commands.send(account_cmd::SignOut{});
+        break;
+    }
+}
+
 }  // namespace qm

@@ -275,6 +275,7 @@ void buy_window(AppState& app, Frame& frame) {
     ModalResponse resp = frame.modals().show("Buy tokens", frame.input(), opts, [&] {
         res = buy_window_body(app.account, app.account.me.tokens, app.tokens_short, packs, app.cost(4), app.cost(1));
     });
+    apply_buy_ask(app.account, res.ask);
     if (res.chosen) {
         open_url(buy_url(app.account.server, res.chosen->id));
         app.account.poll_until = app.now + 900.0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "account/account_windows.h"
+#include "account/client.h"
 
 namespace qm {
 namespace {
@@ -58,6 +59,36 @@ TEST(BuyWindow, Texts) {
     EXPECT_FALSE(is_pretend_payments("Pretend"));
     EXPECT_EQ(maps_price_text(5, 1).substr(0, 40), "The maps for a photo take 5 tokens, with");
     EXPECT_NE(maps_price_text(5, 1).find("Making one map again takes 1 token. Lighting"), std::string::npos);
+}
+
+// The window's buttons come back as asks; carried out, they reach the account's worker and set
+// the sign-in state the window shows next.
+TEST(BuyWindow, AsksCarriedOutReachTheAccountWorker) {
+    auto [tx, rx] = make_channel<AccountCommand>();
+    AccountClient account;
+    account.commands = tx;
+    account.error = "Couldn't reach the server.";
+    auto next = [&rx]() -> std::optional<std::size_t> {
+        auto r = rx.try_recv();
+        if (!r.has_message()) return std::nullopt;
+        return r.value->index();
+    };
+
+    apply_buy_ask(account, BuyAsk::None);
+    EXPECT_EQ(next(), std::nullopt);
+
+    apply_buy_ask(account, BuyAsk::SignIn);
+    EXPECT_EQ(next(), AccountCommand(account_cmd::SignIn{}).index());
+    EXPECT_TRUE(account.signing_in);
+    EXPECT_TRUE(account.error.empty());
+
+    apply_buy_ask(account, BuyAsk::CancelSignIn);
+    EXPECT_EQ(next(), AccountCommand(account_cmd::Cancel{}).index());
+    EXPECT_FALSE(account.signing_in);
+
+    apply_buy_ask(account, BuyAsk::SignOut);
+    EXPECT_EQ(next(), AccountCommand(account_cmd::SignOut{}).index());
+    EXPECT_EQ(next(), std::nullopt);
 }
 
 }  // namespace
