@@ -60,9 +60,15 @@ EOF
 }
 
 # A photo prepared by the development engine, with its maps, ready to be shown at once.
+# A photo prepared and mapped by the development engine: the small test picture, or with a size
+# (WxH) ImageMagick's rose at that size.
 prepared_photo() {
     local w=photos/.tessary/$1.jpg
-    make_photo photos/$1.jpg
+    if [[ -n ${2:-} ]]; then
+        convert rose: -resize "$2!" -quality 92 photos/$1.jpg || fail "no $2 photo"
+    else
+        make_photo photos/$1.jpg
+    fi
     mkdir -p "$w"
     "$py" "$src/engine/engine.py" prepare photos/$1.jpg "$w" >/dev/null
     TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/$1.jpg "$w" | grep -q '^DONE' ||
@@ -1051,12 +1057,8 @@ close_rendering)
     start_service
     agree
     # A photo large enough for its export to render for a while.
+    prepared_photo room 640x480
     w=photos/.tessary/room.jpg
-    convert rose: -resize '640x480!' -quality 92 photos/room.jpg || fail "no photo"
-    mkdir -p "$w"
-    "$py" "$src/engine/engine.py" prepare photos/room.jpg "$w" >/dev/null
-    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/room.jpg "$w" | grep -q '^DONE' ||
-        fail "the engine made no maps for room.jpg"
     cat >"$w/edit.json" <<'EDIT'
 {"lights": [{"id": 1, "name": "Lamp", "x": 0.4, "y": 0.5, "z": 1.5, "strength": 60},
             {"id": 2, "name": "Spot", "x": 0.7, "y": 0.3, "z": 2.0, "strength": 40, "open": 60}],
@@ -1149,12 +1151,8 @@ large0 | large1 | large3)
     # screenshot shows the whole photo in every row of its rectangle, never a band of it.
     start_service
     agree
+    prepared_photo large 4000x3000
     w=photos/.tessary/large.jpg
-    convert rose: -resize '4000x3000!' -quality 92 photos/large.jpg || fail "no 12 MP photo"
-    mkdir -p "$w"
-    "$py" "$src/engine/engine.py" prepare photos/large.jpg "$w" >/dev/null
-    TESSARY_KEY=e2e-key-0123456789 "$py" "$src/engine/engine.py" maps photos/large.jpg "$w" | grep -q '^DONE' ||
-        fail "the engine made no maps for large.jpg"
     case $case_name in
     large0) lights='' tree='' ;;
     large1)
